@@ -1,0 +1,34 @@
+'use strict';
+// Makes sure the Debian packages the native build needs are present,
+// installing them with apt-get when this user is allowed to.
+const fs = require('fs');
+const { execSync, spawnSync } = require('child_process');
+
+const PACKAGES = [
+  { name: 'libabsl-dev', present: () => fs.existsSync('/usr/include/absl/container/flat_hash_map.h') },
+  { name: 'libgtest-dev', present: () => fs.existsSync('/usr/include/gtest/gtest.h'), testsOnly: true },
+];
+
+function canRun(cmd) {
+  return spawnSync('sh', ['-c', cmd], { stdio: 'ignore' }).status === 0;
+}
+
+function ensureSystemPackages({ withTests = false } = {}) {
+  const missing = PACKAGES.filter((p) => (withTests || !p.testsOnly) && !p.present()).map((p) => p.name);
+  if (missing.length === 0) return;
+  const install = `apt-get install -y ${missing.join(' ')}`;
+  let prefix = null;
+  if (process.getuid && process.getuid() === 0) prefix = '';
+  else if (canRun('command -v sudo >/dev/null && sudo -n true')) prefix = 'sudo ';
+  if (prefix === null || !canRun('command -v apt-get >/dev/null')) {
+    console.error(`hybridstore needs the system packages ${missing.join(', ')}: run \`sudo ${install}\` and try again.`);
+    process.exit(1);
+  }
+  console.error(`Installing system packages: ${missing.join(' ')}`);
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  execSync(`${prefix}apt-get update -qq && ${prefix}${install} -qq`, { stdio: 'inherit', env });
+}
+
+module.exports = { ensureSystemPackages };
+
+if (require.main === module) ensureSystemPackages({ withTests: process.argv.includes('--tests') });

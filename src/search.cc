@@ -1,0 +1,212 @@
+#include "search.h"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include <omp.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "vector_store.h"
+
+namespace {
+
+constexpr double RRF_K = 60;
+
+bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) { return a.first > b.first; }
+bool by_double_score_desc(const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
+  return a.second > b.second;
+}
+
+double idf_of(size_t n, int df) {
+  const double numerator = static_cast<double>(static_cast<int64_t>(n) - df) + 0.5;
+  return std::log(numerator / (df + 0.5) + 1.0);
+}
+
+// Adds one query term's BM25+ contribution to a document's score.
+inline void add_bm25(double& acc, double idf, double tf, double dl, double avgdl, double k1, double b, double delta) {
+  const double norm = std::fma(b, dl / avgdl, 1.0 - b);
+  const double part = ((k1 + 1.0) * tf) / std::fma(k1, norm, tf);
+  acc = std::fma(idf, part + delta, acc);
+}
+
+}  // namespace
+
+float inner_product(const float* a, const float* b, size_t n) {
+  float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+  for (size_t j = 0; j < n; ++j) s += a[j] * b[j];
+  return s;
+}
+
+std::vector<float> normalize_query(const float* values, size_t n) {
+  std::vector<float> q(values, values + n);
+  float s = 0.0f;
+  for (size_t i = 0; i < n; ++i) s += q[i] * q[i];
+  if (s > VectorStore::NORM_EPSILON) {
+    const float r = 1.0f / std::sqrt(s);
+    for (float& v : q) v *= r;
+  }
+  return q;
+}
+
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  std::vector<std::pair<float, size_t>> result;
+  if (!is_finalized()) return result;
+  const size_t n = size();
+  if (n == 0 || k == 0) return result;
+  if (k > n) k = n;
+
+  const int threads = omp_get_max_threads();
+  std::vector<TopK> collectors(static_cast<size_t>(threads), TopK(k));
+  const size_t dim = dimension;
+  const long long count = static_cast<long long>(n);
+#pragma omp parallel
+  {
+    const int t = omp_get_thread_num();
+    TopK& mine = collectors[static_cast<size_t>(t)];
+#pragma omp for schedule(static)
+    for (long long i = 0; i < count; ++i) {
+      mine.push(inner_product(query, entries[static_cast<size_t>(i)].embedding, dim), static_cast<size_t>(i));
+    }
+#pragma omp barrier
+#pragma omp single
+    {
+      TopK final_top(k);
+      for (const TopK& c : collectors) final_top.merge(c);
+      result = std::move(final_top.heap);
+    }
+  }
+  std::sort(result.begin(), result.end(), by_score_desc);
+  return result;
+}
+
+// Every document holding a query term with its BM25+ score, unsorted.
+static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& store,
+                                                          const std::vector<std::string>& query_tokens) {
+  std::vector<std::pair<size_t, double>> result;
+  if (!store.is_finalized()) return result;
+  const size_t n = store.size();
+  const double avgdl = store.avg_doc_length();
+  const double k1 = store.get_k1(), b = store.get_b(), delta = store.get_delta();
+
+  absl::flat_hash_map<std::string, double> idf_cache;
+  for (const std::string& token : query_tokens) {
+    if (idf_cache.contains(token)) continue;
+    idf_cache.emplace(token, idf_of(n, store.doc_freq(token)));
+  }
+
+  absl::flat_hash_map<size_t, double> accumulator;
+  for (const std::string& token : query_tokens) {
+    const std::vector<size_t>* list = store.postings(token);
+    if (list == nullptr) continue;
+    const double idf = idf_cache.at(token);
+    for (size_t d : *list) {
+      const DocumentEntry& e = store.get_entry(d);
+      auto it = e.term_freqs.find(token);
+      if (it == e.term_freqs.end()) continue;
+      add_bm25(accumulator[d], idf, static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b,
+               delta);
+    }
+  }
+
+  result.reserve(accumulator.size());
+  for (const auto& kv : accumulator) result.emplace_back(kv.first, kv.second);
+  return result;
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens) const {
+  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens);
+  std::sort(result.begin(), result.end(), by_double_score_desc);
+  return result;
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
+                                                                size_t k) const {
+  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens);
+  if (result.size() > k) {
+    std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(k), result.end(),
+                      by_double_score_desc);
+    result.resize(k);
+  } else {
+    std::sort(result.begin(), result.end(), by_double_score_desc);
+  }
+  return result;
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight,
+                                                                  size_t k) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  std::vector<std::pair<size_t, double>> result;
+  const size_t n = size();
+  if (!is_finalized() || n == 0 || k == 0) return result;
+  if (k > n) k = n;
+  const double avgdl = avg_doc_length();
+
+  // Distinct tokens with their idf, and how often each occurs in the query.
+  std::vector<std::string> terms;
+  std::vector<double> term_idf;
+  {
+    absl::flat_hash_map<std::string, size_t> seen;
+    for (const std::string& token : query_tokens) {
+      if (seen.emplace(token, terms.size()).second) {
+        terms.push_back(token);
+        term_idf.push_back(idf_of(n, doc_freq(token)));
+      }
+    }
+  }
+  // Only documents holding at least one query term can enter the keyword
+  // ranking, so they are found through the posting lists rather than the scan.
+  absl::flat_hash_map<size_t, double> keyword_scores;
+  const double k1v = k1, bv = b, deltav = delta;
+  for (const std::string& token : query_tokens) {
+    const std::vector<size_t>* list = postings(token);
+    if (list == nullptr) continue;
+    const size_t t = std::find(terms.begin(), terms.end(), token) - terms.begin();
+    for (size_t d : *list) {
+      const DocumentEntry& e = entries[d];
+      auto it = e.term_freqs.find(token);
+      if (it == e.term_freqs.end()) continue;
+      add_bm25(keyword_scores[d], term_idf[t], static_cast<double>(it->second), static_cast<double>(e.doc_length),
+               avgdl, k1v, bv, deltav);
+    }
+  }
+
+  const int threads = omp_get_max_threads();
+  std::vector<TopK> vector_collectors(static_cast<size_t>(threads), TopK(k));
+  const size_t dim = dimension;
+  const long long count = static_cast<long long>(n);
+#pragma omp parallel
+  {
+    TopK& mine = vector_collectors[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+    for (long long i = 0; i < count; ++i) {
+      mine.push(inner_product(query, entries[static_cast<size_t>(i)].embedding, dim), static_cast<size_t>(i));
+    }
+  }
+  TopK vector_top(k);
+  for (const TopK& c : vector_collectors) vector_top.merge(c);
+  TopK keyword_top(k);
+  for (const auto& kv : keyword_scores) keyword_top.push(static_cast<float>(kv.second), kv.first);
+
+  std::sort(vector_top.heap.begin(), vector_top.heap.end(), by_score_desc);
+  std::sort(keyword_top.heap.begin(), keyword_top.heap.end(), by_score_desc);
+
+  absl::flat_hash_map<size_t, double> fused;
+  for (size_t r = 0; r < vector_top.heap.size(); ++r) {
+    double& acc = fused[vector_top.heap[r].second];
+    acc = std::fma(vector_weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
+  }
+  for (size_t r = 0; r < keyword_top.heap.size(); ++r) {
+    double& acc = fused[keyword_top.heap[r].second];
+    acc = std::fma(bm25_weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
+  }
+  result.reserve(fused.size());
+  for (const auto& kv : fused) result.emplace_back(kv.first, kv.second);
+  std::sort(result.begin(), result.end(), by_double_score_desc);
+  if (result.size() > k) result.resize(k);
+  return result;
+}

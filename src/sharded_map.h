@@ -1,0 +1,78 @@
+// A string-keyed hash map split into 16 independently locked submaps, so that
+// many indexing threads rarely wait for one another.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "absl/strings/string_view.h"
+
+template <class V>
+class ShardedMap {
+public:
+  static constexpr size_t SUBMAP_COUNT = 16;
+
+  // Under the key's submap lock: runs update(value) on an existing entry, or
+  // inserts make() for a new one.
+  template <class Update, class Make>
+  void find_or_insert(const std::string& key, Update&& update, Make&& make) {
+    Shard& shard = shard_for(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it != shard.map.end()) {
+      update(it->second);
+    } else {
+      shard.map.emplace(key, make());
+    }
+  }
+
+  // The value stays valid while nothing is inserted; the store only reads
+  // after indexing has ended.
+  const V* find(std::string_view key) const {
+    const Shard& shard = shard_for(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(absl::string_view(key.data(), key.size()));
+    return it == shard.map.end() ? nullptr : &it->second;
+  }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      for (const auto& kv : s.map) f(kv.first, kv.second);
+    }
+  }
+
+  void clear() {
+    for (Shard& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      absl::flat_hash_map<std::string, V>().swap(s.map);
+    }
+  }
+
+private:
+  struct Shard {
+    mutable std::mutex mutex;
+    absl::flat_hash_map<std::string, V> map;
+  };
+
+  // The top bits pick the submap; the submap itself uses the low bits.
+  Shard& shard_for(std::string_view key) { return shards_[absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60]; }
+  const Shard& shard_for(std::string_view key) const { return shards_[absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60]; }
+
+  std::array<Shard, SUBMAP_COUNT> shards_;
+};

@@ -1,0 +1,73 @@
+#include "tokenizer.h"
+
+#include "absl/container/flat_hash_set.h"
+
+namespace tokenizer_detail {
+
+namespace {
+constexpr unsigned char classify(int c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return KEEP;
+  if (c == '.' || c == '\'' || c == '-' || c == '/' || c == ',' || c == '&') return KEEP;
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return SPACE;
+  return PUNCT;
+}
+
+struct Table {
+  unsigned char v[256];
+  constexpr Table() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = classify(c);
+  }
+};
+constexpr Table TABLE;
+}  // namespace
+
+const unsigned char BYTE_CLASS[256] = {
+#define R(i) TABLE.v[i], TABLE.v[i + 1], TABLE.v[i + 2], TABLE.v[i + 3]
+#define R16(i) R(i), R(i + 4), R(i + 8), R(i + 12)
+    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
+    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
+#undef R16
+#undef R
+};
+
+}  // namespace tokenizer_detail
+
+const std::vector<std::regex> SimpleTokenizer::DELIMITERS = {
+    std::regex(R"(([^\w\.\'\-\/,&]))", std::regex::ECMAScript),
+    std::regex(R"((,\s))", std::regex::ECMAScript),
+    std::regex(R"(('\s))", std::regex::ECMAScript),
+    std::regex(R"(\. *(\n|$))", std::regex::ECMAScript),
+    std::regex(R"((\.{3,}))", std::regex::ECMAScript),
+};
+
+const std::vector<const char*> SimpleTokenizer::DELIMITER_FORMATS = {" $1 ", " $1", " $1", " . ", " $1 "};
+
+const std::regex SimpleTokenizer::WHITESPACE(R"(\s+)", std::regex::ECMAScript);
+
+bool SimpleTokenizer::isAbbreviation(const std::string& token) {
+  static const absl::flat_hash_set<std::string> ABBREVIATIONS = {"etc", "Mr", "Mrs", "Dr", "U.S.A"};
+  return ABBREVIATIONS.contains(token);
+}
+
+bool SimpleTokenizer::is_abbreviation(std::string_view token) { return isAbbreviation(std::string(token)); }
+
+std::vector<std::string> SimpleTokenizer::split(const std::string& text) {
+  std::vector<std::string> tokens;
+  tokens.reserve(text.size() / 5 + 1);
+  for_each_token(text, [&tokens](std::string_view t) { tokens.emplace_back(t); });
+  return tokens;
+}
+
+std::vector<std::string> SimpleTokenizer::split_with_rules(const std::string& text) {
+  std::string s = text;
+  for (size_t r = 0; r < DELIMITERS.size(); ++r) s = std::regex_replace(s, DELIMITERS[r], DELIMITER_FORMATS[r]);
+  std::vector<std::string> tokens;
+  for (std::sregex_token_iterator it(s.begin(), s.end(), WHITESPACE, -1), end; it != end; ++it) {
+    if (it->length() > 0) tokens.push_back(it->str());
+  }
+  if (tokens.size() >= 2 && tokens.back() == "." && isAbbreviation(tokens[tokens.size() - 2])) {
+    tokens[tokens.size() - 2] += ".";
+    tokens.pop_back();
+  }
+  return tokens;
+}

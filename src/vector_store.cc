@@ -1,0 +1,146 @@
+#include "vector_store.h"
+
+#include <sys/mman.h>
+
+#include <cassert>
+#include <cmath>
+#include <new>
+
+#include <omp.h>
+
+// Blocks come straight from anonymous mappings: already zero-filled, and their
+// pages are committed only when documents are written into them.
+ArenaAllocator::Block* ArenaAllocator::new_block() {
+  void* p = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  Block* b = static_cast<Block*>(p);
+  new (&b->used) std::atomic<size_t>(0);
+  new (&b->next) std::atomic<Block*>(nullptr);
+  return b;
+}
+
+void ArenaAllocator::free_block(Block* b) { munmap(b, sizeof(Block)); }
+
+ArenaAllocator::ArenaAllocator() {
+  head = new_block();
+  if (head == nullptr) throw std::bad_alloc();
+  current.store(head);
+}
+
+ArenaAllocator::~ArenaAllocator() {
+  Block* b = head;
+  while (b != nullptr) {
+    Block* next = b->next.load(std::memory_order_acquire);
+    free_block(b);
+    b = next;
+  }
+}
+
+void* ArenaAllocator::allocate(size_t size, size_t align) {
+  assert(align > 0 && (align & (align - 1)) == 0);
+  if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
+  // Block data is only 64-byte aligned: a larger alignment may need up to
+  // align - 64 bytes of padding even in a fresh block.
+  if (align > 64 && size > BLOCK_SIZE - (align - 64)) return nullptr;
+
+  Block* block = current.load(std::memory_order_acquire);
+  for (;;) {
+    size_t off = block->used.load();
+    uintptr_t addr = reinterpret_cast<uintptr_t>(block->data) + off;
+    size_t start = off + ((align - (addr % align)) % align);
+    if (start + size > BLOCK_SIZE) {
+      Block* next = block->next.load(std::memory_order_acquire);
+      if (next == nullptr) {
+        std::lock_guard<std::mutex> lock(grow_mutex);
+        next = block->next.load(std::memory_order_acquire);
+        if (next == nullptr) {
+          next = new_block();
+          if (next == nullptr) return nullptr;
+          block->next.store(next, std::memory_order_release);
+          blocks_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      current.store(next, std::memory_order_release);
+      block = next;
+      continue;
+    }
+    if (block->used.compare_exchange_weak(off, start + size)) return block->data + start;
+  }
+}
+
+size_t ArenaAllocator::bytes_used() const {
+  size_t total = 0;
+  for (Block* b = head; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+    total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
+  }
+  return total;
+}
+
+VectorStore::VectorStore(size_t dimension) : dimension(dimension), entries(MAX_DOCUMENTS) {
+  int threads = omp_get_max_threads();
+  if (threads < 1) threads = 1;
+  arenas.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) arenas.push_back(std::make_unique<ArenaAllocator>());
+}
+
+VectorStore::~VectorStore() {
+  doc_freqs.clear();
+  inverted_index.clear();
+  std::vector<DocumentEntry>().swap(entries);
+  arenas.clear();
+}
+
+ArenaAllocator& VectorStore::arena_for_this_thread() {
+  int t = omp_get_thread_num();
+  if (t >= 0 && static_cast<size_t>(t) < arenas.size()) return *arenas[static_cast<size_t>(t)];
+  return *arenas[0];
+}
+
+void VectorStore::finalize() {
+  if (finalized.load()) return;
+  const size_t n = doc_count.load();
+  const size_t dim = dimension;
+  for (size_t i = 0; i < n; ++i) {
+    float* e = entries[i].embedding;
+    if (e == nullptr) continue;
+    float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+    for (size_t j = 0; j < dim; ++j) s += e[j] * e[j];
+    if (s > NORM_EPSILON) {
+      const float factor = 1.0f / std::sqrt(s);
+#pragma omp simd
+      for (size_t j = 0; j < dim; ++j) e[j] *= factor;
+    }
+  }
+  finalized.store(true);
+}
+
+void VectorStore::normalize_all() { finalize(); }
+
+double VectorStore::avg_doc_length() const {
+  const uint64_t n = size();
+  if (n == 0) return 0.0;
+  return static_cast<double>(static_cast<uint64_t>(total_tokens.load())) / static_cast<double>(n);
+}
+
+void VectorStore::set_bm25_parameters(double k1_value, double b_value, double delta_value) {
+  k1 = k1_value;
+  b = b_value;
+  delta = delta_value;
+}
+
+int VectorStore::doc_freq(std::string_view term) const {
+  const int* df = doc_freqs.find(term);
+  return df == nullptr ? 0 : *df;
+}
+
+const std::vector<size_t>* VectorStore::postings(std::string_view term) const { return inverted_index.find(term); }
+
+size_t VectorStore::memory_bytes() const {
+  size_t bytes = entries.capacity() * sizeof(DocumentEntry);
+  for (const auto& a : arenas) bytes += a->bytes_used();
+  // A rough cost per (document, distinct term): its term_freqs slot, its
+  // posting, and its share of the two store-wide maps.
+  bytes += distinct_terms_indexed.load() * 64;
+  return bytes;
+}
