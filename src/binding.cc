@@ -230,11 +230,16 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Guard(env, [&] {
     Napi::Object document = info[0].As<Napi::Object>();
     std::string json = "{\"id\":\"";
-    const std::string id = document.Get("id").As<Napi::String>().Utf8Value();
+    // A failed Get yields a value without an environment: check before converting.
+    Napi::Value id_value = document.Get("id");
+    RETURN_IF_PENDING(env);
+    const std::string id = id_value.As<Napi::String>().Utf8Value();
     RETURN_IF_PENDING(env);
     AppendJsonString(json, id);
     json += "\",\"text\":\"";
-    const std::string text = document.Get("text").As<Napi::String>().Utf8Value();
+    Napi::Value text_value = document.Get("text");
+    RETURN_IF_PENDING(env);
+    const std::string text = text_value.As<Napi::String>().Utf8Value();
     RETURN_IF_PENDING(env);
     AppendJsonString(json, text);
     json += "\",\"metadata\":{\"embedding\":[";

@@ -2,7 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <new>
 
@@ -37,7 +38,11 @@ ArenaAllocator::~ArenaAllocator() {
 }
 
 void* ArenaAllocator::allocate(size_t size, size_t align) {
-  assert(align > 0 && (align & (align - 1)) == 0);
+  // A programming error, not bad input: stop even in release builds.
+  if (!(align > 0 && (align & (align - 1)) == 0)) {
+    std::fputs("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.\n", stderr);
+    std::abort();
+  }
   if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
   // Block data is only 64-byte aligned: a larger alignment may need up to
   // align - 64 bytes of padding even in a fresh block.

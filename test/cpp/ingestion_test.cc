@@ -1,0 +1,219 @@
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+struct FailureCase {
+  const char* name;
+  std::string json;
+  ErrorCode code;
+  std::string line;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+// Checks the index invariants against the documents themselves.
+void expect_index_consistent(const VectorStore& store) {
+  size_t tokens = 0;
+  std::map<std::string, std::set<size_t>> holders;
+  for (size_t i = 0; i < store.size(); ++i) {
+    const DocumentEntry& e = store.get_entry(i);
+    size_t sum = 0;
+    for (const auto& kv : e.term_freqs) {
+      sum += static_cast<size_t>(kv.second);
+      holders[kv.first].insert(i);
+    }
+    ASSERT_EQ(sum, e.doc_length) << "slot " << i;
+    tokens += e.doc_length;
+  }
+  EXPECT_EQ(store.term_count(), holders.size());
+  for (const auto& [term, slots] : holders) {
+    ASSERT_EQ(store.doc_freq(term), static_cast<int>(slots.size())) << term;
+    const std::vector<size_t>* list = store.postings(term);
+    ASSERT_NE(list, nullptr) << term;
+    ASSERT_EQ(std::set<size_t>(list->begin(), list->end()), slots) << term;
+    ASSERT_EQ(list->size(), slots.size()) << term;
+  }
+  if (store.size() > 0) EXPECT_DOUBLE_EQ(store.avg_doc_length(), double(tokens) / double(store.size()));
+}
+
+}  // namespace
+
+class AddDocumentFailures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(AddDocumentFailures, ReturnsItsCodeAndLineAndChangesNothing) {
+  const FailureCase& c = GetParam();
+  VectorStore store(3);
+  ASSERT_EQ(add_json(store, doc_json("seed", "seed words", "1,2,3")), SUCCESS);
+  const size_t terms = store.term_count();
+  ErrorCode code = SUCCESS;
+  const std::string err = stderr_of([&] { code = add_json(store, c.json); });
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(err, c.line);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.term_count(), terms);
+  EXPECT_EQ(store.avg_doc_length(), 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddDocumentFailures,
+    testing::Values(
+        FailureCase{"no_id", R"({"text":"t","metadata":{"embedding":[1,2,3]}})", JSON_NO_SUCH_FIELD,
+                    "Missing required field 'id'\n"},
+        FailureCase{"id_not_string", R"({"id":5,"text":"t","metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE,
+                    ""},
+        FailureCase{"bad_escape", R"({"id":"a\x","text":"t","metadata":{"embedding":[1,2,3]}})", JSON_STRING_ERROR,
+                    ""},
+        FailureCase{"no_text_decided", R"({"id":"a","content":"t","metadata":{"embedding":[1,2,3]}})",
+                    JSON_NO_SUCH_FIELD, "Missing required field 'text' (detected from first document)\n"},
+        FailureCase{"text_not_string", R"({"id":"a","text":[1],"metadata":{"embedding":[1,2,3]}})",
+                    JSON_INCORRECT_TYPE, ""},
+        FailureCase{"no_metadata", R"({"id":"a","text":"t"})", JSON_NO_SUCH_FIELD,
+                    "Missing required field 'metadata'\n"},
+        FailureCase{"metadata_not_object", R"({"id":"a","text":"t","metadata":[1,2,3]})", JSON_INCORRECT_TYPE, ""},
+        FailureCase{"embedding_outside", R"({"id":"a","text":"t","metadata":{},"embedding":[1,2,3]})",
+                    JSON_NO_SUCH_FIELD, "Missing required field 'embedding' inside 'metadata'\n"},
+        FailureCase{"embedding_not_array", R"({"id":"a","text":"t","metadata":{"embedding":{"x":1}}})",
+                    JSON_INCORRECT_TYPE, ""},
+        FailureCase{"too_many", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,4]}})",
+                    EMBEDDING_DIMENSION_MISMATCH, "Too many embedding values: expected 3, got at least 4\n"},
+        FailureCase{"too_few", R"({"id":"a","text":"t","metadata":{"embedding":[1,2]}})",
+                    EMBEDDING_DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 2\n"},
+        FailureCase{"empty_embedding", R"({"id":"a","text":"t","metadata":{"embedding":[]}})",
+                    EMBEDDING_DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 0\n"},
+        FailureCase{"string_after_three", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,"x"]}})",
+                    JSON_INCORRECT_TYPE, ""},
+        FailureCase{"bad_number", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,1.5e]}})", JSON_NUMBER_ERROR,
+                    ""},
+        FailureCase{"nan_word", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE,
+                    ""},
+        FailureCase{"root_array", R"([{"id":"a","text":"t","metadata":{"embedding":[1,2,3]}}])",
+                    JSON_INCORRECT_TYPE, ""}));
+
+TEST(AddDocument, UndecidedStoreNeedsTextOrContent) {
+  VectorStore store(1);
+  ErrorCode code;
+  EXPECT_EQ(stderr_of([&] { code = add_json(store, R"({"id":"a","metadata":{"embedding":[1]}})"); }),
+            "Missing required field 'text' or 'content'\n");
+  EXPECT_EQ(code, JSON_NO_SUCH_FIELD);
+  EXPECT_EQ(store.get_text_field(), 0);
+}
+
+TEST(AddDocument, FirstDocumentDecidesContentEvenWhenRejected) {
+  VectorStore store(1);
+  // Rejected for its metadata, but its readable "content" decides.
+  EXPECT_EQ(stderr_of([&] { add_json(store, R"({"id":"a","content":"c"})"); }), "Missing required field 'metadata'\n");
+  EXPECT_EQ(store.get_text_field(), 2);
+  ErrorCode code;
+  EXPECT_EQ(stderr_of([&] { code = add_json(store, R"({"id":"b","text":"t","metadata":{"embedding":[1]}})"); }),
+            "Missing required field 'content' (detected from first document)\n");
+  EXPECT_EQ(code, JSON_NO_SUCH_FIELD);
+  EXPECT_EQ(add_json(store, R"({"id":"c","text":"ignored","content":"kept","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(store.get_entry(0).text, "kept");
+}
+
+TEST(AddDocument, BothMembersWhileUndecidedTakesText) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, R"({"content":"c","id":"a","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(store.get_entry(0).text, "t");
+  EXPECT_EQ(store.get_text_field(), 1);
+}
+
+TEST(AddDocument, StoresValuesAndRawMetadata) {
+  VectorStore store(3);
+  ASSERT_EQ(add_json(store, R"({"id":"caf\u00e9","text":"a \"q\"\\","metadata":{"embedding":[1,2.5,-3e-2],"note":"\u00e9"} })"),
+            SUCCESS);
+  const DocumentEntry& e = store.get_entry(0);
+  EXPECT_EQ(e.id, "caf\xc3\xa9");
+  EXPECT_EQ(e.text, "a \"q\"\\");
+  EXPECT_EQ(e.metadata_json, R"({"embedding":[1,2.5,-3e-2],"note":"\u00e9"} )");
+  EXPECT_EQ(e.embedding[0], 1.0f);
+  EXPECT_EQ(e.embedding[1], 2.5f);
+  EXPECT_EQ(e.embedding[2], -0.03f);
+  ASSERT_EQ(add_json(store, R"({"metadata":{"embedding":[1,2,3]},"id":"b","text":"t"})"), SUCCESS);
+  EXPECT_EQ(store.get_entry(1).metadata_json, R"({"embedding":[1,2,3]})");
+}
+
+TEST(AddDocument, DuplicateIdsGetTwoSlots) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, doc_json("same", "x", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("same", "x", "1")), SUCCESS);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.doc_freq("x"), 2);
+}
+
+TEST(AddDocument, FinalizedStoreRefusesEvenMalformedDocuments) {
+  VectorStore store(1);
+  store.finalize();
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(add_json(store, R"({"nothing":1})"), STORE_ALREADY_FINALIZED); }), "");
+}
+
+TEST(AddDocument, HugeDimensionIsRefusedWithoutReservingItsMemory) {
+  VectorStore store(4294967295u);
+  ErrorCode code;
+  const std::string err = stderr_of([&] { code = add_json(store, doc_json("a", "t", "1,2")); });
+  EXPECT_EQ(code, EMBEDDING_DIMENSION_MISMATCH);
+  EXPECT_EQ(err, "Wrong embedding dimension: expected 4294967295, got 2\n");
+}
+
+TEST(AddDocument, DocumentLargerThanAnArenaBlockIsRefused) {
+  VectorStore store(1);
+  const std::string big(ArenaAllocator::BLOCK_SIZE, 'a');
+  EXPECT_EQ(add_json(store, doc_json("big", big, "1")), MEMORY_ALLOCATION_FAILED);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.term_count(), 0u);
+}
+
+TEST(KeywordIndex, CountsTermsOncePerDocument) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, doc_json("a", "The cat and THE dog.", "1")), SUCCESS);
+  const DocumentEntry& e = store.get_entry(0);
+  EXPECT_EQ(e.doc_length, 6u);
+  EXPECT_EQ(e.term_freqs.at("the"), 2);
+  EXPECT_EQ(e.term_freqs.at("."), 1);
+  EXPECT_EQ(e.term_freqs.size(), 5u);
+  EXPECT_EQ(store.doc_freq("the"), 1);
+  ASSERT_EQ(add_json(store, doc_json("b", "Hello, hello!", "1")), SUCCESS);
+  EXPECT_EQ(store.get_entry(1).term_freqs.at("hello"), 2);
+  EXPECT_EQ(store.get_entry(1).doc_length, 4u);
+  ASSERT_EQ(add_json(store, doc_json("c", "  ", "1")), SUCCESS);
+  EXPECT_EQ(store.get_entry(2).doc_length, 0u);
+  EXPECT_EQ(store.get_entry(2).term_freqs.size(), 0u);
+  ASSERT_EQ(add_json(store, doc_json("d", "caf\\u00e9", "1")), SUCCESS);
+  EXPECT_EQ(store.doc_freq("\xc3"), 1);
+  EXPECT_EQ(store.doc_freq("\xa9"), 1);
+  expect_index_consistent(store);
+  EXPECT_DOUBLE_EQ(store.avg_doc_length(), (6 + 4 + 0 + 3) / 4.0);
+}
+
+TEST(KeywordIndex, ConcurrentAddsStoreEveryDocumentOnce) {
+  VectorStore store(4);
+  constexpr int THREADS = 8;
+  constexpr int PER_THREAD = 10000;
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      simdjson::ondemand::parser parser;
+      for (int i = 0; i < PER_THREAD; ++i) {
+        std::string text = words[(t + i) % 8] + " " + words[(i * 3) % 8] + " w" + std::to_string(i % 97);
+        const std::string json = doc_json(std::to_string(t) + ":" + std::to_string(i), text, "1,2,3,4");
+        simdjson::padded_string padded(json);
+        simdjson::ondemand::document doc;
+        if (parser.iterate(padded).get(doc) || store.add_document(doc) != SUCCESS) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(store.size(), size_t(THREADS * PER_THREAD));
+  std::set<std::string_view> ids;
+  for (size_t i = 0; i < store.size(); ++i) ids.insert(store.get_entry(i).id);
+  EXPECT_EQ(ids.size(), store.size());
+  expect_index_consistent(store);
+}

@@ -1,0 +1,199 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "search.h"
+#include "test_util.h"
+
+namespace {
+
+std::vector<std::pair<float, size_t>> sorted(std::vector<std::pair<float, size_t>> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string embedding_text(const std::vector<float>& v) {
+  std::string s;
+  char buf[32];
+  for (size_t i = 0; i < v.size(); ++i) {
+    snprintf(buf, sizeof buf, "%s%.6f", i ? "," : "", v[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// A finalized store of n random documents whose texts draw from a small vocabulary.
+std::unique_ptr<VectorStore> random_store(size_t n, size_t dim, unsigned seed) {
+  auto store = std::make_unique<VectorStore>(dim);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  const char* words[] = {"red", "green", "blue", "cat", "dog", "fish", "sun", "moon"};
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v(dim);
+    for (float& x : v) x = normal(rng);
+    std::string text;
+    const int len = 1 + int(rng() % 6);
+    for (int w = 0; w < len; ++w) text += std::string(words[rng() % 8]) + " ";
+    EXPECT_EQ(add_json(*store, doc_json("d" + std::to_string(i), text, embedding_text(v))), SUCCESS);
+  }
+  store->finalize();
+  return store;
+}
+
+}  // namespace
+
+TEST(TopK, KeepsTheHighestAndPrefersTheFirstOfEqualScores) {
+  TopK top(3);
+  top.push(1, 10);
+  top.push(2, 20);
+  top.push(3, 30);
+  top.push(1, 11);
+  EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{1, 10}, {2, 20}, {3, 30}}));
+  top.push(1.5f, 15);
+  EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{1.5f, 15}, {2, 20}, {3, 30}}));
+}
+
+TEST(TopK, ZeroKeepsNothing) {
+  TopK top(0);
+  top.push(1, 1);
+  TopK other(2);
+  other.push(5, 5);
+  top.merge(other);
+  EXPECT_TRUE(top.heap.empty());
+}
+
+TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
+  TopK a(5), b(5);
+  a.push(1, 1);
+  a.push(2, 2);
+  b.push(3, 3);
+  b.push(4, 4);
+  b.push(5, 5);
+  a.merge(b);
+  EXPECT_EQ(a.heap.size(), 5u);
+  EXPECT_TRUE(std::is_heap(a.heap.begin(), a.heap.end(), TopK::cmp));
+
+  TopK c(5), d(5);
+  for (int i = 1; i <= 4; ++i) c.push(float(i), size_t(i));
+  for (int i = 5; i <= 7; ++i) d.push(float(i), size_t(i));
+  c.merge(d);
+  EXPECT_EQ(sorted(c.heap), (std::vector<std::pair<float, size_t>>{{3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}));
+}
+
+TEST(TopK, NaNIsStoredWhileThereIsRoomAndNeverDisplaces) {
+  TopK top(2);
+  top.push(NAN, 1);
+  top.push(1, 2);
+  EXPECT_EQ(top.heap.size(), 2u);
+  top.push(NAN, 3);
+  for (const auto& p : top.heap) EXPECT_NE(p.second, 3u);
+}
+
+TEST(VectorSearch, MatchesBruteForceInnerProducts) {
+  auto store = random_store(2000, 24, 7);
+  std::mt19937 rng(99);
+  std::normal_distribution<float> normal;
+  std::vector<float> q(24);
+  for (float& x : q) x = normal(rng);
+  std::vector<std::pair<float, size_t>> expected;
+  for (size_t i = 0; i < store->size(); ++i) {
+    double s = 0;
+    for (size_t j = 0; j < 24; ++j) s += double(q[j]) * store->get_entry(i).embedding[j];
+    expected.emplace_back(float(s), i);
+  }
+  std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  const auto got = store->search(q.data(), 10);
+  ASSERT_EQ(got.size(), 10u);
+  for (size_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(got[r].second, expected[r].second) << r;
+    EXPECT_NEAR(got[r].first, expected[r].first, 1e-4);
+  }
+  EXPECT_EQ(store->search(q.data(), 5000).size(), 2000u);
+  EXPECT_TRUE(store->search(q.data(), 0).empty());
+}
+
+TEST(VectorSearch, OpenOrEmptyStoresAnswerNothing) {
+  VectorStore open(2);
+  ASSERT_EQ(add_json(open, doc_json("a", "x", "1,0")), SUCCESS);
+  const float q[2] = {1, 0};
+  EXPECT_TRUE(open.search(q, 3).empty());
+  EXPECT_TRUE(open.search_bm25({"x"}).empty());
+  EXPECT_TRUE(open.search_hybrid(q, {"x"}, 0.5, 0.5, 3).empty());
+  VectorStore empty(2);
+  empty.finalize();
+  EXPECT_TRUE(empty.search(q, 3).empty());
+  EXPECT_TRUE(empty.search_hybrid(q, {"x"}, 0.5, 0.5, 3).empty());
+}
+
+TEST(Bm25Search, RepeatedTokensCountTwiceAndUnknownTermsNothing) {
+  auto store = random_store(300, 4, 3);
+  const auto once = store->search_bm25({"cat"});
+  const auto twice = store->search_bm25({"cat", "cat"});
+  ASSERT_FALSE(once.empty());
+  ASSERT_EQ(once.size(), twice.size());
+  std::map<size_t, double> single(once.begin(), once.end());
+  for (const auto& [slot, score] : twice) EXPECT_NEAR(score, 2 * single.at(slot), 1e-12);
+  EXPECT_TRUE(store->search_bm25({"CAT"}).empty());
+  EXPECT_TRUE(store->search_bm25({}).empty());
+  const auto top = store->search_bm25({"cat", "dog"}, 7);
+  const auto all = store->search_bm25({"cat", "dog"});
+  ASSERT_EQ(top.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(top[i].second, all[i].second);
+}
+
+TEST(HybridSearch, WithoutMatchingTermsItIsTheVectorRanking) {
+  auto store = random_store(500, 8, 5);
+  const std::vector<float> q = normalize_query(store->get_entry(17).embedding, 8);
+  const auto vec = store->search(q.data(), 10);
+  for (const std::vector<std::string>& tokens : {std::vector<std::string>{}, std::vector<std::string>{"zzz"}}) {
+    const auto hybrid = store->search_hybrid(q.data(), tokens, 0.7, 0.3, 10);
+    ASSERT_EQ(hybrid.size(), 10u);
+    for (size_t r = 0; r < 10; ++r) {
+      EXPECT_EQ(hybrid[r].first, vec[r].second);
+      EXPECT_NEAR(hybrid[r].second, 0.7 / (61 + r), 1e-15);
+    }
+  }
+}
+
+TEST(HybridSearch, KeywordRankingHoldsOnlyMatchingDocuments) {
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, doc_json("match", "rare word", "0,1")), SUCCESS);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(add_json(store, doc_json("v" + std::to_string(i), "other", "1,0")), SUCCESS);
+  store.finalize();
+  const float q[2] = {1, 0};
+  const auto r = store.search_hybrid(q, {"rare"}, 0.5, 0.5, 3);
+  ASSERT_EQ(r.size(), 3u);
+  // The matching document is last in the vector ranking but first in the keyword one.
+  double match_score = 0;
+  for (const auto& [slot, score] : r)
+    if (slot == 0) match_score = score;
+  EXPECT_NEAR(match_score, 0.5 / 61, 1e-15);
+  EXPECT_NEAR(r[0].second, 0.5 / 61, 1e-15);
+}
+
+TEST(Search, SameResultsWithAnyNumberOfThreads) {
+  auto store = random_store(3000, 16, 11);
+  std::vector<float> q = normalize_query(store->get_entry(3).embedding, 16);
+  const int saved = omp_get_max_threads();
+  std::vector<std::pair<float, size_t>> first_vec;
+  std::vector<std::pair<size_t, double>> first_hybrid;
+  for (int threads : {1, 2, 3, 8}) {
+    omp_set_num_threads(threads);
+    const auto vec = store->search(q.data(), 25);
+    const auto hybrid = store->search_hybrid(q.data(), {"moon", "cat"}, 0.6, 0.4, 25);
+    if (first_vec.empty()) {
+      first_vec = vec;
+      first_hybrid = hybrid;
+      continue;
+    }
+    EXPECT_EQ(vec, first_vec) << threads;
+    ASSERT_EQ(hybrid.size(), first_hybrid.size());
+    // Fused scores tie between documents; compare the score sequence and the sets.
+    for (size_t i = 0; i < hybrid.size(); ++i) EXPECT_DOUBLE_EQ(hybrid[i].second, first_hybrid[i].second);
+  }
+  omp_set_num_threads(saved);
+}

@@ -1,0 +1,96 @@
+#include <cmath>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+TEST(Store, NewStoreIsOpenAndEmpty) {
+  VectorStore store(4);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.is_finalized());
+  EXPECT_EQ(store.avg_doc_length(), 0.0);
+  EXPECT_EQ(store.get_k1(), 1.2);
+  EXPECT_EQ(store.get_b(), 0.75);
+  EXPECT_EQ(store.get_delta(), 1.0);
+  EXPECT_EQ(store.get_dimension(), 4u);
+}
+
+TEST(Store, FinalizeScalesToUnitLengthAndLeavesNearZeroVectors) {
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, doc_json("a", "x", "3,4")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("zero", "x", "0,0")), SUCCESS);
+  // Sum of squares 1e-11, below the threshold.
+  ASSERT_EQ(add_json(store, doc_json("tiny", "x", "0.0000031622776,0")), SUCCESS);
+  const float tiny = store.get_entry(2).embedding[0];
+  store.finalize();
+  EXPECT_TRUE(store.is_finalized());
+  EXPECT_NEAR(store.get_entry(0).embedding[0], 0.6f, 1e-6);
+  EXPECT_NEAR(store.get_entry(0).embedding[1], 0.8f, 1e-6);
+  EXPECT_EQ(store.get_entry(1).embedding[0], 0.0f);
+  EXPECT_EQ(store.get_entry(1).embedding[1], 0.0f);
+  EXPECT_EQ(store.get_entry(2).embedding[0], tiny);
+
+  float before[2];
+  std::memcpy(before, store.get_entry(0).embedding, sizeof before);
+  store.finalize();
+  store.normalize_all();
+  EXPECT_EQ(std::memcmp(before, store.get_entry(0).embedding, sizeof before), 0);
+}
+
+TEST(Store, FinalizeOnEmptyAndZeroDimensionStores) {
+  VectorStore empty(3);
+  empty.finalize();
+  EXPECT_TRUE(empty.is_finalized());
+  VectorStore none(0);
+  ASSERT_EQ(add_json(none, doc_json("a", "x", "")), SUCCESS);
+  none.normalize_all();
+  EXPECT_TRUE(none.is_finalized());
+  EXPECT_EQ(none.size(), 1u);
+}
+
+TEST(Store, EmbeddingIsAlignedAndBytesLaidOutInOneBlock) {
+  VectorStore store(3);
+  ASSERT_EQ(add_json(store, doc_json("id1", "some text", "1,2,3")), SUCCESS);
+  const DocumentEntry& e = store.get_entry(0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(e.embedding) % 64, 0u);
+  const char* base = reinterpret_cast<const char*>(e.embedding);
+  EXPECT_EQ(e.id.data(), base + 12);
+  EXPECT_EQ(e.text.data(), e.id.data() + e.id.size() + 1);
+  EXPECT_EQ(e.metadata_json.data(), e.text.data() + e.text.size() + 1);
+  EXPECT_EQ(e.id.data()[e.id.size()], '\0');
+  EXPECT_EQ(e.metadata_json.data()[e.metadata_json.size()], '\0');
+}
+
+TEST(Store, AverageDocumentLengthAndParameters) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, doc_json("a", "one two three", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("b", "one two three four", "1")), SUCCESS);
+  EXPECT_EQ(store.avg_doc_length(), 3.5);
+  store.set_bm25_parameters(2.0, 0.0, 0.0);
+  EXPECT_EQ(store.get_k1(), 2.0);
+  EXPECT_EQ(store.get_b(), 0.0);
+  EXPECT_EQ(store.get_delta(), 0.0);
+  store.finalize();
+  store.set_bm25_parameters(-1.0, NAN, INFINITY);
+  EXPECT_EQ(store.get_k1(), -1.0);
+  EXPECT_TRUE(std::isnan(store.get_b()));
+  EXPECT_TRUE(std::isinf(store.get_delta()));
+}
+
+TEST(Store, CapacityIsOneMillionDocuments) {
+  VectorStore store(1);
+  simdjson::ondemand::parser parser;
+  const std::string json = doc_json("d", "", "1");
+  simdjson::padded_string padded(json);
+  for (size_t i = 0; i < VectorStore::MAX_DOCUMENTS; ++i) {
+    simdjson::ondemand::document doc;
+    ASSERT_FALSE(parser.iterate(padded).get(doc));
+    ASSERT_EQ(store.add_document(doc), SUCCESS);
+  }
+  const size_t terms = store.term_count();
+  EXPECT_EQ(add_json(store, doc_json("over", "new words", "1")), STORE_CAPACITY_EXCEEDED);
+  EXPECT_EQ(add_json(store, doc_json("over", "x", "1")), STORE_CAPACITY_EXCEEDED);
+  EXPECT_EQ(store.size(), VectorStore::MAX_DOCUMENTS);
+  EXPECT_EQ(store.term_count(), terms);
+}

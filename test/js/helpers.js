@@ -1,0 +1,38 @@
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const { VectorStore } = require(ROOT);
+
+// Runs a script in a fresh node process; `VectorStore` and `fs` are in scope.
+function runChild(body, { env } = {}) {
+  const script = `const { VectorStore } = require(${JSON.stringify(ROOT)});\nconst fs = require('fs');\n${body}`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, ...env } });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+function tmpDir(prefix = 'hybridstore-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function doc(id, text, embedding, extra = {}) {
+  return { id, text, metadata: { embedding, ...extra } };
+}
+
+// Writes files given as { name: content } (strings or objects) into a new directory.
+function fixtureDir(files) {
+  const dir = tmpDir();
+  for (const [name, content] of Object.entries(files)) {
+    const p = path.join(dir, name);
+    fs.writeFileSync(p, typeof content === 'string' || Buffer.isBuffer(content) ? content : JSON.stringify(content));
+  }
+  return dir;
+}
+
+// The value a float32 holds, widened to double.
+const f32 = (x) => Math.fround(x);
+
+module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32 };

@@ -1,0 +1,93 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { ROOT, VectorStore, runChild } = require('./helpers');
+
+const METHODS = [
+  'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchBM25',
+  'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters',
+];
+
+test('exports hold only the VectorStore class', () => {
+  const exports = require(ROOT);
+  assert.deepEqual(Object.keys(exports), ['VectorStore']);
+  assert.equal(typeof exports.VectorStore, 'function');
+  assert.equal(exports.VectorStore.name, 'VectorStore');
+  assert.equal(require(`${ROOT}/build/Release/vector_store.node`), exports);
+});
+
+test('the prototype holds the thirteen methods in order, read-only and not enumerable', () => {
+  const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(own, METHODS);
+  for (const name of METHODS) {
+    const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
+    assert.equal(d.enumerable, false, name);
+    assert.equal(d.writable, false, name);
+    assert.equal(d.configurable, false, name);
+  }
+  const store = new VectorStore(2);
+  assert.deepEqual(Object.keys(store), []);
+  assert.throws(() => {
+    'use strict';
+    VectorStore.prototype.size = () => 42;
+  }, TypeError);
+  assert.equal(store.size(), 0);
+});
+
+test('constructor argument rules', async (t) => {
+  const cases = [
+    { args: [3], dimension: 3 },
+    { args: [0], dimension: 0 },
+    { args: [3.7], dimension: 3 },
+    { args: [-1], dimension: 4294967295 },
+    { args: [3, 'extra', {}], dimension: 3 },
+  ];
+  for (const c of cases) {
+    await t.test(`new VectorStore(${c.args.map(String).join(', ')})`, () => {
+      const store = new VectorStore(...c.args);
+      // A query shorter than the dimension names the dimension.
+      if (c.dimension > 0) {
+        assert.throws(() => store.searchVector(new Float32Array(0), 1), {
+          name: 'RangeError',
+          message: new RegExp(`dimension is ${c.dimension}\\b`),
+        });
+      } else {
+        assert.deepEqual(store.searchVector(new Float32Array(0), 1), []);
+      }
+    });
+  }
+  for (const args of [[], ['3'], [null], [undefined], [{}], [3n]]) {
+    assert.throws(() => new VectorStore(...args), { name: 'TypeError' }, String(args[0]));
+  }
+  assert.throws(() => VectorStore(3), { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" });
+});
+
+test('methods called on a foreign receiver throw and touch no store', () => {
+  const store = new VectorStore(1);
+  store.addDocument({ id: 'a', text: 'x', metadata: { embedding: [1] } });
+  for (const name of METHODS) {
+    assert.throws(() => VectorStore.prototype[name].call({}, 'x'), Error, name);
+    assert.throws(() => VectorStore.prototype[name].call(Object.create(VectorStore.prototype)), Error, name);
+  }
+  assert.equal(store.size(), 1);
+  assert.equal(store.isFinalized(), false);
+});
+
+test('dropped stores are collected: 200 stores keep resident memory bounded', () => {
+  const r = runChild(`
+    (async () => {
+      let peak = 0;
+      for (let i = 0; i < 200; i++) {
+        const s = new VectorStore(8);
+        s.addDocument({ id: 'a' + i, text: 'some words here', metadata: { embedding: [1, 2, 3, 4, 5, 6, 7, 8] } });
+        s.finalize();
+        await new Promise((resolve) => setImmediate(resolve));
+        peak = Math.max(peak, process.memoryUsage().rss);
+      }
+      console.log(JSON.stringify({ peak }));
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  const { peak } = JSON.parse(r.stdout);
+  assert.ok(peak < 4 * 2 ** 30, `peak resident memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
+});
