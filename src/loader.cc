@@ -212,6 +212,32 @@ void report_refused(const std::string& path, ErrorCode code, Mode mode) {
   if (mode == Mode::Read) print_hints(code);
 }
 
+// Whether the value that starts the text is closed by the text's last
+// non-blank byte, counting brackets outside strings.
+bool root_closes_at_end(const char* data, size_t length) {
+  size_t last = length;
+  while (last > 0 && std::isspace(static_cast<unsigned char>(data[last - 1]))) --last;
+  long depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < last; ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1 == last;
+      if (depth < 0) return false;
+    }
+  }
+  return false;
+}
+
 // Parses one file's bytes and adds every document it holds.
 void process_content(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path, Content in,
                      Mode mode) {
@@ -264,6 +290,9 @@ void process_content(VectorStore* store, simdjson::ondemand::parser& parser, con
       if (code != SUCCESS) report_refused(path, code, mode);
     }
   } else {
+    // The parser checks a root array's closing bracket but not a root
+    // object's closing brace; an unclosed object is not a document.
+    if (!root_closes_at_end(data, length)) return;
     simdjson::ondemand::object object;
     if (doc.get_object().get(object)) return;
     const ErrorCode code = store->add_document(object);

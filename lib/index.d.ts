@@ -1,0 +1,55 @@
+/** One search hit. */
+export interface SearchResult {
+  /** Inner product (vector search), BM25+ score (keyword search) or fused rank score (hybrid search). */
+  score: number;
+  id: string;
+  /** The document's "text" (or "content") field. */
+  text: string;
+  /** The raw JSON text of the document's "metadata" object, embedding included. */
+  metadata_json: string;
+}
+
+/** A document as addDocument takes it. Only `embedding` must be present in `metadata`. */
+export interface Document {
+  id: string;
+  text: string;
+  metadata: { embedding: number[]; [key: string]: unknown };
+}
+
+/**
+ * An in-memory store of documents with embeddings. Add documents (or load a directory),
+ * then finalize; searches answer only on a finalized store and return [] before.
+ */
+export class VectorStore {
+  /** @param dimension the length of every embedding (an unsigned 32-bit number). */
+  constructor(dimension: number);
+
+  /** Loads every *.json file of a directory (files below 5 MiB mapped, larger ones read) and finalizes. */
+  loadDir(path: string): void;
+  /** Loads every *.json file of a directory, mapping each into memory, and finalizes. */
+  loadDirMMap(path: string): void;
+  /** Same as loadDir. */
+  loadDirAdaptive(path: string): void;
+
+  /** Adds one document; throws on a malformed document or a finalized store. */
+  addDocument(document: Document): void;
+
+  /** Hybrid search with equal weights when `text` is a non-empty string, otherwise searchVector. */
+  search(query: Float32Array, k: number, text?: string | boolean): SearchResult[];
+  /** The k documents with the largest inner product; the query is scaled to unit length unless normalize is false. */
+  searchVector(query: Float32Array, k: number, normalize?: boolean): SearchResult[];
+  /** BM25+ keyword search over a query text or a list of terms; every match, or only the k best. */
+  searchBM25(query: string | string[], k?: number): SearchResult[];
+  /** Weighted reciprocal rank fusion of the vector and keyword rankings (weights default to 0.5). */
+  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight?: number, keywordWeight?: number): SearchResult[];
+
+  /** Same as finalize. */
+  normalize(): void;
+  /** Scales every embedding to unit length and closes the store to further documents. */
+  finalize(): void;
+  isFinalized(): boolean;
+  /** Number of stored documents. */
+  size(): number;
+  /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
+  setBM25Parameters(k1: number, b: number, delta?: number): void;
+}

@@ -1,0 +1,196 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { VectorStore, runChild, fixtureDir, tmpDir, doc } = require('./helpers');
+
+const MODES = ['loadDir', 'loadDirAdaptive', 'loadDirMMap'];
+const D = (id, text = 'some text') => doc(id, text, [1, 2]);
+const INCOMPLETE =
+  'INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.';
+
+// Loads dir into a new store of dimension 2 in a child process.
+function load(method, dir, { dimension = 2, before = '' } = {}) {
+  const r = runChild(`
+    const s = new VectorStore(${dimension});
+    ${before}
+    let error = null;
+    try { s.${method}(${JSON.stringify(dir)}); } catch (e) { error = e.message; }
+    const ids = s.isFinalized() ? s.searchVector(new Float32Array(${dimension}), 1e7).map((r) => r.id).sort() : [];
+    console.log(JSON.stringify({ size: s.size(), finalized: s.isFinalized(), ids, error }));
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  return { ...JSON.parse(r.stdout), stderr: r.stderr };
+}
+
+const withoutSummary = (stderr) => stderr.replace(/^Adaptive loader: .*\n/m, '');
+
+test('file shapes and their messages', async (t) => {
+  const cases = [
+    { name: 'empty array', content: '[]', size: 0, line: '' },
+    { name: 'one document object', content: JSON.stringify(D('one')), size: 1, line: '' },
+    { name: 'array with a non-object skipped', content: `\n   [${JSON.stringify(D('a'))}, 5, ${JSON.stringify(D('b'))}]`, size: 2, line: '' },
+    { name: 'array without its closing bracket', content: `[${JSON.stringify(D('a'))}`, size: 0, line: `Error getting array from FILE: ${INCOMPLETE}\n` },
+    { name: 'cut inside a string', content: '[{"id":"a","text":"unterminated', size: 0, line: /^Error parsing FILE: .+\n$/ },
+    { name: 'object without its closing brace', content: '{"id":"a","text":"t","metadata":{"embedding":[1,2]}', size: 0, line: '' },
+    { name: 'a lone string', content: '"just a string"', size: 0, line: '' },
+    { name: 'a lone number', content: '42', size: 0, line: '' },
+    { name: 'byte-order mark then array', content: `\ufeff[${JSON.stringify(D('a'))}]`, size: 0, line: '' },
+    { name: 'byte-order mark then object', content: `\ufeff${JSON.stringify(D('a'))}`, size: 1, line: '' },
+    { name: 'empty file', content: '', size: 0, line: 'Error parsing FILE: EMPTY: no JSON found\n' },
+    { name: 'blanks only', content: '   \n\t  ', size: 0, line: 'Error parsing FILE: EMPTY: no JSON found\n' },
+    {
+      name: 'wrong embedding length among good documents',
+      content: JSON.stringify([D('a'), doc('bad', 't', [1, 2, 3]), D('c')]),
+      size: 2,
+      line: 'Too many embedding values: expected 2, got at least 3\nError adding document from FILE: Embedding dimension mismatch\n',
+    },
+    {
+      name: 'missing metadata',
+      content: JSON.stringify({ id: 'a', text: 't' }),
+      size: 0,
+      line: "Missing required field 'metadata'\nError adding document from FILE: JSON field not found\n",
+    },
+    {
+      name: 'text then content in one array file',
+      content: JSON.stringify([D('a'), { id: 'b', content: 'c', metadata: { embedding: [1, 2] } }]),
+      size: 1,
+      line: "Missing required field 'text' (detected from first document)\nError adding document from FILE: JSON field not found\n",
+    },
+  ];
+  for (const c of cases) {
+    for (const method of MODES) {
+      await t.test(`${c.name} (${method})`, () => {
+        const dir = fixtureDir({ 'f.json': c.content });
+        const file = path.join(dir, 'f.json');
+        const r = load(method, dir);
+        assert.equal(r.size, c.size);
+        assert.equal(r.finalized, true);
+        const stderr = withoutSummary(r.stderr).split(file).join('FILE');
+        if (c.line instanceof RegExp) assert.match(stderr, c.line);
+        else assert.equal(stderr, c.line);
+        if (method !== 'loadDirMMap') assert.match(r.stderr, /^Adaptive loader: 1 files via mmap, 0 files via standard\n/m);
+      });
+    }
+  }
+});
+
+test('which entries are loaded', () => {
+  const dir = fixtureDir({
+    'a.JSON': D('upper'),
+    'b.json.bak': D('bak'),
+    '.json': D('dot'),
+    'c.json': D('c'),
+    'd.b.json': D('db'),
+  });
+  fs.mkdirSync(path.join(dir, 'sub'));
+  fs.writeFileSync(path.join(dir, 'sub', 'e.json'), JSON.stringify(D('nested')));
+  for (const method of MODES) {
+    const r = load(method, dir);
+    assert.deepEqual(r.ids, ['c', 'db'], method);
+  }
+});
+
+test('a directory named x.json and a dangling link y.json', () => {
+  const dir = fixtureDir({ 'ok.json': D('ok') });
+  fs.mkdirSync(path.join(dir, 'x.json'));
+  fs.symlinkSync(path.join(dir, 'missing-target'), path.join(dir, 'y.json'));
+  const adaptive = load('loadDir', dir);
+  assert.deepEqual(adaptive.ids, ['ok']);
+  assert.equal(adaptive.stderr, 'Adaptive loader: 1 files via mmap, 0 files via standard\n');
+  const mmap = load('loadDirMMap', dir);
+  assert.deepEqual(mmap.ids, ['ok']);
+  const lines = mmap.stderr.trim().split('\n').sort();
+  assert.deepEqual(lines, [`Error mapping file ${path.join(dir, 'x.json')}`, `Error mapping file ${path.join(dir, 'y.json')}`]);
+});
+
+test('an empty directory finalizes the store silently', () => {
+  const dir = tmpDir();
+  fs.writeFileSync(path.join(dir, 'notes.txt'), 'not json');
+  for (const method of MODES) {
+    const r = load(method, dir);
+    assert.deepEqual([r.size, r.finalized, r.stderr], [0, true, ''], method);
+  }
+});
+
+test('a finalized store is left alone', () => {
+  const dir = fixtureDir({ 'a.json': D('a'), 'bad.json': '' });
+  for (const method of MODES) {
+    const r = load(method, dir, { before: `s.addDocument({ id: 'first', text: 't', metadata: { embedding: [1, 2] } }); s.finalize();` });
+    assert.deepEqual([r.size, r.stderr], [1, ''], method);
+    const twice = load(method, dir, { before: `s.${method}(${JSON.stringify(dir)});` });
+    assert.equal(twice.size, 1);
+  }
+});
+
+test('a directory that cannot be listed throws, naming it, and leaves the store open', () => {
+  const missing = path.join(tmpDir(), 'nope');
+  const file = path.join(fixtureDir({ 'a.json': D('a') }), 'a.json');
+  for (const method of MODES) {
+    for (const [target, reason] of [[missing, /No such file or directory/], [file, /Not a directory/]]) {
+      const store = new VectorStore(2);
+      assert.throws(() => store[method](target), (e) => e instanceof Error && e.message.includes(target) && reason.test(e.message));
+      assert.equal(store.isFinalized(), false);
+      store.addDocument(D('later'));
+      assert.equal(store.size(), 1);
+    }
+    assert.throws(() => new VectorStore(2)[method](), TypeError);
+    assert.throws(() => new VectorStore(2)[method](5), TypeError);
+  }
+});
+
+test('the adaptive loader maps small files and streams large ones', () => {
+  // A valid document padded with blanks to an exact size.
+  const sized = (id, bytes) => {
+    const body = JSON.stringify(D(id));
+    return body + ' '.repeat(bytes - body.length);
+  };
+  const LIMIT = 5 * 2 ** 20;
+  const cases = [
+    { files: { 'small.json': sized('s', 1024), 'big.json': sized('b', 6 * 2 ** 20) }, summary: [1, 1] },
+    { files: { 'edge.json': sized('e', LIMIT) }, summary: [0, 1] },
+    { files: { 'below.json': sized('e', LIMIT - 1) }, summary: [1, 0] },
+  ];
+  for (const c of cases) {
+    const dir = fixtureDir(c.files);
+    const r = load('loadDir', dir);
+    assert.equal(r.stderr, `Adaptive loader: ${c.summary[0]} files via mmap, ${c.summary[1]} files via standard\n`);
+    assert.equal(r.size, Object.keys(c.files).length);
+    for (const method of ['loadDirAdaptive', 'loadDirMMap']) assert.equal(load(method, dir).size, r.size, method);
+  }
+});
+
+test('more than 1024 files load, and all three methods give the same documents', () => {
+  const files = {};
+  for (let i = 0; i < 1300; i++) files[`f${i}.json`] = i % 2 ? D(`d${i}`, `text ${i}`) : [D(`d${i}a`), D(`d${i}b`)];
+  const dir = fixtureDir(files);
+  const results = MODES.map((m) => load(m, dir));
+  assert.equal(results[0].size, 1950);
+  assert.equal(results[0].stderr, 'Adaptive loader: 1300 files via mmap, 0 files via standard\n');
+  for (const r of results) assert.deepEqual(r.ids, results[0].ids);
+});
+
+test('no descriptor or mapping stays open after a load', () => {
+  const files = {};
+  for (let i = 0; i < 50; i++) files[`f${i}.json`] = [D(`a${i}`), D(`b${i}`)];
+  files['big.json'] = JSON.stringify(D('big')) + ' '.repeat(6 * 2 ** 20);
+  const dir = fixtureDir(files);
+  const openHere = () => {
+    const fds = fs.readdirSync('/proc/self/fd').filter((fd) => {
+      try {
+        return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith(dir);
+      } catch {
+        return false;
+      }
+    });
+    const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').filter((l) => l.includes(dir));
+    return fds.length + maps.length;
+  };
+  for (const method of MODES) {
+    const store = new VectorStore(2);
+    store[method](dir);
+    assert.equal(store.size(), 101);
+    assert.equal(openHere(), 0, method);
+  }
+});
