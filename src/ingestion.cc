@@ -228,6 +228,8 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document) {
 void VectorStore::index_document(DocumentEntry& entry, size_t slot) {
   size_t length = 0;
   std::string term;
+  // English averages five to six bytes a token; most tokens repeat.
+  entry.term_freqs.reserve(entry.text.size() / 8 + 1);
   SimpleTokenizer::for_each_token(entry.text, [&](std::string_view token) {
     term.assign(token.data(), token.size());
     SimpleTokenizer::to_lower_ascii(term);

@@ -65,7 +65,11 @@ void SimpleTokenizer::scan(const char* s, size_t n, Emit&& emit) {
     }
     // A maximal chunk of KEEP bytes [start, end).
     const size_t start = i;
-    while (i < n && BYTE_CLASS[static_cast<unsigned char>(s[i])] == KEEP) ++i;
+    bool has_period = false;
+    while (i < n && BYTE_CLASS[static_cast<unsigned char>(s[i])] == KEEP) {
+      has_period |= s[i] == '.';
+      ++i;
+    }
     const size_t end = i;
     const bool followed = end < n;  // by a separator or a punctuation byte
 
@@ -98,7 +102,7 @@ void SimpleTokenizer::scan(const char* s, size_t n, Emit&& emit) {
 
     // The body, with runs of three or more periods split out.
     size_t piece = start;
-    size_t k = start;
+    size_t k = has_period ? start : body_end;
     while (k < body_end) {
       if (s[k] != '.') {
         ++k;
