@@ -52,6 +52,14 @@ void AppendJsonString(std::string& out, const std::string& s) {
   }
 }
 
+// A failed Get yields a value without an environment: check before converting.
+bool ReadStringProperty(Napi::Env env, Napi::Object object, const char* name, std::string& out) {
+  Napi::Value value = object.Get(name);
+  if (env.IsExceptionPending()) return false;
+  out = value.As<Napi::String>().Utf8Value();
+  return !env.IsExceptionPending();
+}
+
 // The query as a native vector; throws and returns false when it is not a
 // Float32Array of at least `dimension` values.
 bool ReadQuery(Napi::Env env, Napi::Value value, size_t dimension, std::vector<float>& out) {
@@ -230,18 +238,12 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Guard(env, [&] {
     Napi::Object document = info[0].As<Napi::Object>();
     std::string json = "{\"id\":\"";
-    // A failed Get yields a value without an environment: check before converting.
-    Napi::Value id_value = document.Get("id");
-    RETURN_IF_PENDING(env);
-    const std::string id = id_value.As<Napi::String>().Utf8Value();
-    RETURN_IF_PENDING(env);
-    AppendJsonString(json, id);
+    std::string value;
+    if (!ReadStringProperty(env, document, "id", value)) return;
+    AppendJsonString(json, value);
     json += "\",\"text\":\"";
-    Napi::Value text_value = document.Get("text");
-    RETURN_IF_PENDING(env);
-    const std::string text = text_value.As<Napi::String>().Utf8Value();
-    RETURN_IF_PENDING(env);
-    AppendJsonString(json, text);
+    if (!ReadStringProperty(env, document, "text", value)) return;
+    AppendJsonString(json, value);
     json += "\",\"metadata\":{\"embedding\":[";
     Napi::Value metadata = document.Get("metadata");
     RETURN_IF_PENDING(env);

@@ -91,3 +91,22 @@ test('dropped stores are collected: 200 stores keep resident memory bounded', ()
   const { peak } = JSON.parse(r.stdout);
   assert.ok(peak < 4 * 2 ** 30, `peak resident memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
 });
+
+test('a store that cannot get its memory is an Error, not a crash', () => {
+  const script = `
+    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const kept = [];
+    try {
+      for (let i = 0; i < 100; i++) kept.push(new VectorStore(4));
+      console.log('no failure');
+    } catch (e) {
+      console.log(e.constructor.name + ': ' + e.message);
+    }
+  `;
+  // Limit the address space so that construction fails after a few stores.
+  const r = require('child_process').spawnSync('bash', ['-c', 'ulimit -v 2000000; exec "$0" -e "$1"', process.execPath, script], {
+    encoding: 'utf8',
+  });
+  assert.equal(r.signal, null, r.stderr);
+  assert.match(r.stdout, /^(Error: Out of memory|no failure)\n/);
+});
