@@ -50,6 +50,27 @@ std::vector<float> normalize_query(const float* values, size_t n) {
   return q;
 }
 
+// The k best inner products, scanned in parallel with one collector per
+// thread and merged in thread order.
+static TopK best_vectors(const VectorStore& store, const float* query, size_t k) {
+  const int threads = omp_get_max_threads();
+  std::vector<TopK> collectors(static_cast<size_t>(threads), TopK(k));
+  const size_t dim = store.get_dimension();
+  const long long count = static_cast<long long>(store.size());
+#pragma omp parallel
+  {
+    TopK& mine = collectors[static_cast<size_t>(omp_get_thread_num())];
+#pragma omp for schedule(static)
+    for (long long i = 0; i < count; ++i) {
+      const size_t slot = static_cast<size_t>(i);
+      mine.push(inner_product(query, store.get_entry(slot).embedding, dim), slot);
+    }
+  }
+  TopK best(k);
+  for (const TopK& c : collectors) best.merge(c);
+  return best;
+}
+
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex);
   std::vector<std::pair<float, size_t>> result;
@@ -58,26 +79,7 @@ std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, si
   if (n == 0 || k == 0) return result;
   if (k > n) k = n;
 
-  const int threads = omp_get_max_threads();
-  std::vector<TopK> collectors(static_cast<size_t>(threads), TopK(k));
-  const size_t dim = dimension;
-  const long long count = static_cast<long long>(n);
-#pragma omp parallel
-  {
-    const int t = omp_get_thread_num();
-    TopK& mine = collectors[static_cast<size_t>(t)];
-#pragma omp for schedule(static)
-    for (long long i = 0; i < count; ++i) {
-      mine.push(inner_product(query, entries[static_cast<size_t>(i)].embedding, dim), static_cast<size_t>(i));
-    }
-#pragma omp barrier
-#pragma omp single
-    {
-      TopK final_top(k);
-      for (const TopK& c : collectors) final_top.merge(c);
-      result = std::move(final_top.heap);
-    }
-  }
+  result = std::move(best_vectors(*this, query, k).heap);
   std::sort(result.begin(), result.end(), by_score_desc);
   return result;
 }
@@ -144,66 +146,26 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   const size_t n = size();
   if (!is_finalized() || n == 0 || k == 0) return result;
   if (k > n) k = n;
-  const double avgdl = avg_doc_length();
 
-  // Distinct tokens with their idf, and how often each occurs in the query.
-  std::vector<std::string> terms;
-  std::vector<double> term_idf;
-  {
-    absl::flat_hash_map<std::string, size_t> seen;
-    for (const std::string& token : query_tokens) {
-      if (seen.emplace(token, terms.size()).second) {
-        terms.push_back(token);
-        term_idf.push_back(idf_of(n, doc_freq(token)));
-      }
-    }
-  }
-  // Only documents holding at least one query term can enter the keyword
-  // ranking, so they are found through the posting lists rather than the scan.
-  absl::flat_hash_map<size_t, double> keyword_scores;
-  const double k1v = k1, bv = b, deltav = delta;
-  for (const std::string& token : query_tokens) {
-    const std::vector<size_t>* list = postings(token);
-    if (list == nullptr) continue;
-    const size_t t = std::find(terms.begin(), terms.end(), token) - terms.begin();
-    for (size_t d : *list) {
-      const DocumentEntry& e = entries[d];
-      auto it = e.term_freqs.find(token);
-      if (it == e.term_freqs.end()) continue;
-      add_bm25(keyword_scores[d], term_idf[t], static_cast<double>(it->second), static_cast<double>(e.doc_length),
-               avgdl, k1v, bv, deltav);
-    }
-  }
+  // Only documents holding at least one query term enter the keyword ranking.
+  const std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens);
 
-  const int threads = omp_get_max_threads();
-  std::vector<TopK> vector_collectors(static_cast<size_t>(threads), TopK(k));
-  const size_t dim = dimension;
-  const long long count = static_cast<long long>(n);
-#pragma omp parallel
-  {
-    TopK& mine = vector_collectors[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-    for (long long i = 0; i < count; ++i) {
-      mine.push(inner_product(query, entries[static_cast<size_t>(i)].embedding, dim), static_cast<size_t>(i));
-    }
-  }
-  TopK vector_top(k);
-  for (const TopK& c : vector_collectors) vector_top.merge(c);
+  TopK vector_top = best_vectors(*this, query, k);
   TopK keyword_top(k);
-  for (const auto& kv : keyword_scores) keyword_top.push(static_cast<float>(kv.second), kv.first);
+  for (const auto& [slot, score] : keyword_scores) keyword_top.push(static_cast<float>(score), slot);
 
   std::sort(vector_top.heap.begin(), vector_top.heap.end(), by_score_desc);
   std::sort(keyword_top.heap.begin(), keyword_top.heap.end(), by_score_desc);
 
   absl::flat_hash_map<size_t, double> fused;
-  for (size_t r = 0; r < vector_top.heap.size(); ++r) {
-    double& acc = fused[vector_top.heap[r].second];
-    acc = std::fma(vector_weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
-  }
-  for (size_t r = 0; r < keyword_top.heap.size(); ++r) {
-    double& acc = fused[keyword_top.heap[r].second];
-    acc = std::fma(bm25_weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
-  }
+  auto add_ranking = [&fused](const TopK& ranking, double weight) {
+    for (size_t r = 0; r < ranking.heap.size(); ++r) {
+      double& acc = fused[ranking.heap[r].second];
+      acc = std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
+    }
+  };
+  add_ranking(vector_top, vector_weight);
+  add_ranking(keyword_top, bm25_weight);
   result.reserve(fused.size());
   for (const auto& kv : fused) result.emplace_back(kv.first, kv.second);
   std::sort(result.begin(), result.end(), by_double_score_desc);
