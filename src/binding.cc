@@ -36,22 +36,6 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
     if ((env).IsExceptionPending()) return __VA_ARGS__; \
   } while (0)
 
-void AppendJsonString(std::string& out, const std::string& s) {
-  static const char HEX[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
-
 // A failed Get yields a value without an environment: check before converting.
 bool ReadStringProperty(Napi::Env env, Napi::Object object, const char* name, std::string& out) {
   Napi::Value value = object.Get(name);
@@ -237,20 +221,15 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Guard(env, [&] {
     Napi::Object document = info[0].As<Napi::Object>();
-    std::string json = "{\"id\":\"";
-    std::string value;
-    if (!ReadStringProperty(env, document, "id", value)) return;
-    AppendJsonString(json, value);
-    json += "\",\"text\":\"";
-    if (!ReadStringProperty(env, document, "text", value)) return;
-    AppendJsonString(json, value);
-    json += "\",\"metadata\":{\"embedding\":[";
+    std::string id, text;
+    if (!ReadStringProperty(env, document, "id", id)) return;
+    if (!ReadStringProperty(env, document, "text", text)) return;
     Napi::Value metadata = document.Get("metadata");
     RETURN_IF_PENDING(env);
     Napi::Value embedding = metadata.As<Napi::Object>().Get("embedding");
     RETURN_IF_PENDING(env);
     Napi::Array values = embedding.As<Napi::Array>();
-    char number[512];
+    std::vector<double> numbers;
     for (uint32_t i = 0;; ++i) {
       const uint32_t length = values.Length();
       RETURN_IF_PENDING(env);
@@ -259,18 +238,11 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
       RETURN_IF_PENDING(env);
       const double v = element.As<Napi::Number>().DoubleValue();
       RETURN_IF_PENDING(env);
-      if (i != 0) json.push_back(',');
-      std::snprintf(number, sizeof number, "%f", v);
-      json += number;
+      numbers.push_back(v);
     }
-    json += "]";
     std::string others;
     if (!OtherMetadataJson(env, metadata, others)) return;
-    if (!others.empty()) {
-      json.push_back(',');
-      json += others;
-    }
-    json += "}}";
+    const std::string json = compose_document_json(id, text, numbers, others);
 
     simdjson::ondemand::parser parser;
     simdjson::padded_string padded(json);

@@ -95,6 +95,47 @@ ErrorCode to_error_code(simdjson::error_code error) {
   return static_cast<ErrorCode>(TRANSLATION[e]);
 }
 
+void append_json_string(std::string& out, std::string_view s) {
+  static const char HEX[] = "0123456789abcdef";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<double>& embedding,
+                                  std::string_view others) {
+  std::string json;
+  json.reserve(48 + id.size() + text.size() + embedding.size() * 10 + others.size());
+  json += "{\"id\":\"";
+  append_json_string(json, id);
+  json += "\",\"text\":\"";
+  append_json_string(json, text);
+  json += "\",\"metadata\":{\"embedding\":[";
+  // "%f" of the largest double has 309 integer digits.
+  char number[512];
+  for (size_t i = 0; i < embedding.size(); ++i) {
+    if (i != 0) json.push_back(',');
+    const int n = std::snprintf(number, sizeof number, "%f", embedding[i]);
+    json.append(number, static_cast<size_t>(n));
+  }
+  json += "]";
+  if (!others.empty()) {
+    json.push_back(',');
+    json.append(others.data(), others.size());
+  }
+  json += "}}";
+  return json;
+}
+
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   simdjson::ondemand::object object;
   auto error = document.get_object().get(object);
@@ -199,10 +240,10 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document) {
   const size_t block_size = float_bytes + id.size() + text.size() + metadata_json.size() + 3;
   auto* block = static_cast<char*>(arena_for_this_thread().allocate(block_size, 64));
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
-  std::memcpy(block, scratch.data(), float_bytes);
+  if (float_bytes != 0) std::memcpy(block, scratch.data(), float_bytes);  // a store of dimension 0 has no floats
   char* p = block + float_bytes;
   auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
     const char* start = p;
     p += s.size();
     *p++ = '\0';

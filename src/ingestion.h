@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "simdjson.h"
 
@@ -53,3 +56,12 @@ const char* error_message(ErrorCode code);
 
 // Translates a parser error; codes the table does not know give JSON_PARSING_ERROR.
 ErrorCode to_error_code(simdjson::error_code error);
+
+// The JSON text that addDocument parses, composed from what JavaScript passed:
+// {"id":"<id>","text":"<text>","metadata":{"embedding":[<"%f" values>]<,others>}}
+// where others is the rest of the metadata as JSON members, or empty.
+std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<double>& embedding,
+                                  std::string_view others);
+
+// Appends s with '"', '\\' and control bytes escaped, the rest copied as is.
+void append_json_string(std::string& out, std::string_view s);

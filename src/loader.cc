@@ -411,6 +411,11 @@ bool load(VectorStore* store, const std::string& directory, Mode mode, std::stri
 
 }  // namespace
 
+void VectorStoreLoader::addFileContent(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path,
+                                       const char* data, size_t length) {
+  process_content(store, parser, path, {data, length}, Mode::Read);
+}
+
 bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::string* error) {
   return load(store, directory, Mode::Read, error);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "simdjson.h"
 #include "vector_store.h"
 
 // Hand-off of work items from the one reader to any number of takers.
@@ -88,6 +89,11 @@ public:
   static bool loadDirectory(VectorStore* store, const std::string& directory, std::string* error = nullptr);
   static bool loadDirectoryMMap(VectorStore* store, const std::string& directory, std::string* error = nullptr);
   static bool loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::string* error = nullptr);
+
+  // Adds every document of one file's bytes, as a parser thread of
+  // loadDirectory does, reporting refusals under the name path.
+  static void addFileContent(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path,
+                             const char* data, size_t length);
 
   // Parser threads a load starts: one per hardware thread, at least one.
   static unsigned parser_thread_count();
