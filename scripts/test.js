@@ -14,13 +14,19 @@ function run(cmd, args, opts = {}) {
   return r.status === 0;
 }
 
-function cppTests(buildDir, extraCmakeArgs = [], env = process.env) {
+function cppBuild(buildDir, extraCmakeArgs = []) {
   const dir = path.join(ROOT, buildDir);
   fs.mkdirSync(dir, { recursive: true });
   return (
     run('cmake', ['-S', ROOT, '-B', dir, '-DHYBRIDSTORE_TESTS=ON', '-DCMAKE_BUILD_TYPE=Release', ...extraCmakeArgs]) &&
-    run('cmake', ['--build', dir, '--parallel', jobs]) &&
-    run('ctest', ['--test-dir', dir, '--output-on-failure', '-j', jobs], { env })
+    run('cmake', ['--build', dir, '--parallel', jobs])
+  );
+}
+
+function cppTests(buildDir, extraCmakeArgs = [], env = process.env) {
+  return (
+    cppBuild(buildDir, extraCmakeArgs) &&
+    run('ctest', ['--test-dir', path.join(ROOT, buildDir), '--output-on-failure', '-j', jobs], { env })
   );
 }
 
@@ -30,7 +36,7 @@ function jsTests(env = process.env) {
   return run(process.execPath, ['--expose-gc', '--test', '--test-concurrency=4', ...files], { env });
 }
 
-module.exports = { cppTests, jsTests, run };
+module.exports = { cppBuild, cppTests, jsTests, run };
 
 if (require.main === module) {
   const cppOk = cppTests('build-tests');

@@ -13,9 +13,15 @@ namespace {
 
 constexpr double RRF_K = 60;
 
-bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) { return a.first > b.first; }
+// Equal scores go in slot order, so that a query always gets the same answer
+// (hash-map iteration order differs from one call to the next).
+bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
+  if (a.first != b.first) return a.first > b.first;
+  return a.second < b.second;
+}
 bool by_double_score_desc(const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-  return a.second > b.second;
+  if (a.second != b.second) return a.second > b.second;
+  return a.first < b.first;
 }
 
 double idf_of(size_t n, int df) {
@@ -147,25 +153,25 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   if (!is_finalized() || n == 0 || k == 0) return result;
   if (k > n) k = n;
 
-  // Only documents holding at least one query term enter the keyword ranking.
-  const std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens);
+  // Only documents holding at least one query term enter the keyword ranking,
+  // ranked by their single-precision scores as the vector side is.
+  std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens);
+  for (auto& entry : keyword_scores) entry.second = static_cast<float>(entry.second);
+  const size_t keyword_k = std::min(k, keyword_scores.size());
+  std::partial_sort(keyword_scores.begin(), keyword_scores.begin() + static_cast<std::ptrdiff_t>(keyword_k),
+                    keyword_scores.end(), by_double_score_desc);
+  keyword_scores.resize(keyword_k);
 
   TopK vector_top = best_vectors(*this, query, k);
-  TopK keyword_top(k);
-  for (const auto& [slot, score] : keyword_scores) keyword_top.push(static_cast<float>(score), slot);
-
   std::sort(vector_top.heap.begin(), vector_top.heap.end(), by_score_desc);
-  std::sort(keyword_top.heap.begin(), keyword_top.heap.end(), by_score_desc);
 
   absl::flat_hash_map<size_t, double> fused;
-  auto add_ranking = [&fused](const TopK& ranking, double weight) {
-    for (size_t r = 0; r < ranking.heap.size(); ++r) {
-      double& acc = fused[ranking.heap[r].second];
-      acc = std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
-    }
+  auto add_rank = [&fused](size_t slot, size_t r, double weight) {
+    double& acc = fused[slot];
+    acc = std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
   };
-  add_ranking(vector_top, vector_weight);
-  add_ranking(keyword_top, bm25_weight);
+  for (size_t r = 0; r < vector_top.heap.size(); ++r) add_rank(vector_top.heap[r].second, r, vector_weight);
+  for (size_t r = 0; r < keyword_scores.size(); ++r) add_rank(keyword_scores[r].first, r, bm25_weight);
   result.reserve(fused.size());
   for (const auto& kv : fused) result.emplace_back(kv.first, kv.second);
   std::sort(result.begin(), result.end(), by_double_score_desc);

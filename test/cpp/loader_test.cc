@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,28 @@ TEST_P(EveryLoader, LoadsLargeFilesAndMixedShapes) {
                   store.get_entry(0).embedding[1] * store.get_entry(0).embedding[1],
               1.0, 1e-6);
   EXPECT_EQ(err.find("Error"), std::string::npos) << err;
+}
+
+TEST_P(EveryLoader, ManyFilesSpreadOverAllParsersAreEachStoredOnce) {
+  TempDir dir;
+  constexpr int FILES = 96, PER_FILE = 40;
+  for (int f = 0; f < FILES; ++f) {
+    std::string array = "[";
+    for (int i = 0; i < PER_FILE; ++i) {
+      if (i) array += ",";
+      array += doc_json(std::to_string(f) + "-" + std::to_string(i), "shared words w" + std::to_string(i), "1,0");
+    }
+    dir.file("f" + std::to_string(f) + ".json", array + "]");
+  }
+  VectorStore store(2);
+  stderr_of([&] { ASSERT_TRUE(GetParam()(&store, dir.path.string(), nullptr)); });
+  ASSERT_EQ(store.size(), size_t(FILES * PER_FILE));
+  std::set<std::string_view> ids;
+  for (size_t i = 0; i < store.size(); ++i) ids.insert(store.get_entry(i).id);
+  EXPECT_EQ(ids.size(), store.size());
+  EXPECT_EQ(store.doc_freq("shared"), FILES * PER_FILE);
+  EXPECT_EQ(store.postings("words")->size(), size_t(FILES * PER_FILE));
+  EXPECT_EQ(store.doc_freq("w7"), FILES);
 }
 
 TEST_P(EveryLoader, UnlistableDirectoryIsAnErrorAndLeavesTheStoreOpen) {

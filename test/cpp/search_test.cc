@@ -192,8 +192,35 @@ TEST(Search, SameResultsWithAnyNumberOfThreads) {
     }
     EXPECT_EQ(vec, first_vec) << threads;
     ASSERT_EQ(hybrid.size(), first_hybrid.size());
-    // Fused scores tie between documents; compare the score sequence and the sets.
-    for (size_t i = 0; i < hybrid.size(); ++i) EXPECT_DOUBLE_EQ(hybrid[i].second, first_hybrid[i].second);
+    EXPECT_EQ(hybrid, first_hybrid) << threads;
   }
   omp_set_num_threads(saved);
+}
+
+TEST(Search, EqualScoresComeInSlotOrderOnEveryCall) {
+  // Forty documents with one text tie in BM25; pairs of equal embeddings tie in
+  // the vector ranking. Hash-map order must not leak into the answers.
+  VectorStore store(2);
+  for (int i = 0; i < 40; ++i) {
+    const std::string v = i % 2 ? "1,0" : "0,1";
+    ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), "stone river river", v)), SUCCESS);
+  }
+  store.finalize();
+  const float q[2] = {0.6f, 0.8f};
+  const auto bm25 = store.search_bm25({"river"}, 10);
+  const auto all = store.search_bm25({"river"});
+  const auto vec = store.search(q, 10);
+  const auto hybrid = store.search_hybrid(q, {"river"}, 0.5, 0.5, 10);
+  for (size_t r = 0; r < 10; ++r) {
+    EXPECT_EQ(bm25[r].first, r);
+    EXPECT_EQ(vec[r].second, 2 * r);  // the even slots point at (0,1), nearer q
+  }
+  for (size_t r = 0; r < all.size(); ++r) EXPECT_EQ(all[r].first, r);
+  for (int call = 0; call < 20; ++call) {
+    EXPECT_EQ(store.search_hybrid(q, {"river"}, 0.5, 0.5, 10), hybrid);
+    EXPECT_EQ(store.search_bm25({"river"}, 10), bm25);
+  }
+  // Slot 0 leads both rankings.
+  EXPECT_EQ(hybrid[0].first, 0u);
+  EXPECT_NEAR(hybrid[0].second, 1.0 / 61, 1e-15);
 }

@@ -35,4 +35,7 @@ function fixtureDir(files) {
 // The value a float32 holds, widened to double.
 const f32 = (x) => Math.fround(x);
 
-module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32 };
+// Set when the tests run against a sanitizer build of the module.
+const SANITIZED = Boolean(process.env.HYBRIDSTORE_SANITIZED);
+
+module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32, SANITIZED };

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { ROOT, VectorStore, runChild } = require('./helpers');
+const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchBM25',
@@ -13,7 +13,7 @@ test('exports hold only the VectorStore class', () => {
   assert.deepEqual(Object.keys(exports), ['VectorStore']);
   assert.equal(typeof exports.VectorStore, 'function');
   assert.equal(exports.VectorStore.name, 'VectorStore');
-  assert.equal(require(`${ROOT}/build/Release/vector_store.node`), exports);
+  assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
 test('the prototype holds the thirteen methods in order, read-only and not enumerable', () => {
@@ -92,7 +92,8 @@ test('dropped stores are collected: 200 stores keep resident memory bounded', ()
   assert.ok(peak < 4 * 2 ** 30, `peak resident memory ${(peak / 2 ** 20).toFixed(0)} MiB`);
 });
 
-test('a store that cannot get its memory is an Error, not a crash', () => {
+// A sanitizer runtime reserves terabytes of shadow memory and cannot start under ulimit -v.
+test('a store that cannot get its memory is an Error, not a crash', { skip: SANITIZED && 'under a sanitizer' }, () => {
   const script = `
     const { VectorStore } = require(${JSON.stringify(ROOT)});
     const kept = [];
