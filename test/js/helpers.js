@@ -8,9 +8,9 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const { VectorStore } = require(ROOT);
 
 // Runs a script in a fresh node process; `VectorStore` and `fs` are in scope.
-function runChild(body, { env } = {}) {
+function runChild(body, { env, nodeArgs = [] } = {}) {
   const script = `const { VectorStore } = require(${JSON.stringify(ROOT)});\nconst fs = require('fs');\n${body}`;
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, ...env } });
+  const r = spawnSync(process.execPath, [...nodeArgs, '-e', script], { encoding: 'utf8', env: { ...process.env, ...env } });
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
