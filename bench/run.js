@@ -1,47 +1,184 @@
 'use strict';
-// Benchmarks: each trial in a fresh process, on generated corpora.
-// node bench/run.js [--million] [--dim768]
+// hybridstore against its peers, each trial in a fresh process, on one generated corpus.
+//   npm run bench [-- --quick] [-- --million] [-- --dim768] [-- --full]
+// --quick: 10,000 documents and 50 queries; --full: no time budget for slow peers.
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { ensureCorpus, corpusBytes } = require('./corpus');
+const { ensureBenchDependencies } = require('./setup');
+const { ensureCorpus, corpusBytes, Corpus } = require('./corpus');
+const { svgChart } = require('./chart');
 
 const args = process.argv.slice(2);
+const quick = args.includes('--quick');
 const dimension = args.includes('--dim768') ? 768 : 384;
-const sizes = [10000, 100000, ...(args.includes('--million') ? [1000000] : [])];
-const cache = path.join(__dirname, '..', '.cache');
+const sizes = quick ? [10000] : [10000, 100000, ...(args.includes('--million') ? [1000000] : [])];
+const QUERIES = quick ? 50 : 200;
+// A slow peer's operation stops after this much time (at least ten queries).
+const BUDGET_MS = args.includes('--full') ? Infinity : quick ? 5000 : 60000;
+const ROOT = path.join(__dirname, '..');
+const CACHE = path.join(ROOT, '.cache');
+const SYSTEMS = ['hybridstore', 'usearch', 'hnswlib', 'minisearch', 'orama'];
+const NAMES = { hybridstore: 'hybridstore', usearch: 'usearch', hnswlib: 'hnswlib-node', minisearch: 'MiniSearch', orama: 'Orama' };
 
-function trial(kind, dir) {
-  const r = spawnSync(process.execPath, ['--max-old-space-size=16384', path.join(__dirname, 'trial.js'), kind, dir, String(dimension)], {
-    encoding: 'utf8',
-    maxBuffer: 1 << 26,
-  });
-  if (r.status !== 0) throw new Error(`trial ${kind} failed: ${r.stderr}`);
+function log(line) {
+  process.stdout.write(line + '\n');
+}
+
+function bandwidthProgram() {
+  const source = path.join(__dirname, 'native', 'bandwidth.cc');
+  const binary = path.join(CACHE, 'bandwidth');
+  if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
+    fs.mkdirSync(CACHE, { recursive: true });
+    const r = spawnSync('g++', ['-O3', '-march=native', '-fopenmp', source, '-o', binary], { stdio: 'inherit' });
+    if (r.status !== 0) throw new Error('building bench/native/bandwidth.cc failed');
+  }
+  return binary;
+}
+
+function trial(system, dir) {
+  const r = spawnSync(process.execPath, ['--expose-gc', '--max-old-space-size=16384', path.join(__dirname, 'trial.js'),
+    system, dir, String(dimension), String(QUERIES), String(BUDGET_MS)], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  if (r.status !== 0) throw new Error(`trial ${system} failed:\n${r.stderr.slice(-4000)}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-const results = { machine: { cpus: require('os').cpus().length, model: require('os').cpus()[0].model }, dimension, sizes: {} };
-for (const n of sizes) {
-  const dir = ensureCorpus(path.join(cache, `corpus-${n}-${dimension}`), { documents: n, dimension, log: () => {} });
-  const mb = corpusBytes(dir) / 2 ** 20;
-  const row = { jsonMiB: mb };
-  for (const kind of ['loadDir', 'loadDirMMap', 'load-js']) {
-    const r = trial(kind, dir);
-    row[kind] = { ms: r.ms, docsPerSecond: r.documents / (r.ms / 1000), mibPerSecond: mb / (r.ms / 1000) };
-  }
-  Object.assign(row, trial('search', dir));
-  results.sizes[n] = row;
-  console.log(`\n${n} documents, dimension ${dimension}, ${mb.toFixed(0)} MiB of JSON`);
-  for (const kind of ['loadDir', 'loadDirMMap', 'load-js']) {
-    const l = row[kind];
-    console.log(`  ${kind.padEnd(28)} ${l.ms.toFixed(0).padStart(7)} ms  ${Math.round(l.docsPerSecond).toString().padStart(9)} docs/s  ${l.mibPerSecond.toFixed(0).padStart(5)} MiB/s`);
-  }
-  console.log(`  loadDir vs JSON.parse baseline: ${(row['load-js'].ms / row.loadDir.ms).toFixed(1)}x faster`);
-  for (const k of ['searchVector', 'searchBM25All', 'searchBM25Top10', 'searchHybrid']) {
-    const s = row[k];
-    console.log(`  ${k.padEnd(28)} median ${s.median.toFixed(3).padStart(8)} ms  p99 ${s.p99.toFixed(3).padStart(8)} ms  (${s.meanHits.toFixed(0)} results)`);
-  }
+function bandwidth(binary, n) {
+  const r = spawnSync(binary, [String(n), String(dimension), String(QUERIES)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`bandwidth pass failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
-const out = path.join(__dirname, 'results', `results-${dimension}.json`);
-fs.writeFileSync(out, JSON.stringify(results, null, 2));
-console.log(`\nResults written to ${path.relative(process.cwd(), out)}`);
+
+// Mean share of hybridstore's top 10 that another system's top 10 also holds.
+function overlap(a, b) {
+  if (!a?.length || !b?.length) return null;
+  let shared = 0;
+  let total = 0;
+  for (let i = 0; i < Math.min(a.length, b.length); i++) {
+    const set = new Set(b[i]);
+    shared += a[i].filter((id) => set.has(id)).length;
+    total += Math.max(a[i].length, 1);
+  }
+  return shared / total;
+}
+
+function rawBytes(dir) {
+  // Averages over the first file: embedding, text and metadata JSON per document.
+  const first = fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort()[0];
+  const docs = JSON.parse(fs.readFileSync(path.join(dir, first), 'utf8'));
+  const mean = (f) => docs.reduce((s, d) => s + f(d), 0) / docs.length;
+  return {
+    embedding: dimension * 4,
+    text: mean((d) => Buffer.byteLength(d.text)),
+    metadata: mean((d) => Buffer.byteLength(JSON.stringify(d.metadata))),
+  };
+}
+
+const fmt = (ms) => (ms >= 100 ? ms.toFixed(0) : ms >= 10 ? ms.toFixed(1) : ms.toFixed(2));
+const ratio = (ours, theirs) => (ours && theirs ? `${(theirs / ours).toFixed(1)}x` : '-');
+
+function main() {
+  ensureBenchDependencies();
+  const bw = bandwidthProgram();
+  const machine = { cpus: os.cpus().length, parallelism: os.availableParallelism?.() ?? os.cpus().length, model: os.cpus()[0].model, node: process.version };
+  const results = { machine, dimension, queries: QUERIES, budgetMs: BUDGET_MS, sizes: {} };
+  log(`Machine: ${machine.model}, ${machine.parallelism} threads, Node ${machine.node}; dimension ${dimension}; ${QUERIES} queries per operation`);
+
+  for (const n of sizes) {
+    log(`\n== ${n.toLocaleString('en-US')} documents`);
+    const dir = ensureCorpus(path.join(CACHE, `corpus-${n}-${dimension}`), { documents: n, dimension, log });
+    const jsonBytes = corpusBytes(dir);
+    const row = { jsonBytes, raw: rawBytes(dir), load: {}, systems: {} };
+    for (const kind of ['loadDir', 'loadDirMMap', 'js-baseline']) {
+      const r = trial(kind, dir);
+      row.load[kind] = { ...r, docsPerSecond: r.documents / (r.ms / 1000), mbPerSecond: jsonBytes / 1e6 / (r.ms / 1000) };
+      log(`  load ${kind.padEnd(12)} ${fmt(r.ms).padStart(8)} ms  ${Math.round(row.load[kind].docsPerSecond).toLocaleString('en-US').padStart(10)} docs/s  ${row.load[kind].mbPerSecond.toFixed(0).padStart(5)} MB/s`);
+    }
+    row.bandwidth = bandwidth(bw, n);
+    log(`  bandwidth pass over ${n} x ${dimension} floats: median ${fmt(row.bandwidth.median)} ms (${row.bandwidth.gbPerSecond} GB/s)`);
+    for (const system of SYSTEMS) {
+      const r = trial(system, dir);
+      row.systems[system] = r;
+      const ops = Object.entries(r.ops).map(([op, s]) => `${op} ${fmt(s.median)} ms`).join(', ');
+      log(`  ${NAMES[system].padEnd(12)} build ${fmt(r.buildMs)} ms, ${(r.rssBytes / r.documents).toFixed(0)} B/doc; ${ops}`);
+    }
+    results.sizes[n] = row;
+  }
+
+  // Answers are kept only for the table's overlap figures; drop them from the file.
+  const table = report(results);
+  const outDir = path.join(__dirname, 'results');
+  fs.mkdirSync(outDir, { recursive: true });
+  const stamp = quick ? 'quick' : `${dimension}`;
+  const stripped = JSON.parse(JSON.stringify(results, (k, v) => (k === 'answers' ? undefined : v)));
+  fs.writeFileSync(path.join(outDir, `results-${stamp}.json`), JSON.stringify({ ...stripped, table }, null, 2) + '\n');
+  fs.writeFileSync(path.join(outDir, `latency-${stamp}.svg`), svgChart(stripped, NAMES));
+  log(`\nResults: bench/results/results-${stamp}.json, chart: bench/results/latency-${stamp}.svg`);
+}
+
+function report(results) {
+  const lines = [];
+  const out = (s = '') => {
+    lines.push(s);
+    log(s);
+  };
+  const n = Math.max(...Object.keys(results.sizes).map(Number));
+  const row = results.sizes[n];
+  const ours = row.systems.hybridstore.ops;
+  const op = (system, name) => row.systems[system]?.ops[name];
+  out(`\n== Summary at ${n.toLocaleString('en-US')} documents x ${results.dimension} (${results.machine.model}, ${results.machine.parallelism} threads)`);
+  out('| Operation | hybridstore median / p99 | Peer | Peer median / p99 | Peer / hybridstore |');
+  out('|---|---|---|---|---|');
+  const pair = (label, ourOp, peer, peerOp) => {
+    const a = ours[ourOp];
+    const b = peer === 'bandwidth' ? row.bandwidth : op(peer, peerOp);
+    if (!a || !b) return;
+    const name = peer === 'bandwidth' ? 'memory-bandwidth pass' : `${NAMES[peer]} ${peerOp}`;
+    const queries = b.queries && b.queries < results.queries ? ` (${b.queries} queries)` : '';
+    out(`| ${label} | ${fmt(a.median)} / ${fmt(a.p99)} ms | ${name}${queries} | ${fmt(b.median)} / ${fmt(b.p99)} ms | ${ratio(a.median, b.median)} |`);
+  };
+  pair('searchVector k=10', 'vector', 'bandwidth');
+  pair('searchVector k=10', 'vector', 'usearch', 'vector');
+  pair('searchVector k=10', 'vector', 'usearch', 'vectorOneThread');
+  pair('searchVector k=10', 'vector', 'usearch', 'vectorBatch');
+  pair('searchVector k=10', 'vector', 'hnswlib', 'vector');
+  pair('searchBM25 k=10', 'keywordTop10', 'minisearch', 'keywordTop10');
+  pair('searchBM25 all', 'keywordAll', 'minisearch', 'keywordAll');
+  pair('searchBM25 k=10', 'keywordTop10', 'orama', 'keywordTop10');
+  pair('searchBM25 all', 'keywordAll', 'orama', 'keywordAll');
+  pair('searchHybrid k=10', 'hybrid', 'orama', 'hybrid');
+  out();
+  const mini = overlap(ours.keywordTop10.answers, op('minisearch', 'keywordTop10')?.answers);
+  const vec = overlap(ours.vector.answers, op('usearch', 'vector')?.answers);
+  if (vec !== null) out(`Top-10 overlap with usearch exactSearch: ${(vec * 100).toFixed(1)}%`);
+  if (mini !== null) {
+    out(`Top-10 overlap with MiniSearch: ${(mini * 100).toFixed(1)}% (MiniSearch measures field length in distinct terms and multiplies`);
+    out('  a score by the number of distinct query terms matched, so its ranking is not plain BM25+)');
+  }
+  out();
+  out('| Load | ms | docs/s | MB/s of JSON | vs JSON.parse baseline |');
+  out('|---|---|---|---|---|');
+  for (const [kind, l] of Object.entries(row.load)) {
+    out(`| ${kind} | ${fmt(l.ms)} | ${Math.round(l.docsPerSecond).toLocaleString('en-US')} | ${l.mbPerSecond.toFixed(0)} | ${kind === 'js-baseline' ? '-' : ratio(l.ms, row.load['js-baseline'].ms)} |`);
+  }
+  for (const [system, r] of Object.entries(row.systems)) {
+    if (system !== 'hybridstore') out(`| ${NAMES[system]} build from parsed documents | ${fmt(r.buildMs)} | ${Math.round(r.documents / (r.buildMs / 1000)).toLocaleString('en-US')} | - | - |`);
+  }
+  out();
+  const raw = row.raw;
+  out(`Raw bytes per document: embedding ${raw.embedding}, text ${raw.text.toFixed(0)}, metadata JSON ${raw.metadata.toFixed(0)} (total ${(raw.embedding + raw.text + raw.metadata).toFixed(0)})`);
+  out('| System | resident bytes per document |');
+  out('|---|---|');
+  for (const [system, r] of Object.entries(row.systems)) out(`| ${NAMES[system]} | ${(r.rssBytes / r.documents).toFixed(0)} |`);
+  out();
+  out('| Documents | searchVector | searchBM25 k=10 | searchHybrid | bandwidth pass |');
+  out('|---|---|---|---|---|');
+  for (const [size, r] of Object.entries(results.sizes)) {
+    const o = r.systems.hybridstore.ops;
+    out(`| ${Number(size).toLocaleString('en-US')} | ${fmt(o.vector.median)} ms | ${fmt(o.keywordTop10.median)} ms | ${fmt(o.hybrid.median)} ms | ${fmt(r.bandwidth.median)} ms |`);
+  }
+  return lines.join('\n');
+}
+
+main();

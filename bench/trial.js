@@ -1,69 +1,124 @@
 'use strict';
-// One trial in a fresh process: node bench/trial.js KIND DIR DIMENSION; prints JSON.
+// One trial in a fresh process, printing one JSON line:
+//   node --expose-gc bench/trial.js SYSTEM DIR DIMENSION QUERIES BUDGET_MS
+// SYSTEM is a key of peers.js SYSTEMS, or loadDir / loadDirMMap / js-baseline
+// for the load trials.
 const fs = require('fs');
 const path = require('path');
-const { VectorStore } = require('..');
 const { Corpus } = require('./corpus');
+const { SYSTEMS } = require('./peers');
 
-const [kind, dir, dimArg] = process.argv.slice(2);
+const [system, dir, dimArg, queriesArg, budgetArg] = process.argv.slice(2);
 const dimension = Number(dimArg);
-const QUERIES = 200;
-const WARMUP = 20;
+const QUERIES = Number(queriesArg);
+const WARMUP = Math.max(3, Math.round(QUERIES / 10));
+const BUDGET_MS = Number(budgetArg);
+// How many queries' answers are kept for the overlap between systems.
+const KEPT = 50;
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
+const files = () => fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort().map((f) => path.join(dir, f));
+
+function settledRss() {
+  for (let i = 0; i < 3; i++) global.gc();
+  return process.memoryUsage().rss;
+}
 
 function stats(samples) {
   const s = [...samples].sort((a, b) => a - b);
-  return { median: s[Math.floor(s.length / 2)], p99: s[Math.min(s.length - 1, Math.floor(s.length * 0.99))] };
+  return { median: s[Math.floor(s.length / 2)], p99: s[Math.min(s.length - 1, Math.floor(s.length * 0.99))], queries: s.length };
 }
 
-function timeQueries(fn) {
-  for (let i = 0; i < WARMUP; i++) fn(i);
+// Median and p99 over the query set after a warm-up; a slow system stops once
+// the time budget is spent (but not before ten queries).
+async function timeQueries(op, queries) {
+  for (let i = 0; i < WARMUP; i++) await op(queries[i % queries.length]);
   const samples = [];
+  const answers = [];
   let hits = 0;
+  const start = now();
   for (let i = 0; i < QUERIES; i++) {
+    const q = queries[(WARMUP + i) % queries.length];
     const t = now();
-    hits += fn(WARMUP + i).length;
+    const ids = await op(q);
     samples.push(now() - t);
+    hits += ids.length;
+    if (i < KEPT) answers.push(ids.slice(0, 10));
+    if (samples.length >= 10 && now() - start > BUDGET_MS) break;
   }
-  return { ...stats(samples), meanHits: hits / QUERIES };
+  return { ...stats(samples), meanHits: hits / samples.length, answers };
 }
 
-function jsBaselineLoad() {
-  const docs = [];
-  for (const f of fs.readdirSync(dir).filter((n) => n.endsWith('.json'))) {
-    for (const d of JSON.parse(fs.readFileSync(path.join(dir, f), 'utf8'))) {
-      docs.push({ id: d.id, text: d.text, embedding: Float32Array.from(d.metadata.embedding) });
+function queriesFor() {
+  const corpus = new Corpus({ dimension });
+  return Array.from({ length: QUERIES + WARMUP }, (_, i) => ({ vector: corpus.vectorQuery(i), text: corpus.textQuery(i) }));
+}
+
+async function loadTrial() {
+  const result = {};
+  if (system === 'js-baseline') {
+    // What a JavaScript user would write: read, parse, copy the embeddings.
+    const t = now();
+    const docs = [];
+    for (const f of files()) {
+      for (const d of JSON.parse(fs.readFileSync(f, 'utf8'))) {
+        docs.push({ id: d.id, text: d.text, metadata: d.metadata, embedding: Float32Array.from(d.metadata.embedding) });
+      }
+    }
+    result.ms = now() - t;
+    result.documents = docs.length;
+  } else {
+    const { VectorStore } = require('..');
+    const before = settledRss();
+    const store = new VectorStore(dimension);
+    const t = now();
+    store[system](dir);
+    result.ms = now() - t;
+    result.documents = store.size();
+    result.rssBytes = settledRss() - before;
+  }
+  return result;
+}
+
+async function systemTrial() {
+  const documents = files().length * 1000;
+  const before = settledRss();
+  const sys = SYSTEMS[system]({ dimension, dir, documents });
+  let buildMs = 0;
+  if (sys.loadsItself) {
+    const t = now();
+    sys.build();
+    buildMs = now() - t;
+  } else {
+    for (const f of files()) {
+      const docs = JSON.parse(fs.readFileSync(f, 'utf8'));
+      const t = now();
+      sys.add(docs);
+      buildMs += now() - t;
     }
   }
-  return docs.length;
+  const rssBytes = settledRss() - before;
+  const queries = queriesFor();
+  const result = { documents: sys.size(), buildMs, rssBytes, ops: {} };
+  for (const [name, op] of Object.entries(sys.ops)) result.ops[name] = await timeQueries(op, queries);
+  if (sys.batch) {
+    const run = sys.batch(queries.slice(WARMUP, WARMUP + QUERIES));
+    run();
+    const samples = [];
+    for (let i = 0; i < 5; i++) {
+      const t = now();
+      run();
+      samples.push((now() - t) / QUERIES);
+    }
+    result.ops.vectorBatch = { ...stats(samples), queries: QUERIES, meanHits: 10, answers: [] };
+  }
+  return result;
 }
 
-const result = {};
-if (kind === 'load-js') {
-  const t = now();
-  result.documents = jsBaselineLoad();
-  result.ms = now() - t;
-} else if (kind === 'loadDir' || kind === 'loadDirMMap') {
-  const store = new VectorStore(dimension);
-  const t = now();
-  store[kind](dir);
-  result.ms = now() - t;
-  result.documents = store.size();
-  result.rssBytes = process.memoryUsage().rss;
-} else if (kind === 'search') {
-  const store = new VectorStore(dimension);
-  process.stderr.write = () => true;
-  store.loadDir(dir);
-  const corpus = new Corpus({ dimension });
-  const vq = Array.from({ length: QUERIES + WARMUP }, (_, i) => corpus.vectorQuery(i));
-  const tq = Array.from({ length: QUERIES + WARMUP }, (_, i) => corpus.textQuery(i));
-  result.documents = store.size();
-  result.searchVector = timeQueries((i) => store.searchVector(vq[i], 10));
-  result.searchBM25All = timeQueries((i) => store.searchBM25(tq[i]));
-  result.searchBM25Top10 = timeQueries((i) => store.searchBM25(tq[i], 10));
-  result.searchHybrid = timeQueries((i) => store.searchHybrid(vq[i], tq[i], 10));
-} else {
-  throw new Error(`unknown trial ${kind}`);
-}
-process.stdout.write(JSON.stringify(result) + '\n');
+(async () => {
+  const result = ['loadDir', 'loadDirMMap', 'js-baseline'].includes(system) ? await loadTrial() : await systemTrial();
+  process.stdout.write(JSON.stringify(result) + '\n');
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
