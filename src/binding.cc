@@ -85,23 +85,55 @@ std::vector<std::string> QueryTokens(const std::string& text) {
   return tokens;
 }
 
-Napi::Object MakeResult(Napi::Env env, double score, const DocumentEntry& e) {
-  Napi::Object o = Napi::Object::New(env);
-  o.Set("score", Napi::Number::New(env, score));
-  o.Set("id", Napi::String::New(env, e.id.data(), e.id.size()));
-  o.Set("text", Napi::String::New(env, e.text.data(), e.text.size()));
-  o.Set("metadata_json", Napi::String::New(env, e.metadata_json.data(), e.metadata_json.size()));
-  return o;
+// A JavaScript string of stored bytes. Pure ASCII, the common case, is made as
+// Latin-1, which V8 copies without decoding; anything else as UTF-8.
+napi_value StoredString(napi_env env, std::string_view bytes) {
+  unsigned char high = 0;
+  for (unsigned char c : bytes) high |= c;
+  napi_value out = nullptr;
+  if (high < 0x80) napi_create_string_latin1(env, bytes.data(), bytes.size(), &out);
+  else napi_create_string_utf8(env, bytes.data(), bytes.size(), &out);
+  return out;
 }
+
+// Result objects: four own data properties, set in order, with the keys made once per call.
+class ResultMaker {
+public:
+  explicit ResultMaker(Napi::Env env) : env_(env) {
+    const char* names[4] = {"score", "id", "text", "metadata_json"};
+    for (int i = 0; i < 4; ++i) napi_create_string_latin1(env, names[i], NAPI_AUTO_LENGTH, &keys_[i]);
+  }
+
+  napi_value make(double score, const DocumentEntry& e) const {
+    napi_value values[4] = {nullptr, StoredString(env_, e.id), StoredString(env_, e.text),
+                            StoredString(env_, e.metadata_json)};
+    napi_create_double(env_, score, &values[0]);
+    napi_value object = nullptr;
+    if (napi_create_object(env_, &object) != napi_ok) return nullptr;
+    for (int i = 0; i < 4; ++i) {
+      if (values[i] == nullptr || napi_set_property(env_, object, keys_[i], values[i]) != napi_ok) return nullptr;
+    }
+    return object;
+  }
+
+private:
+  napi_env env_;
+  napi_value keys_[4];
+};
 
 template <class Pairs, class ScoreOf, class SlotOf>
 Napi::Value MakeResults(Napi::Env env, const VectorStore& store, const Pairs& pairs, ScoreOf score_of,
                         SlotOf slot_of) {
   Napi::Array array = Napi::Array::New(env, pairs.size());
+  const ResultMaker maker(env);
   for (size_t i = 0; i < pairs.size(); ++i) {
-    array.Set(static_cast<uint32_t>(i),
-              MakeResult(env, score_of(pairs[i]), store.get_entry(slot_of(pairs[i]))));
-    RETURN_IF_PENDING(env, env.Undefined());
+    // One scope per result keeps the handle count, which every scavenge walks, small.
+    Napi::HandleScope scope(env);
+    napi_value result = maker.make(score_of(pairs[i]), store.get_entry(slot_of(pairs[i])));
+    if (result == nullptr || napi_set_element(env, array, static_cast<uint32_t>(i), result) != napi_ok) {
+      ThrowIfNonePending(env, "Out of memory");
+      return env.Undefined();
+    }
   }
   return array;
 }

@@ -143,9 +143,13 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   return add_document(object);
 }
 
-ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) { return add_document_impl(document); }
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) { return add_document_impl(document, nullptr); }
 
-ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document) {
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  return add_document_impl(document, &batch);
+}
+
+ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, IndexBatch* batch) {
   using simdjson::NO_SUCH_FIELD;
   if (finalized.load()) return STORE_ALREADY_FINALIZED;
 
@@ -238,7 +242,8 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document) {
   // One block: floats, then id, text and metadata, each followed by a NUL.
   const size_t float_bytes = dimension * sizeof(float);
   const size_t block_size = float_bytes + id.size() + text.size() + metadata_json.size() + 3;
-  auto* block = static_cast<char*>(arena_for_this_thread().allocate(block_size, 64));
+  ArenaAllocator& arena = batch ? *arenas[batch->arena % arenas.size()] : arena_for_this_thread();
+  auto* block = static_cast<char*>(arena.allocate(block_size, 64));
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
   if (float_bytes != 0) std::memcpy(block, scratch.data(), float_bytes);  // a store of dimension 0 has no floats
   char* p = block + float_bytes;
@@ -261,12 +266,12 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document) {
     return STORE_CAPACITY_EXCEEDED;
   }
 
-  index_document(entry, slot);
+  index_document(entry, slot, batch);
   entries[slot] = std::move(entry);
   return SUCCESS;
 }
 
-void VectorStore::index_document(DocumentEntry& entry, size_t slot) {
+void VectorStore::index_document(DocumentEntry& entry, size_t slot, IndexBatch* batch) {
   size_t length = 0;
   std::string term;
   // English averages five to six bytes a token; most tokens repeat.
@@ -278,6 +283,13 @@ void VectorStore::index_document(DocumentEntry& entry, size_t slot) {
     ++length;
   });
   entry.doc_length = length;
+  if (batch != nullptr) {
+    batch->tokens += length;
+    batch->distinct += entry.term_freqs.size();
+    ++batch->documents_;
+    for (const auto& kv : entry.term_freqs) batch->postings[kv.first].push_back(slot);
+    return;
+  }
   total_tokens.fetch_add(length);
   distinct_terms_indexed.fetch_add(entry.term_freqs.size());
 
@@ -288,4 +300,29 @@ void VectorStore::index_document(DocumentEntry& entry, size_t slot) {
     doc_freqs.find_or_insert(
         kv.first, [](int& count) { ++count; }, [] { return 1; });
   }
+}
+
+void VectorStore::merge_batch(IndexBatch& batch) {
+  // Group the batch's terms by submap (both maps split keys alike), then take
+  // each submap's lock once.
+  constexpr size_t SUBMAPS = ShardedMap<int>::SUBMAP_COUNT;
+  std::vector<std::pair<const std::string, std::vector<size_t>>*> by_submap[SUBMAPS];
+  for (auto& kv : batch.postings) by_submap[inverted_index.submap_of(kv.first)].push_back(&kv);
+  for (size_t i = 0; i < SUBMAPS; ++i) {
+    if (by_submap[i].empty()) continue;
+    doc_freqs.with_submap(i, [&](auto& map) {
+      for (auto* kv : by_submap[i]) map[kv->first] += static_cast<int>(kv->second.size());
+    });
+    inverted_index.with_submap(i, [&](auto& map) {
+      for (auto* kv : by_submap[i]) {
+        auto [it, inserted] = map.try_emplace(kv->first);
+        if (inserted) it->second = std::move(kv->second);
+        else it->second.insert(it->second.end(), kv->second.begin(), kv->second.end());
+      }
+    });
+  }
+  total_tokens.fetch_add(batch.tokens);
+  distinct_terms_indexed.fetch_add(batch.distinct);
+  batch.postings.clear();
+  batch.tokens = batch.distinct = batch.documents_ = 0;
 }

@@ -107,6 +107,9 @@ namespace {
 
 enum class Mode { Read, MMap, Adaptive };
 
+// Documents a parser thread stores before it merges their index entries.
+constexpr size_t BATCH_DOCUMENTS = 4096;
+
 // Lists the directory's own entries whose extension is exactly ".json".
 bool scan_directory(const std::string& directory, Mode mode, std::vector<FileInfo>& files, std::string* error) {
   std::error_code ec;
@@ -239,8 +242,8 @@ bool root_closes_at_end(const char* data, size_t length) {
 }
 
 // Parses one file's bytes and adds every document it holds.
-void process_content(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path, Content in,
-                     Mode mode) {
+void process_content(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
+                     Content in, Mode mode) {
   const size_t n = in.length;
   std::unique_ptr<char[]> padded(new (std::nothrow) char[n + simdjson::SIMDJSON_PADDING]);
   size_t length = n;
@@ -286,8 +289,9 @@ void process_content(VectorStore* store, simdjson::ondemand::parser& parser, con
       if (type != simdjson::ondemand::json_type::object) continue;
       simdjson::ondemand::object object;
       if (value.get_object().get(object)) break;
-      const ErrorCode code = store->add_document(object);
+      const ErrorCode code = store->add_document(object, batch);
       if (code != SUCCESS) report_refused(path, code, mode);
+      if (batch.documents() >= BATCH_DOCUMENTS) store->merge_batch(batch);
     }
   } else {
     // The parser checks a root array's closing bracket but not a root
@@ -295,12 +299,14 @@ void process_content(VectorStore* store, simdjson::ondemand::parser& parser, con
     if (!root_closes_at_end(data, length)) return;
     simdjson::ondemand::object object;
     if (doc.get_object().get(object)) return;
-    const ErrorCode code = store->add_document(object);
+    const ErrorCode code = store->add_document(object, batch);
     if (code != SUCCESS) report_refused(path, code, mode);
   }
 }
 
-void parser_loop(VectorStore* store, WorkQueue& queue, const std::atomic<bool>& reading_done, Mode mode) {
+void parser_loop(VectorStore* store, WorkQueue& queue, const std::atomic<bool>& reading_done, Mode mode,
+                 unsigned thread) {
+  IndexBatch batch(thread);
   simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
   if (mode != Mode::MMap) {
     // Best effort: on failure the parser sizes itself for its first file.
@@ -308,9 +314,10 @@ void parser_loop(VectorStore* store, WorkQueue& queue, const std::atomic<bool>& 
     (void)presized;
   }
   while (void* item = queue.take(reading_done)) {
-    process_content(store, parser, path_of(item, mode), content_of(item, mode), mode);
+    process_content(store, parser, batch, path_of(item, mode), content_of(item, mode), mode);
     destroy_item(item, mode);
   }
+  store->merge_batch(batch);
 }
 
 // Reads a whole file through a stream into buffer; prints and returns false on failure.
@@ -401,7 +408,7 @@ bool load(VectorStore* store, const std::string& directory, Mode mode, std::stri
   const unsigned n = VectorStoreLoader::parser_thread_count();
   parsers.reserve(n);
   for (unsigned t = 0; t < n; ++t) {
-    parsers.emplace_back(parser_loop, store, std::ref(*queue), std::cref(reading_done), mode);
+    parsers.emplace_back(parser_loop, store, std::ref(*queue), std::cref(reading_done), mode, t);
   }
   reader.join();
   for (std::thread& t : parsers) t.join();
@@ -413,7 +420,9 @@ bool load(VectorStore* store, const std::string& directory, Mode mode, std::stri
 
 void VectorStoreLoader::addFileContent(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path,
                                        const char* data, size_t length) {
-  process_content(store, parser, path, {data, length}, Mode::Read);
+  IndexBatch batch;
+  process_content(store, parser, batch, path, {data, length}, Mode::Read);
+  store->merge_batch(batch);
 }
 
 bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::string* error) {

@@ -1,8 +1,10 @@
 #include "search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <omp.h>
 
@@ -13,15 +15,21 @@ namespace {
 
 constexpr double RRF_K = 60;
 
-// Equal scores go in slot order, so that a query always gets the same answer
-// (hash-map iteration order differs from one call to the next).
+// Best first; equal scores in slot order, so that a query always gets the same
+// answer (hash-map order and thread scheduling vary from call to call); NaN
+// after every number, which keeps the order strict and weak for std::sort.
+template <class Score>
+bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
+  const bool nan_a = std::isnan(a), nan_b = std::isnan(b);
+  if (nan_a != nan_b) return nan_b;
+  if (!nan_a && a != b) return a > b;
+  return slot_a < slot_b;
+}
 bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-  if (a.first != b.first) return a.first > b.first;
-  return a.second < b.second;
+  return ranks_before(a.first, a.second, b.first, b.second);
 }
 bool by_double_score_desc(const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-  if (a.second != b.second) return a.second > b.second;
-  return a.first < b.first;
+  return ranks_before(a.second, a.first, b.second, b.first);
 }
 
 double idf_of(size_t n, int df) {
@@ -29,11 +37,12 @@ double idf_of(size_t n, int df) {
   return std::log(numerator / (df + 0.5) + 1.0);
 }
 
-// Adds one query term's BM25+ contribution to a document's score.
-inline void add_bm25(double& acc, double idf, double tf, double dl, double avgdl, double k1, double b, double delta) {
+// What one query term adds to a document's score, divided by the term's idf:
+// the score grows by fma(idf, weight, score).
+inline double bm25_weight(double tf, double dl, double avgdl, double k1, double b, double delta) {
   const double norm = std::fma(b, dl / avgdl, 1.0 - b);
   const double part = ((k1 + 1.0) * tf) / std::fma(k1, norm, tf);
-  acc = std::fma(idf, part + delta, acc);
+  return part + delta;
 }
 
 }  // namespace
@@ -57,7 +66,9 @@ std::vector<float> normalize_query(const float* values, size_t n) {
 }
 
 // The k best inner products, scanned in parallel with one collector per
-// thread and merged in thread order.
+// thread. Chunks go to whichever thread is free (on a shared machine one
+// preempted thread would otherwise hold up the whole scan), so the collectors
+// are merged by rank rather than by thread.
 static TopK best_vectors(const VectorStore& store, const float* query, size_t k) {
   const int threads = omp_get_max_threads();
   std::vector<TopK> collectors(static_cast<size_t>(threads), TopK(k));
@@ -66,14 +77,28 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k)
 #pragma omp parallel
   {
     TopK& mine = collectors[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
+    // Embeddings lie between other documents' bytes, in as many arenas as
+    // loading threads, so the hardware prefetcher loses track of them; fetch
+    // a few documents ahead by hand.
+    constexpr long long AHEAD = 4;
+    const size_t bytes = dim * sizeof(float);
+#pragma omp for schedule(dynamic, 2048)
     for (long long i = 0; i < count; ++i) {
       const size_t slot = static_cast<size_t>(i);
+      if (i + AHEAD < count) {
+        const char* next = reinterpret_cast<const char*>(store.get_entry(slot + AHEAD).embedding);
+        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
+      }
       mine.push(inner_product(query, store.get_entry(slot).embedding, dim), slot);
     }
   }
+  std::vector<std::pair<float, size_t>> all;
+  for (const TopK& c : collectors) all.insert(all.end(), c.heap.begin(), c.heap.end());
+  const size_t keep = std::min(k, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), by_score_desc);
+  all.resize(keep);
   TopK best(k);
-  for (const TopK& c : collectors) best.merge(c);
+  best.heap = std::move(all);
   return best;
 }
 
@@ -105,22 +130,55 @@ static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& sto
     idf_cache.emplace(token, idf_of(n, store.doc_freq(token)));
   }
 
-  absl::flat_hash_map<size_t, double> accumulator;
+  // Per-slot sums, reused from call to call; only the touched slots are reset.
+  static thread_local std::vector<double> acc;
+  static thread_local std::vector<unsigned char> seen;
+  static thread_local std::vector<double> weight;
+  static thread_local std::vector<unsigned char> found;
+  if (acc.size() < n) {
+    acc.assign(n, 0.0);
+    seen.assign(n, 0);
+  }
+  std::vector<size_t> touched;
   for (const std::string& token : query_tokens) {
     const std::vector<size_t>* list = store.postings(token);
     if (list == nullptr) continue;
     const double idf = idf_cache.at(token);
-    for (size_t d : *list) {
-      const DocumentEntry& e = store.get_entry(d);
+    // The lookups miss the cache on every posting, so long lists are split
+    // over the threads; the sums are then taken in posting order as before.
+    const long long m = static_cast<long long>(list->size());
+    weight.resize(list->size());
+    found.resize(list->size());
+    const size_t* slots = list->data();
+    double* w = weight.data();
+    unsigned char* has = found.data();
+#pragma omp parallel for schedule(static) if (m > 4096)
+    for (long long i = 0; i < m; ++i) {
+      // Two stages ahead: the slot record, then the term's group in its map.
+      if (i + 16 < m) __builtin_prefetch(&store.get_entry(slots[i + 16]));
+      if (i + 8 < m) store.get_entry(slots[i + 8]).term_freqs.prefetch(token);
+      const DocumentEntry& e = store.get_entry(slots[i]);
       auto it = e.term_freqs.find(token);
-      if (it == e.term_freqs.end()) continue;
-      add_bm25(accumulator[d], idf, static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b,
-               delta);
+      has[i] = it != e.term_freqs.end();
+      if (has[i]) w[i] = bm25_weight(static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b, delta);
+    }
+    for (long long i = 0; i < m; ++i) {
+      if (!has[i]) continue;
+      const size_t d = slots[i];
+      if (!seen[d]) {
+        seen[d] = 1;
+        touched.push_back(d);
+      }
+      acc[d] = std::fma(idf, w[i], acc[d]);
     }
   }
 
-  result.reserve(accumulator.size());
-  for (const auto& kv : accumulator) result.emplace_back(kv.first, kv.second);
+  result.reserve(touched.size());
+  for (size_t d : touched) {
+    result.emplace_back(d, acc[d]);
+    acc[d] = 0.0;
+    seen[d] = 0;
+  }
   return result;
 }
 

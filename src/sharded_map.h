@@ -40,6 +40,17 @@ public:
     return it == shard.map.end() ? nullptr : &it->second;
   }
 
+  // The submap a key belongs to, and f(map) run under that submap's lock: for
+  // merging many keys with one lock each.
+  size_t submap_of(std::string_view key) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60;
+  }
+  template <class F>
+  void with_submap(size_t i, F&& f) {
+    std::lock_guard<std::mutex> lock(shards_[i].mutex);
+    f(shards_[i].map);
+  }
+
   size_t size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
@@ -71,8 +82,8 @@ private:
   };
 
   // The top bits pick the submap; the submap itself uses the low bits.
-  Shard& shard_for(std::string_view key) { return shards_[absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60]; }
-  const Shard& shard_for(std::string_view key) const { return shards_[absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60]; }
+  Shard& shard_for(std::string_view key) { return shards_[submap_of(key)]; }
+  const Shard& shard_for(std::string_view key) const { return shards_[submap_of(key)]; }
 
   std::array<Shard, SUBMAP_COUNT> shards_;
 };

@@ -65,6 +65,23 @@ struct DocumentEntry {
   absl::flat_hash_map<std::string, int> term_freqs;
 };
 
+// Index updates gathered by one loading thread and merged into the store's
+// index with one lock per submap, instead of two locks per term of every
+// document. Until merged, the documents are stored but not yet indexed.
+class IndexBatch {
+public:
+  explicit IndexBatch(size_t arena = 0) : arena(arena) {}
+  size_t documents() const { return documents_; }
+
+private:
+  friend class VectorStore;
+  size_t arena;
+  absl::flat_hash_map<std::string, std::vector<size_t>> postings;
+  size_t documents_ = 0;
+  size_t tokens = 0;
+  size_t distinct = 0;
+};
+
 class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;
@@ -78,6 +95,11 @@ public:
   // Ingestion (ingestion.cc). Safe on many threads at once while open.
   ErrorCode add_document(simdjson::ondemand::object& document);
   ErrorCode add_document(simdjson::ondemand::document& document);
+  // As above, but the index update waits in batch until merge_batch, and the
+  // bytes come from the batch's arena.
+  ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  void merge_batch(IndexBatch& batch);
+  size_t arena_count() const { return arenas.size(); }
 
   void finalize();
   void normalize_all();
@@ -113,8 +135,8 @@ private:
   friend struct StoreInternals;
 
   ArenaAllocator& arena_for_this_thread();
-  void index_document(DocumentEntry& entry, size_t slot);
-  ErrorCode add_document_impl(simdjson::ondemand::object& document);
+  void index_document(DocumentEntry& entry, size_t slot, IndexBatch* batch);
+  ErrorCode add_document_impl(simdjson::ondemand::object& document, IndexBatch* batch);
 
   size_t dimension;
   std::vector<std::unique_ptr<ArenaAllocator>> arenas;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -223,4 +224,24 @@ TEST(Search, EqualScoresComeInSlotOrderOnEveryCall) {
   // Slot 0 leads both rankings.
   EXPECT_EQ(hybrid[0].first, 0u);
   EXPECT_NEAR(hybrid[0].second, 1.0 / 61, 1e-15);
+}
+
+TEST(Search, NaNScoresRankLastAndSortSafely) {
+  // An infinite query value times a zero gives NaN: half the scores are NaN,
+  // which a plain greater-than comparison cannot order.
+  VectorStore store(2);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), "w", i % 2 ? "0,1" : "1,0")), SUCCESS);
+  store.finalize();
+  const float q[2] = {std::numeric_limits<float>::infinity(), 0.0f};
+  const auto r = store.search(q, 40);
+  ASSERT_EQ(r.size(), 40u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(r[i].second, 2 * i);
+    EXPECT_TRUE(std::isinf(r[i].first));
+    EXPECT_EQ(r[20 + i].second, 2 * i + 1);
+    EXPECT_TRUE(std::isnan(r[20 + i].first));
+  }
+  const auto hybrid = store.search_hybrid(q, {"w"}, 0.5, 0.5, 40);
+  EXPECT_EQ(hybrid.size(), 40u);
+  EXPECT_EQ(hybrid[0].first, 0u);
 }
