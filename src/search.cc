@@ -80,16 +80,18 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k)
     // Embeddings lie between other documents' bytes, in as many arenas as
     // loading threads, so the hardware prefetcher loses track of them; fetch
     // a few documents ahead by hand.
-    constexpr long long AHEAD = 4;
+    constexpr long long AHEAD = 3;
     const size_t bytes = dim * sizeof(float);
-#pragma omp for schedule(dynamic, 2048)
+    // About four chunks per thread.
+    const int chunk = static_cast<int>(std::clamp<long long>(count / (4LL * threads), 64, 4096));
+#pragma omp for schedule(dynamic, chunk)
     for (long long i = 0; i < count; ++i) {
       const size_t slot = static_cast<size_t>(i);
       if (i + AHEAD < count) {
-        const char* next = reinterpret_cast<const char*>(store.get_entry(slot + AHEAD).embedding);
+        const char* next = reinterpret_cast<const char*>(store.embedding_row(slot + AHEAD));
         for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
       }
-      mine.push(inner_product(query, store.get_entry(slot).embedding, dim), slot);
+      mine.push(inner_product(query, store.embedding_row(slot), dim), slot);
     }
   }
   std::vector<std::pair<float, size_t>> all;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -10,11 +11,24 @@
 #include <omp.h>
 
 // Blocks come straight from anonymous mappings: already zero-filled, and their
-// pages are committed only when documents are written into them.
+// pages are committed only when documents are written into them. The data
+// part is aligned to 2 MiB and offered to the kernel for huge pages: a vector
+// scan then walks the embeddings with a few hundred TLB entries instead of one
+// miss per document. The block's header sits on an ordinary page after the
+// data, so an unused block still commits only that page.
 ArenaAllocator::Block* ArenaAllocator::new_block() {
-  void* p = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  constexpr uintptr_t HUGE_PAGE = 2u << 20;
+  constexpr uintptr_t PAGE = 4096;
+  const size_t length = sizeof(Block) + HUGE_PAGE;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  Block* b = static_cast<Block*>(p);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t end = (aligned + sizeof(Block) + PAGE - 1) & ~(PAGE - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
+  madvise(reinterpret_cast<void*>(aligned), BLOCK_SIZE, MADV_HUGEPAGE);  // a hint; refusal is harmless
+  Block* b = reinterpret_cast<Block*>(aligned);
   new (&b->used) std::atomic<size_t>(0);
   new (&b->next) std::atomic<Block*>(nullptr);
   return b;
@@ -105,8 +119,9 @@ void VectorStore::finalize() {
   if (finalized.load()) return;
   const size_t n = doc_count.load();
   const size_t dim = dimension;
-  for (size_t i = 0; i < n; ++i) {
-    float* e = entries[i].embedding;
+#pragma omp parallel for schedule(static)
+  for (long long slot = 0; slot < static_cast<long long>(n); ++slot) {
+    float* e = entries[static_cast<size_t>(slot)].embedding;
     if (e == nullptr) continue;
     float s = 0.0f;
 #pragma omp simd reduction(+ : s)
@@ -117,6 +132,10 @@ void VectorStore::finalize() {
       for (size_t j = 0; j < dim; ++j) e[j] *= factor;
     }
   }
+  // The vector scan reads the embeddings through this compact copy of their
+  // addresses rather than through the 104-byte slot records.
+  embedding_rows.resize(n);
+  for (size_t i = 0; i < n; ++i) embedding_rows[i] = entries[i].embedding;
   finalized.store(true);
 }
 
@@ -142,7 +161,7 @@ int VectorStore::doc_freq(std::string_view term) const {
 const std::vector<size_t>* VectorStore::postings(std::string_view term) const { return inverted_index.find(term); }
 
 size_t VectorStore::memory_bytes() const {
-  size_t bytes = entries.capacity() * sizeof(DocumentEntry);
+  size_t bytes = entries.capacity() * sizeof(DocumentEntry) + embedding_rows.capacity() * sizeof(const float*);
   for (const auto& a : arenas) bytes += a->bytes_used();
   // A rough cost per (document, distinct term): its term_freqs slot, its
   // posting, and its share of the two store-wide maps.

@@ -107,6 +107,8 @@ public:
   size_t size() const { return doc_count.load(); }
   bool is_finalized() const { return finalized.load(); }
   const DocumentEntry& get_entry(size_t i) const { return entries[i]; }
+  // Slot i's embedding; only once finalized.
+  const float* embedding_row(size_t i) const { return embedding_rows[i]; }
   double avg_doc_length() const;
   void set_bm25_parameters(double k1, double b, double delta);
   size_t get_dimension() const { return dimension; }
@@ -141,6 +143,7 @@ private:
   size_t dimension;
   std::vector<std::unique_ptr<ArenaAllocator>> arenas;
   std::vector<DocumentEntry> entries;
+  std::vector<const float*> embedding_rows;
   std::atomic<size_t> doc_count{0};
   std::atomic<bool> finalized{false};
   mutable std::shared_mutex search_mutex;
