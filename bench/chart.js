@@ -13,7 +13,7 @@ const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;');
 
 function svgChart(results, names) {
   const sizes = Object.keys(results.sizes).map(Number).sort((a, b) => a - b);
-  const W = 340, H = 260, M = { l: 52, r: 12, t: 28, b: 40 };
+  const W = 340, H = 260, M = { l: 52, r: 24, t: 28, b: 40 };
   const width = W * PANELS.length, height = H + 70;
   const label = (key) => (key === 'usearchOne' ? 'usearch, 1 thread' : key === 'bandwidth' ? 'bandwidth pass' : names[key] ?? key);
   const parts = [`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" font-family="sans-serif" font-size="11">`,
