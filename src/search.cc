@@ -65,7 +65,7 @@ std::vector<float> normalize_query(const float* values, size_t n) {
   return q;
 }
 
-// The k best inner products, scanned in parallel with one collector per
+// The k best inner products, best first, scanned in parallel with one collector per
 // thread. Chunks go to whichever thread is free (on a shared machine one
 // preempted thread would otherwise hold up the whole scan), so the collectors
 // are merged by rank rather than by thread.
@@ -100,7 +100,7 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k)
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), by_score_desc);
   all.resize(keep);
   TopK best(k);
-  best.heap = std::move(all);
+  best.heap = std::move(all);  // best first, no longer a heap
   return best;
 }
 
@@ -112,9 +112,7 @@ std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, si
   if (n == 0 || k == 0) return result;
   if (k > n) k = n;
 
-  result = std::move(best_vectors(*this, query, k).heap);
-  std::sort(result.begin(), result.end(), by_score_desc);
-  return result;
+  return std::move(best_vectors(*this, query, k).heap);
 }
 
 // Every document holding a query term with its BM25+ score, unsorted.
@@ -132,7 +130,8 @@ static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& sto
     idf_cache.emplace(token, idf_of(n, store.doc_freq(token)));
   }
 
-  // Per-slot sums, reused from call to call; only the touched slots are reset.
+  // Per-slot sums, kept by each searching thread from call to call (9 bytes a
+  // slot); only the touched slots are reset.
   static thread_local std::vector<double> acc;
   static thread_local std::vector<unsigned char> seen;
   static thread_local std::vector<double> weight;
@@ -222,8 +221,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
                     keyword_scores.end(), by_double_score_desc);
   keyword_scores.resize(keyword_k);
 
-  TopK vector_top = best_vectors(*this, query, k);
-  std::sort(vector_top.heap.begin(), vector_top.heap.end(), by_score_desc);
+  const TopK vector_top = best_vectors(*this, query, k);  // best first
 
   absl::flat_hash_map<size_t, double> fused;
   auto add_rank = [&fused](size_t slot, size_t r, double weight) {

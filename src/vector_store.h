@@ -99,7 +99,6 @@ public:
   // bytes come from the batch's arena.
   ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
   void merge_batch(IndexBatch& batch);
-  size_t arena_count() const { return arenas.size(); }
 
   void finalize();
   void normalize_all();
