@@ -26,21 +26,25 @@ function isStale() {
   return fs.statSync(OUTPUT).mtimeMs < newestSource();
 }
 
+// Threads for a build: all the machine has.
+const jobs = String(Math.max(1, require('os').availableParallelism?.() ?? require('os').cpus().length));
+
+// Runs `cmake-js compile` in the project with extra arguments; true when it succeeded.
+function cmakeJsCompile(extraArgs = []) {
+  const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [ROOT] });
+  const r = spawnSync(process.execPath, [cmakeJs, 'compile', '--parallel', jobs, ...extraArgs], { cwd: ROOT, stdio: 'inherit' });
+  return r.status === 0;
+}
+
 function build({ force = false } = {}) {
   if (!force && !isStale()) return;
   ensureSystemPackages();
-  const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [ROOT] });
-  const jobs = String(Math.max(1, require('os').availableParallelism?.() ?? require('os').cpus().length));
-  const r = spawnSync(process.execPath, [cmakeJs, 'compile', '--parallel', jobs], {
-    cwd: ROOT,
-    stdio: 'inherit',
-  });
-  if (r.status !== 0) {
+  if (!cmakeJsCompile()) {
     console.error('hybridstore: building the native module failed');
-    process.exit(r.status || 1);
+    process.exit(1);
   }
 }
 
-module.exports = { build, OUTPUT };
+module.exports = { build, cmakeJsCompile, jobs, OUTPUT };
 
 if (require.main === module) build({ force: process.argv.includes('--force') });

@@ -4,9 +4,9 @@
 //   npm run fuzz -- 600
 // New inputs collect in build-fuzz/corpus/; crashes in build-fuzz/artifacts/.
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
+const { jobs } = require('./build');
 
 const ROOT = path.resolve(__dirname, '..');
 const BUILD = path.join(ROOT, 'build-fuzz');
@@ -20,7 +20,6 @@ const TARGETS = {
 };
 
 function build() {
-  const jobs = String(os.availableParallelism?.() ?? os.cpus().length);
   const steps = [
     ['cmake', ['-S', ROOT, '-B', BUILD, '-DCMAKE_CXX_COMPILER=clang++', '-DHYBRIDSTORE_FUZZ=ON',
       '-DHYBRIDSTORE_SANITIZE=address,undefined', '-DCMAKE_BUILD_TYPE=RelWithDebInfo']],

@@ -3,9 +3,9 @@
 //   node scripts/sanitize.js address   C++ tests (leak detection on) and the JavaScript
 //                                      tests against an ASan + UBSan build of the module
 //   node scripts/sanitize.js thread    the C++ concurrency tests under ThreadSanitizer
-const fs = require('fs');
 const path = require('path');
-const { execFileSync, spawnSync } = require('child_process');
+const { execFileSync } = require('child_process');
+const { cmakeJsCompile } = require('./build');
 const { cppBuild, cppTests, jsTests, run } = require('./test');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -33,10 +33,8 @@ function address() {
   if (!cppTests('build-asan', sanitize, cppEnv)) return false;
 
   const moduleDir = path.join(ROOT, 'build-asan-module');
-  const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [ROOT] });
-  const jobs = String(require('os').availableParallelism?.() ?? require('os').cpus().length);
-  if (!run(process.execPath, [cmakeJs, 'compile', '--out', moduleDir, '--parallel', jobs,
-    '--CDHYBRIDSTORE_SANITIZE=address,undefined', '--CDCMAKE_BUILD_TYPE=RelWithDebInfo'])) return false;
+  if (!cmakeJsCompile(['--out', moduleDir, '--CDHYBRIDSTORE_SANITIZE=address,undefined',
+    '--CDCMAKE_BUILD_TYPE=RelWithDebInfo'])) return false;
 
   // node itself is not instrumented: the runtime must come first in the process,
   // and V8's own allocations at exit are not ours to report.

@@ -1,12 +1,11 @@
 'use strict';
 // Runs the C++ unit tests (through CTest) and the JavaScript tests; fails if either fails.
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..');
-const jobs = String(Math.max(1, os.availableParallelism?.() ?? os.cpus().length));
+const { jobs } = require('./build');
 
 function run(cmd, args, opts = {}) {
   console.log(`\n> ${cmd} ${args.join(' ')}`);
