@@ -1,0 +1,24 @@
+// A set of slots, one bit each: the documents a filtered search may return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hybridstore {
+
+struct SlotSet {
+  std::vector<uint64_t> words;  // bit s % 64 of word s / 64 is slot s
+  size_t count = 0;             // slots in the set
+
+  explicit SlotSet(size_t slots = 0) : words((slots + 63) / 64, 0) {}
+  bool contains(size_t slot) const { return slot / 64 < words.size() && ((words[slot / 64] >> (slot % 64)) & 1) != 0; }
+  void insert(size_t slot) {
+    uint64_t& w = words[slot / 64];
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    count += (w & bit) == 0;
+    w |= bit;
+  }
+};
+
+}  // namespace hybridstore
