@@ -159,8 +159,14 @@ int VectorStore::doc_freq(std::string_view term) const {
 
 const std::vector<size_t>* VectorStore::postings(std::string_view term) const { return inverted_index.find(term); }
 
+hybridstore::SlotSet VectorStore::matching(const hybridstore::Filter& filter) const {
+  if (!is_finalized()) return hybridstore::SlotSet(0);
+  return metadata_columns.select(filter, size(), [this](size_t slot) { return entries[slot].metadata_json; });
+}
+
 size_t VectorStore::memory_bytes() const {
   size_t bytes = entries.capacity() * sizeof(DocumentEntry) + embedding_rows.capacity() * sizeof(const float*);
+  bytes += metadata_columns.memory_bytes();
   for (const auto& a : arenas) bytes += a->bytes_used();
   // A rough cost per (document, distinct term): its term_freqs slot, its
   // posting, and its share of the two store-wide maps.

@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "sharded_map.h"
 
+#include "filter.h"
 #include "ingestion.h"
 #include "simdjson.h"
 
@@ -124,6 +125,10 @@ public:
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k) const;
 
+  // The slots whose metadata passes the filter; empty while the store is open.
+  // Columns of the fields used are extracted on first use and kept.
+  hybridstore::SlotSet matching(const hybridstore::Filter& filter) const;
+
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const;
   const std::vector<size_t>* postings(std::string_view term) const;
@@ -154,4 +159,5 @@ private:
   double k1 = 1.2;
   double b = 0.75;
   double delta = 1.0;
+  hybridstore::MetadataColumns metadata_columns;
 };

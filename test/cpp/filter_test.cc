@@ -1,0 +1,159 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filter.h"
+#include "test_util.h"
+
+using hybridstore::Filter;
+using hybridstore::FilterOp;
+using hybridstore::FilterValue;
+using hybridstore::MetadataColumns;
+using hybridstore::SlotSet;
+
+namespace {
+
+// Metadata texts as the store keeps them: the embedding first, other
+// properties around it, some missing, some of other types.
+const std::vector<std::string> METADATA = {
+    R"({"embedding":[1,0],"user":"ann","n":3,"ok":true,"date":"2024-01-05"})",        // 0
+    R"({"user":"bob","embedding":[0,1],"n":10,"ok":false,"date":"2023-12-31"})",      // 1
+    R"({"embedding":[1,1],"user":"ann","n":-2.5,"date":"2024-02-29"})",               // 2
+    R"({"embedding":[1,2],"n":"3","ok":1,"user":null})",                              // 3: wrong types, null
+    R"({"embedding":[2,1],"user":["ann"],"n":{"v":3},"ok":"true"})",                  // 4: array, object
+    R"({"embedding":[0,0]})",                                                         // 5: nothing
+    R"({"embedding":[3,1],"us\u0065r":"carl","n":1e2,"user":"dan","date":"2024-01-05"})",  // 6: escape, repeat
+    R"({"embedding":[1,3],"user":"\u00e9mile","n":0,"ok":true,"n":7})",               // 7: last value counts
+};
+
+std::vector<size_t> slots_of(const SlotSet& set, size_t n) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (set.contains(i)) out.push_back(i);
+  }
+  EXPECT_EQ(set.count, out.size());
+  return out;
+}
+
+std::vector<size_t> select(const MetadataColumns& columns, const Filter& f) {
+  const size_t n = METADATA.size();
+  return slots_of(columns.select(f, n, [](size_t s) { return std::string_view(METADATA[s]); }), n);
+}
+
+FilterValue S(const char* s) { return FilterValue::of_string(s); }
+FilterValue N(double x) { return FilterValue::of_number(x); }
+FilterValue B(bool b) { return FilterValue::of_boolean(b); }
+Filter C(const char* field, FilterOp op, std::vector<FilterValue> operands) {
+  return Filter::condition(field, op, std::move(operands));
+}
+
+struct Case {
+  const char* name;
+  Filter filter;
+  std::vector<size_t> expected;
+};
+
+}  // namespace
+
+TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
+  const std::vector<Case> cases = {
+      {"string equality", Filter::equals("user", S("ann")), {0, 2}},
+      {"escaped key, repeated key: the last value", Filter::equals("user", S("dan")), {6}},
+      {"unescaped string value", Filter::equals("user", S("\xc3\xa9mile")), {7}},
+      {"unknown string", Filter::equals("user", S("zed")), {}},
+      {"number equality, exponent form", Filter::equals("n", N(100)), {6}},
+      {"number does not equal its string", Filter::equals("n", N(3)), {0}},
+      {"string does not equal a number", Filter::equals("n", S("3")), {3}},
+      {"repeated key: the first value is gone", Filter::equals("n", N(0)), {}},
+      {"boolean true", Filter::equals("ok", B(true)), {0, 7}},
+      {"boolean false is not 0 nor missing", Filter::equals("ok", B(false)), {1}},
+      {"$ne keeps the missing and other types", C("user", FilterOp::Ne, {S("ann")}), {1, 3, 4, 5, 6, 7}},
+      {"$in", C("user", FilterOp::In, {S("bob"), S("dan"), N(3)}), {1, 6}},
+      {"$in of nothing", C("user", FilterOp::In, {}), {}},
+      {"$nin", C("user", FilterOp::Nin, {S("bob"), S("ann")}), {3, 4, 5, 6, 7}},
+      {"$nin of nothing is everything", C("user", FilterOp::Nin, {}), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"$gt number", C("n", FilterOp::Gt, {N(3)}), {1, 6, 7}},
+      {"$gte number", C("n", FilterOp::Gte, {N(3)}), {0, 1, 6, 7}},
+      {"$lt number", C("n", FilterOp::Lt, {N(3)}), {2}},
+      {"$lte number", C("n", FilterOp::Lte, {N(-2.5)}), {2}},
+      {"range over NaN matches nothing", C("n", FilterOp::Lt, {N(NAN)}), {}},
+      {"$gte string (dates)", C("date", FilterOp::Gte, {S("2024-01-05")}), {0, 2, 6}},
+      {"$lt string", C("date", FilterOp::Lt, {S("2024-01-05")}), {1}},
+      {"$gt string skips numbers", C("n", FilterOp::Gt, {S("")}), {3}},
+      {"a missing field everywhere", Filter::equals("absent", N(1)), {}},
+      {"the embedding is an array", Filter::equals("embedding", N(1)), {}},
+      {"all of several fields",
+       Filter::all({Filter::equals("user", S("ann")), C("n", FilterOp::Gt, {N(0)})}),
+       {0}},
+      {"all of nothing is everything", Filter::all({}), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"any", Filter::any({Filter::equals("ok", B(false)), C("n", FilterOp::Gte, {N(7)})}), {1, 6, 7}},
+      {"any of nothing is nothing", Filter::any({}), {}},
+      {"nested", Filter::all({Filter::any({Filter::equals("user", S("ann")), Filter::equals("user", S("bob"))}),
+                              C("date", FilterOp::Lt, {S("2024-02")})}),
+       {0, 1}},
+  };
+  MetadataColumns columns;
+  for (const Case& c : cases) EXPECT_EQ(select(columns, c.filter), c.expected) << c.name;
+  // Every field above was extracted once and kept.
+  EXPECT_EQ(columns.field_count(), 6u);
+}
+
+TEST(Filter, ToleratesMetadataThatIsNotAnObject) {
+  const std::vector<std::string> texts = {"[1,2]", "", "{\"a\":tru}", "{\"a\":1}"};
+  MetadataColumns columns;
+  const SlotSet set = columns.select(Filter::equals("a", N(1)), texts.size(),
+                                     [&texts](size_t s) { return std::string_view(texts[s]); });
+  EXPECT_EQ(slots_of(set, texts.size()), (std::vector<size_t>{3}));
+}
+
+TEST(Filter, NamesItsOperators) {
+  FilterOp op;
+  for (const char* name : {"$eq", "$ne", "$in", "$nin", "$gt", "$gte", "$lt", "$lte"}) {
+    ASSERT_TRUE(hybridstore::filter_op_from_name(name, op)) << name;
+    EXPECT_STREQ(hybridstore::filter_op_name(op), name);
+  }
+  EXPECT_FALSE(hybridstore::filter_op_from_name("$regex", op));
+  EXPECT_FALSE(hybridstore::filter_op_from_name("eq", op));
+}
+
+TEST(Filter, ColumnsAreKeptByTheStoreAndCounted) {
+  VectorStore store(2);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string json = "{\"id\":\"d" + std::to_string(i) + "\",\"text\":\"t\",\"metadata\":{\"group\":\"g" +
+                             std::to_string(i % 10) + "\",\"rank\":" + std::to_string(i) + ",\"embedding\":[1,0]}}";
+    ASSERT_EQ(add_json(store, json), SUCCESS);
+  }
+  const Filter f = Filter::equals("group", S("g3"));
+  EXPECT_EQ(store.matching(f).count, 0u);  // open: nothing is searchable yet
+  store.finalize();
+  const size_t before = store.memory_bytes();
+  const SlotSet set = store.matching(f);
+  EXPECT_EQ(set.count, 300u);
+  for (size_t s = 3; s < 3000; s += 10) EXPECT_TRUE(set.contains(s));
+  const size_t after = store.memory_bytes();
+  EXPECT_GE(after, before + 3000 * 9);
+  EXPECT_EQ(store.matching(f).count, 300u);
+  EXPECT_EQ(store.memory_bytes(), after);  // kept, not extracted again
+  EXPECT_EQ(store.matching(C("rank", FilterOp::Lt, {N(1500)})).count, 1500u);
+  EXPECT_GT(store.memory_bytes(), after);
+}
+
+TEST(Filter, ConcurrentFirstUsesAgree) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("{\"a\":" + std::to_string(i % 7) + ",\"b\":\"x" + std::to_string(i % 3) + "\"}");
+  MetadataColumns columns;
+  auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
+  std::vector<size_t> counts(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Filter f = t % 2 ? Filter::equals("a", N(3)) : Filter::all({Filter::equals("a", N(3)), Filter::equals("b", S("x1"))});
+      counts[t] = columns.select(f, texts.size(), metadata).count;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < counts.size(); ++t) EXPECT_EQ(counts[t], t % 2 ? 714u : 238u) << t;
+  EXPECT_EQ(columns.field_count(), 2u);
+}
