@@ -17,6 +17,7 @@ const CONCURRENCY_TESTS = [
   'WorkQueue.*',
   'Modes/EveryLoader.*',
   'StandardReadLoader.*',
+  'Filter.ConcurrentFirstUsesAgree',
 ].join(':');
 
 function gccRuntime(name) {
