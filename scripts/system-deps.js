@@ -7,6 +7,8 @@ const { execSync, spawnSync } = require('child_process');
 const PACKAGES = [
   { name: 'libabsl-dev', present: () => fs.existsSync('/usr/include/absl/container/flat_hash_map.h') },
   { name: 'libgtest-dev', present: () => fs.existsSync('/usr/include/gtest/gtest.h'), testsOnly: true },
+  // The kernel tests also run on emulated older CPUs.
+  { name: 'qemu-user', present: () => fs.existsSync('/usr/bin/qemu-x86_64'), testsOnly: true },
 ];
 
 function canRun(cmd) {

@@ -1,5 +1,10 @@
 // Vector arithmetic, by the widest instruction set this CPU runs (AVX-512,
 // AVX2 with FMA, or the x86-64 baseline), chosen once at run time.
+// HYBRIDSTORE_KERNELS=baseline|avx2|avx512 narrows the choice (never beyond what the CPU runs).
+//
+// Within one kernel set, dot, dot_rows and dot_tile return the same bits for the same
+// (query, row) pair, whatever the counts, strides, alignment or the pair's place in a block,
+// so a batch of queries scores exactly as the same queries one by one.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +16,12 @@ float dot(const float* a, const float* b, size_t n);
 
 // out[i] = dot(query, rows + i * stride, dim) for i in [0, count).
 void dot_rows(const float* query, const float* rows, size_t count, size_t stride, size_t dim, float* out);
+
+// out[q * out_stride + i] = dot(queries + q * query_stride, rows + i * row_stride, dim)
+// for q in [0, query_count), i in [0, row_count). Register-blocked over several queries and
+// rows at once, so a tile that fits in cache is bound by arithmetic rather than memory.
+void dot_tile(const float* queries, size_t query_count, size_t query_stride, const float* rows, size_t row_count,
+              size_t row_stride, size_t dim, float* out, size_t out_stride);
 
 // Sum of squares of n values, accumulated in double so that no finite float overflows it.
 double squared_norm(const float* v, size_t n);

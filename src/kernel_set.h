@@ -1,0 +1,32 @@
+// The kernel sets compiled into the module, one per instruction set, and the choice among them.
+#pragma once
+
+#include <cstddef>
+
+namespace hybridstore {
+
+struct KernelSet {
+  const char* name;
+  float (*dot)(const float* a, const float* b, size_t n);
+  void (*dot_rows)(const float* query, const float* rows, size_t count, size_t stride, size_t dim, float* out);
+  void (*dot_tile)(const float* queries, size_t query_count, size_t query_stride, const float* rows,
+                   size_t row_count, size_t row_stride, size_t dim, float* out, size_t out_stride);
+  double (*squared_norm)(const float* v, size_t n);
+};
+
+// Each defined in its own file, compiled for its own instruction set.
+extern const KernelSet BASELINE_KERNELS;
+extern const KernelSet AVX2_KERNELS;
+extern const KernelSet AVX512_KERNELS;
+
+// The sets this CPU runs, narrowest first; returns how many were written to out (at most 3).
+size_t runnable_kernel_sets(const KernelSet* out[3]);
+
+// The set a request names ("baseline", "avx2", "avx512"), narrowed to the widest this CPU runs;
+// null, empty or an unknown name asks for the widest.
+const KernelSet& choose_kernel_set(const char* request);
+
+// The set in use, chosen on first use from HYBRIDSTORE_KERNELS.
+const KernelSet& active_kernels();
+
+}  // namespace hybridstore
