@@ -31,7 +31,7 @@ function bandwidthProgram() {
   const binary = path.join(CACHE, 'bandwidth');
   if (!fs.existsSync(binary) || fs.statSync(binary).mtimeMs < fs.statSync(source).mtimeMs) {
     fs.mkdirSync(CACHE, { recursive: true });
-    const r = spawnSync('g++', ['-O3', '-march=native', '-fopenmp', source, '-o', binary], { stdio: 'inherit' });
+    const r = spawnSync('g++', ['-O3', '-march=native', '-pthread', source, '-o', binary], { stdio: 'inherit' });
     if (r.status !== 0) throw new Error('building bench/native/bandwidth.cc failed');
   }
   return binary;

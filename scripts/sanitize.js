@@ -10,8 +10,12 @@ const { cppBuild, cppTests, jsTests, run } = require('./test');
 
 const ROOT = path.resolve(__dirname, '..');
 
-// The concurrent paths: arena, add_document, the work queue, whole loads.
+// The concurrent paths: the thread pool and the searches and finalize on it,
+// arena, add_document, the work queue, whole loads.
 const CONCURRENCY_TESTS = [
+  'ThreadPool.*',
+  'Search.*',
+  'Store.*',
   'Arena.ManyThreadsGetDisjointAlignedRanges',
   'KeywordIndex.ConcurrentAddsStoreEveryDocumentOnce',
   'WorkQueue.*',
@@ -53,9 +57,7 @@ function address() {
 function thread() {
   const dir = 'build-tsan';
   if (!cppBuild(dir, ['-DHYBRIDSTORE_SANITIZE=thread', '-DCMAKE_BUILD_TYPE=RelWithDebInfo'])) return false;
-  // libgomp's barriers are invisible to TSan, so OpenMP regions run on one thread;
-  // every concurrent path under test here uses std::thread.
-  const env = { ...process.env, OMP_NUM_THREADS: '1', TSAN_OPTIONS: 'halt_on_error=1:second_deadlock_stack=1' };
+  const env = { ...process.env, TSAN_OPTIONS: 'halt_on_error=1:second_deadlock_stack=1' };
   return run(path.join(ROOT, dir, 'unit_tests'), [`--gtest_filter=${CONCURRENCY_TESTS}`], { env });
 }
 

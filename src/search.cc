@@ -6,14 +6,16 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <omp.h>
-
 #include "absl/container/flat_hash_map.h"
+#include "thread_pool.h"
 #include "vector_store.h"
 
 namespace {
 
 constexpr double RRF_K = 60;
+// Memory a posting's score reads, for choosing the threads: the slot record
+// and the term's group and entry in the document's term map.
+constexpr size_t POSTING_BYTES = 256;
 
 // Best first; equal scores in slot order, so that a query always gets the same
 // answer (hash-map order and thread scheduling vary from call to call); NaN
@@ -48,9 +50,14 @@ inline double bm25_weight(double tf, double dl, double avgdl, double k1, double 
 }  // namespace
 
 float inner_product(const float* a, const float* b, size_t n) {
+  // Eight partial sums, which the compiler keeps in one vector register.
+  float part[8] = {};
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (size_t l = 0; l < 8; ++l) part[l] += a[j + l] * b[j + l];
+  for (; j < n; ++j) part[0] += a[j] * b[j];
   float s = 0.0f;
-#pragma omp simd reduction(+ : s)
-  for (size_t j = 0; j < n; ++j) s += a[j] * b[j];
+  for (float p : part) s += p;
   return s;
 }
 
@@ -65,35 +72,38 @@ std::vector<float> normalize_query(const float* values, size_t n) {
   return q;
 }
 
-// The k best inner products, best first, scanned in parallel with one collector per
-// thread. Chunks go to whichever thread is free (on a shared machine one
-// preempted thread would otherwise hold up the whole scan), so the collectors
-// are merged by rank rather than by thread.
+// Threads a search of this store may use.
+static unsigned thread_cap(const VectorStore&) { return hybridstore::hardware_threads(); }
+
+// The k best inner products, best first, scanned with one collector per
+// worker. Chunks go to whichever worker is free (on a shared machine a
+// preempted helper would otherwise hold up the whole scan), so the collectors
+// are merged by rank rather than by worker.
 static TopK best_vectors(const VectorStore& store, const float* query, size_t k) {
-  const int threads = omp_get_max_threads();
-  std::vector<TopK> collectors(static_cast<size_t>(threads), TopK(k));
   const size_t dim = store.get_dimension();
-  const long long count = static_cast<long long>(store.size());
-#pragma omp parallel
-  {
-    TopK& mine = collectors[static_cast<size_t>(omp_get_thread_num())];
+  const size_t count = store.size();
+  const unsigned workers = hybridstore::workers_for(count * (dim * sizeof(float) + sizeof(float*)), thread_cap(store));
+  // About eight chunks per worker, so that a helper that starts late still
+  // finds some; no chunk so small that claiming it shows.
+  const size_t rows = workers == 1 ? count : std::clamp<size_t>(count / (8 * size_t{workers}), 64, 4096);
+  const size_t chunks = (count + rows - 1) / rows;
+  std::vector<TopK> collectors(workers, TopK(k));
+  hybridstore::parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
+    TopK& mine = collectors[worker];
     // Embeddings lie between other documents' bytes, in as many arenas as
     // loading threads, so the hardware prefetcher loses track of them; fetch
     // a few documents ahead by hand.
-    constexpr long long AHEAD = 3;
+    constexpr size_t AHEAD = 3;
     const size_t bytes = dim * sizeof(float);
-    // About four chunks per thread.
-    const int chunk = static_cast<int>(std::clamp<long long>(count / (4LL * threads), 64, 4096));
-#pragma omp for schedule(dynamic, chunk)
-    for (long long i = 0; i < count; ++i) {
-      const size_t slot = static_cast<size_t>(i);
-      if (i + AHEAD < count) {
+    const size_t end = std::min(count, (chunk + 1) * rows);
+    for (size_t slot = chunk * rows; slot < end; ++slot) {
+      if (slot + AHEAD < count) {
         const char* next = reinterpret_cast<const char*>(store.embedding_row(slot + AHEAD));
         for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
       }
       mine.push(inner_product(query, store.embedding_row(slot), dim), slot);
     }
-  }
+  });
   std::vector<std::pair<float, size_t>> all;
   for (const TopK& c : collectors) all.insert(all.end(), c.heap.begin(), c.heap.end());
   const size_t keep = std::min(k, all.size());
@@ -147,23 +157,27 @@ static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& sto
     const double idf = idf_cache.at(token);
     // The lookups miss the cache on every posting, so long lists are split
     // over the threads; the sums are then taken in posting order as before.
-    const long long m = static_cast<long long>(list->size());
-    weight.resize(list->size());
-    found.resize(list->size());
+    const size_t m = list->size();
+    weight.resize(m);
+    found.resize(m);
     const size_t* slots = list->data();
     double* w = weight.data();
     unsigned char* has = found.data();
-#pragma omp parallel for schedule(static) if (m > 4096)
-    for (long long i = 0; i < m; ++i) {
-      // Two stages ahead: the slot record, then the term's group in its map.
-      if (i + 16 < m) __builtin_prefetch(&store.get_entry(slots[i + 16]));
-      if (i + 8 < m) store.get_entry(slots[i + 8]).term_freqs.prefetch(token);
-      const DocumentEntry& e = store.get_entry(slots[i]);
-      auto it = e.term_freqs.find(token);
-      has[i] = it != e.term_freqs.end();
-      if (has[i]) w[i] = bm25_weight(static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b, delta);
-    }
-    for (long long i = 0; i < m; ++i) {
+    const unsigned workers = hybridstore::workers_for(m * POSTING_BYTES, thread_cap(store));
+    const size_t per_chunk = workers == 1 ? m : std::max<size_t>(1024, m / (8 * size_t{workers}));
+    hybridstore::parallel_for((m + per_chunk - 1) / per_chunk, workers, [&](size_t chunk, unsigned) {
+      const size_t end = std::min(m, (chunk + 1) * per_chunk);
+      for (size_t i = chunk * per_chunk; i < end; ++i) {
+        // Two stages ahead: the slot record, then the term's group in its map.
+        if (i + 16 < end) __builtin_prefetch(&store.get_entry(slots[i + 16]));
+        if (i + 8 < end) store.get_entry(slots[i + 8]).term_freqs.prefetch(token);
+        const DocumentEntry& e = store.get_entry(slots[i]);
+        auto it = e.term_freqs.find(token);
+        has[i] = it != e.term_freqs.end();
+        if (has[i]) w[i] = bm25_weight(static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b, delta);
+      }
+    });
+    for (size_t i = 0; i < m; ++i) {
       if (!has[i]) continue;
       const size_t d = slots[i];
       if (!seen[d]) {

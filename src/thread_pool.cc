@@ -1,18 +1,279 @@
 #include "thread_pool.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CPU_PAUSE() _mm_pause()
+#else
+#define CPU_PAUSE() ((void)0)
+#endif
 
 namespace hybridstore {
 
-unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+namespace {
+
+// How long an idle helper spins for the next job before it sleeps, and how
+// long a caller spins for the chunks still running on helpers. Back-to-back
+// searches find their helpers awake; a process that searches now and then
+// spends at most this much CPU per helper per search.
+constexpr std::chrono::microseconds HELPER_SPIN{50};
+constexpr std::chrono::microseconds CALLER_SPIN{20};
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-// Runs every chunk on the calling thread until the pool exists.
-void parallel_for(size_t chunks, unsigned max_workers, const std::function<void(size_t chunk, unsigned worker)>& body) {
-  (void)max_workers;
+void futex_wake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Spins until ready() or the time is up; true if ready.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      CPU_PAUSE();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+using Body = std::function<void(size_t, unsigned)>;
+
+// One parallel_for call. Shared between the caller and the helpers that join
+// it, so that a helper which wakes after the call has returned still finds
+// the counters it reads (and nothing else: body is only called for a chunk
+// claimed below `chunks`, and the call cannot return before that chunk ends).
+struct Job {
+  const Body* body;
+  size_t chunks;
+  unsigned max_workers;
+  std::atomic<size_t> next{0};      // next chunk to claim
+  std::atomic<size_t> finished{0};  // chunks run, or given up after a failure
+  unsigned joined = 1;              // worker numbers handed out (0 is the caller); under the pool's mutex
+  std::atomic<uint32_t> done{0};    // 1 once every chunk is finished; the caller sleeps on it
+  std::atomic<uint32_t> caller_sleeping{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written by the first failure, read after done
+};
+
+thread_local int body_depth = 0;
+
+void finish(Job& job, size_t count) {
+  if (job.finished.fetch_add(count) + count != job.chunks) return;
+  job.done.store(1);
+  if (job.caller_sleeping.load()) futex_wake(job.done, 1);
+}
+
+void work(Job& job, unsigned worker) {
+  ++body_depth;
+  for (;;) {
+    const size_t chunk = job.next.fetch_add(1);
+    if (chunk >= job.chunks) break;
+    try {
+      (*job.body)(chunk, worker);
+    } catch (...) {
+      bool expected = false;
+      if (job.failed.compare_exchange_strong(expected, true)) job.error = std::current_exception();
+      // Nobody claims the chunks not yet taken: they count as finished.
+      const size_t untaken = job.next.exchange(job.chunks);
+      if (untaken < job.chunks) finish(job, job.chunks - untaken);
+    }
+    finish(job, 1);
+  }
+  --body_depth;
+}
+
+class Pool {
+public:
+  static Pool& get() {
+    // Never destroyed: helpers may still be asleep in it while the process exits.
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  // Starts helpers up to `wanted` (and the pool's limit); returns how many exist.
+  unsigned ensure_helpers(unsigned wanted) {
+    const unsigned have = started.load(std::memory_order_acquire);
+    if (have >= wanted || have >= limit.load() || start_failed.load()) return have;
+    std::lock_guard<std::mutex> lock(start_mutex);
+    while (threads.size() < std::min(wanted, limit.load())) {
+      try {
+        threads.emplace_back([this] { helper_main(); });
+      } catch (const std::system_error&) {
+        start_failed.store(true);  // no more threads for now: run on those there are
+        break;
+      } catch (const std::bad_alloc&) {
+        start_failed.store(true);
+        break;
+      }
+      started.store(static_cast<unsigned>(threads.size()), std::memory_order_release);
+    }
+    return started.load();
+  }
+
+  void publish(const std::shared_ptr<Job>& job, unsigned wanted) {
+    {
+      std::lock_guard<std::mutex> lock(jobs_mutex);
+      jobs.push_back(job);
+    }
+    epoch.fetch_add(1);
+    if (sleepers.load() > 0) futex_wake(epoch, static_cast<int>(wanted));
+  }
+
+  void retire(const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    jobs.erase(std::find(jobs.begin(), jobs.end(), job));
+  }
+
+  void restart(unsigned max_helpers) {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    quit.store(true);
+    epoch.fetch_add(1);
+    futex_wake(epoch, INT32_MAX);
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    started.store(0);
+    quit.store(false);
+    start_failed.store(false);
+    limit.store(std::min(max_helpers, hardware_threads() - 1));
+  }
+
+  unsigned helpers() const { return started.load(); }
+
+  std::atomic<int64_t> delay_us{0};
+  std::atomic<unsigned> worker_cap{0};
+
+private:
+  Pool() : limit(hardware_threads() - 1) {}
+
+  // A job with chunks left and a worker number free, with that number.
+  std::shared_ptr<Job> take(unsigned& worker) {
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    for (const std::shared_ptr<Job>& job : jobs) {
+      if (job->next.load(std::memory_order_relaxed) >= job->chunks || job->joined >= job->max_workers) continue;
+      worker = job->joined++;
+      return job;
+    }
+    return nullptr;
+  }
+
+  void helper_main() {
+    for (;;) {
+      const uint32_t seen = epoch.load();
+      if (quit.load()) return;
+      unsigned worker = 0;
+      if (std::shared_ptr<Job> job = take(worker)) {
+        const int64_t delay = delay_us.load(std::memory_order_relaxed);
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        work(*job, worker);
+        continue;
+      }
+      if (spin_until([&] { return epoch.load(std::memory_order_relaxed) != seen; }, HELPER_SPIN)) continue;
+      sleepers.fetch_add(1);
+      if (epoch.load() == seen) futex_wait(epoch, seen);
+      sleepers.fetch_sub(1);
+    }
+  }
+
+  std::mutex start_mutex;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> limit;
+  std::atomic<bool> start_failed{false};
+  std::atomic<bool> quit{false};
+
+  std::mutex jobs_mutex;
+  std::vector<std::shared_ptr<Job>> jobs;
+  std::atomic<uint32_t> epoch{0};  // bumped by every job published; idle helpers sleep on it
+  std::atomic<int> sleepers{0};
+};
+
+void run_inline(size_t chunks, const Body& body) {
+  ++body_depth;
+  struct Leave {
+    ~Leave() { --body_depth; }
+  } leave;
   for (size_t c = 0; c < chunks; ++c) body(c, 0);
 }
+
+}  // namespace
+
+unsigned hardware_threads() {
+  static const unsigned count = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      const int n = CPU_COUNT(&set);
+      if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1u : n;
+  }();
+  return count;
+}
+
+void parallel_for(size_t chunks, unsigned max_workers, const Body& body) {
+  if (chunks == 0) return;
+  Pool& pool = Pool::get();
+  const unsigned cap = pool.worker_cap.load(std::memory_order_relaxed);
+  if (cap != 0) max_workers = std::min(max_workers, cap);
+  if (max_workers > chunks) max_workers = static_cast<unsigned>(chunks);
+  if (body_depth > 0 || max_workers <= 1) return run_inline(chunks, body);
+  const unsigned helpers = std::min(pool.ensure_helpers(max_workers - 1), max_workers - 1);
+  if (helpers == 0) return run_inline(chunks, body);
+
+  auto job = std::make_shared<Job>();
+  job->body = &body;
+  job->chunks = chunks;
+  job->max_workers = helpers + 1;
+  pool.publish(job, helpers);
+  work(*job, 0);
+  // Only chunks that helpers are running now remain.
+  if (!spin_until([&] { return job->done.load(std::memory_order_acquire) != 0; }, CALLER_SPIN)) {
+    job->caller_sleeping.store(1);
+    while (job->done.load() == 0) futex_wait(job->done, 0);
+  }
+  pool.retire(job);
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+namespace {
+// Measured on a 15-core machine (see bench/README): a helper pays for itself
+// once it has about this much to read.
+constexpr size_t BYTES_PER_WORKER = 512 * 1024;
+std::atomic<size_t> bytes_per_worker{BYTES_PER_WORKER};
+}  // namespace
+
+unsigned workers_for(size_t bytes_to_read, unsigned cap) {
+  const size_t wanted = std::max<size_t>(1, bytes_to_read / bytes_per_worker.load(std::memory_order_relaxed));
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(wanted, cap)));
+}
+
+namespace test_hooks {
+
+void restart_pool(unsigned max_helpers) { Pool::get().restart(max_helpers); }
+unsigned helpers_started() { return Pool::get().helpers(); }
+void delay_helpers(std::chrono::microseconds delay) { Pool::get().delay_us.store(delay.count()); }
+void cap_workers(unsigned max_workers) { Pool::get().worker_cap.store(max_workers); }
+void set_bytes_per_worker(size_t bytes) { bytes_per_worker.store(bytes == 0 ? BYTES_PER_WORKER : bytes); }
+
+}  // namespace test_hooks
 
 }  // namespace hybridstore

@@ -3,6 +3,7 @@
 // running when the call starts costs nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -17,6 +18,36 @@ unsigned hardware_threads();
 // and no two bodies running at once share one, so it can index per-worker
 // scratch. Returns when every chunk has run; the first exception a body threw
 // is rethrown here, after the other workers have stopped claiming chunks.
+// Called from inside a body, it runs every chunk inline on that thread.
 void parallel_for(size_t chunks, unsigned max_workers, const std::function<void(size_t chunk, unsigned worker)>& body);
+
+// Workers worth starting for a pass that reads bytes_to_read bytes of memory,
+// at most cap (and at least 1): below the measured crossover, waking a helper
+// costs more than the share of the pass it takes over.
+unsigned workers_for(size_t bytes_to_read, unsigned cap);
+
+// Hooks for tests only; never called by the module itself.
+namespace test_hooks {
+
+// Stops and joins every helper, then lets the pool start at most max_helpers
+// when next needed, as if creating more threads had failed. No parallel_for
+// may be running. Pass ~0u for no limit.
+void restart_pool(unsigned max_helpers);
+
+// Helpers that exist now (started and not stopped).
+unsigned helpers_started();
+
+// Every helper that joins a job waits for this long before it claims a chunk,
+// as if the OS had not scheduled it. Zero for none.
+void delay_helpers(std::chrono::microseconds delay);
+
+// Caps max_workers of every later parallel_for (0: no cap).
+void cap_workers(unsigned max_workers);
+
+// Makes workers_for give a worker per this many bytes, so that small test
+// stores run on several threads (0: the measured figure).
+void set_bytes_per_worker(size_t bytes);
+
+}  // namespace test_hooks
 
 }  // namespace hybridstore

@@ -2,13 +2,15 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <new>
 
-#include <omp.h>
+#include "search.h"
+#include "thread_pool.h"
 
 // Blocks come straight from anonymous mappings: already zero-filled, and their
 // pages are committed only when documents are written into them. The data
@@ -95,10 +97,9 @@ size_t ArenaAllocator::bytes_used() const {
 }
 
 VectorStore::VectorStore(size_t dimension) : dimension(dimension), entries(MAX_DOCUMENTS) {
-  int threads = omp_get_max_threads();
-  if (threads < 1) threads = 1;
-  arenas.reserve(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) arenas.push_back(std::make_unique<ArenaAllocator>());
+  const unsigned threads = hybridstore::hardware_threads();
+  arenas.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) arenas.push_back(std::make_unique<ArenaAllocator>());
 }
 
 VectorStore::~VectorStore() {
@@ -108,29 +109,31 @@ VectorStore::~VectorStore() {
   arenas.clear();
 }
 
+// Each thread keeps to one arena, numbered in the order threads first add.
 ArenaAllocator& VectorStore::arena_for_this_thread() {
-  int t = omp_get_thread_num();
-  if (t >= 0 && static_cast<size_t>(t) < arenas.size()) return *arenas[static_cast<size_t>(t)];
-  return *arenas[0];
+  static std::atomic<unsigned> next_thread{0};
+  thread_local const unsigned thread_number = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return *arenas[thread_number % arenas.size()];
 }
 
 void VectorStore::finalize() {
   if (finalized.load()) return;
   const size_t n = doc_count.load();
   const size_t dim = dimension;
-#pragma omp parallel for schedule(static)
-  for (long long slot = 0; slot < static_cast<long long>(n); ++slot) {
-    float* e = entries[static_cast<size_t>(slot)].embedding;
-    if (e == nullptr) continue;
-    float s = 0.0f;
-#pragma omp simd reduction(+ : s)
-    for (size_t j = 0; j < dim; ++j) s += e[j] * e[j];
-    if (s > NORM_EPSILON) {
-      const float factor = 1.0f / std::sqrt(s);
-#pragma omp simd
-      for (size_t j = 0; j < dim; ++j) e[j] *= factor;
+  constexpr size_t ROWS = 1024;
+  const unsigned workers = hybridstore::workers_for(n * dim * sizeof(float), hybridstore::hardware_threads());
+  hybridstore::parallel_for((n + ROWS - 1) / ROWS, workers, [&](size_t chunk, unsigned) {
+    const size_t end = std::min(n, (chunk + 1) * ROWS);
+    for (size_t slot = chunk * ROWS; slot < end; ++slot) {
+      float* e = entries[slot].embedding;
+      if (e == nullptr) continue;
+      const float s = inner_product(e, e, dim);
+      if (s > NORM_EPSILON) {
+        const float factor = 1.0f / std::sqrt(s);
+        for (size_t j = 0; j < dim; ++j) e[j] *= factor;
+      }
     }
-  }
+  });
   // The vector scan reads the embeddings through this compact copy of their
   // addresses rather than through the 104-byte slot records.
   embedding_rows.resize(n);

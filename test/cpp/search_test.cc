@@ -1,4 +1,3 @@
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "search.h"
+#include "thread_pool.h"
 #include "test_util.h"
 
 namespace {
@@ -179,11 +179,11 @@ TEST(HybridSearch, KeywordRankingHoldsOnlyMatchingDocuments) {
 TEST(Search, SameResultsWithAnyNumberOfThreads) {
   auto store = random_store(3000, 16, 11);
   std::vector<float> q = normalize_query(store->get_entry(3).embedding, 16);
-  const int saved = omp_get_max_threads();
   std::vector<std::pair<float, size_t>> first_vec;
   std::vector<std::pair<size_t, double>> first_hybrid;
-  for (int threads : {1, 2, 3, 8}) {
-    omp_set_num_threads(threads);
+  hybridstore::test_hooks::set_bytes_per_worker(1024);  // several workers even at this size
+  for (unsigned threads : {1u, 2u, 3u, 8u}) {
+    hybridstore::test_hooks::cap_workers(threads);
     const auto vec = store->search(q.data(), 25);
     const auto hybrid = store->search_hybrid(q.data(), {"moon", "cat"}, 0.6, 0.4, 25);
     if (first_vec.empty()) {
@@ -195,7 +195,8 @@ TEST(Search, SameResultsWithAnyNumberOfThreads) {
     ASSERT_EQ(hybrid.size(), first_hybrid.size());
     EXPECT_EQ(hybrid, first_hybrid) << threads;
   }
-  omp_set_num_threads(saved);
+  hybridstore::test_hooks::cap_workers(0);
+  hybridstore::test_hooks::set_bytes_per_worker(0);
 }
 
 TEST(Search, EqualScoresComeInSlotOrderOnEveryCall) {

@@ -1,0 +1,230 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "search.h"
+#include "test_util.h"
+#include "thread_pool.h"
+
+namespace {
+
+using hybridstore::parallel_for;
+namespace hooks = hybridstore::test_hooks;
+
+// Counts, per chunk, how often it ran, and checks each worker number.
+struct Tally {
+  std::vector<std::atomic<int>> runs;
+  std::atomic<int> bad_worker{0};
+  unsigned max_workers;
+
+  Tally(size_t chunks, unsigned max_workers) : runs(chunks), max_workers(max_workers) {}
+  void operator()(size_t chunk, unsigned worker) {
+    runs[chunk].fetch_add(1);
+    if (worker >= max_workers) bad_worker.fetch_add(1);
+  }
+  bool every_chunk_once() const {
+    for (const auto& r : runs)
+      if (r.load() != 1) return false;
+    return true;
+  }
+};
+
+// Restores the pool's defaults when a test ends, however it ends.
+struct PoolDefaults {
+  ~PoolDefaults() {
+    hooks::delay_helpers(std::chrono::microseconds(0));
+    hooks::cap_workers(0);
+    hooks::set_bytes_per_worker(0);
+    hooks::restart_pool(~0u);
+  }
+};
+
+TEST(ThreadPool, EveryChunkRunsExactlyOnce) {
+  struct Case {
+    size_t chunks;
+    unsigned max_workers;
+  };
+  const unsigned hw = hybridstore::hardware_threads();
+  for (const Case& c : {Case{0, 4}, Case{1, 4}, Case{7, 1}, Case{5, 64}, Case{1000, 16}, Case{20000, hw}, Case{3, 0}}) {
+    Tally tally(c.chunks, std::max(c.max_workers, 1u));
+    parallel_for(c.chunks, c.max_workers, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+    EXPECT_TRUE(tally.every_chunk_once()) << c.chunks << " chunks, " << c.max_workers << " workers";
+    EXPECT_EQ(tally.bad_worker.load(), 0) << c.chunks << " chunks, " << c.max_workers << " workers";
+  }
+}
+
+TEST(ThreadPool, NoTwoBodiesRunningAtOnceShareAWorkerNumber) {
+  const unsigned workers = std::max(4u, hybridstore::hardware_threads());
+  std::vector<std::atomic<bool>> busy(workers);
+  std::atomic<int> clashes{0};
+  std::vector<std::atomic<int>> used(workers);
+  for (int round = 0; round < 20; ++round) {
+    parallel_for(200, workers, [&](size_t, unsigned worker) {
+      if (busy[worker].exchange(true)) clashes.fetch_add(1);
+      used[worker].fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      busy[worker].store(false);
+    });
+  }
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_GT(used[0].load(), 0);  // the caller always works
+}
+
+TEST(ThreadPool, ConcurrentCallersEachGetTheirOwnChunks) {
+  constexpr int CALLERS = 6, CALLS = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < CALLERS; ++t) {
+    callers.emplace_back([&, t] {
+      for (int call = 0; call < CALLS; ++call) {
+        const size_t chunks = 1 + static_cast<size_t>((t * 37 + call * 11) % 300);
+        Tally tally(chunks, 8);
+        parallel_for(chunks, 8, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+        if (!tally.every_chunk_once() || tally.bad_worker.load() != 0) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ThreadPool, NestedCallsRunInlineOnTheCallingWorker) {
+  std::atomic<int> inner_runs{0}, moved{0}, inner_not_zero{0};
+  parallel_for(64, 8, [&](size_t, unsigned) {
+    const std::thread::id me = std::this_thread::get_id();
+    parallel_for(10, 8, [&](size_t, unsigned worker) {
+      inner_runs.fetch_add(1);
+      if (std::this_thread::get_id() != me) moved.fetch_add(1);
+      if (worker != 0) inner_not_zero.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(inner_runs.load(), 640);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(inner_not_zero.load(), 0);
+}
+
+TEST(ThreadPool, FirstExceptionReachesTheCallerAndTheRestStopClaiming) {
+  constexpr size_t CHUNKS = 100000;
+  std::atomic<size_t> ran{0};
+  try {
+    parallel_for(CHUNKS, 8, [&](size_t chunk, unsigned) {
+      ran.fetch_add(1);
+      if (chunk == 3) throw std::runtime_error("chunk 3 failed");
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "chunk 3 failed");
+  }
+  EXPECT_LT(ran.load(), CHUNKS);
+
+  // Every chunk throws: one exception comes out, and the call still returns.
+  std::atomic<int> thrown{0};
+  EXPECT_THROW(parallel_for(500, 8,
+                            [&](size_t chunk, unsigned) {
+                              thrown.fetch_add(1);
+                              throw std::out_of_range(std::to_string(chunk));
+                            }),
+               std::out_of_range);
+  EXPECT_GE(thrown.load(), 1);
+
+  // Serial and nested paths throw too, and the pool is fine afterwards.
+  EXPECT_THROW(parallel_for(5, 1, [](size_t, unsigned) { throw std::logic_error("serial"); }), std::logic_error);
+  Tally tally(1000, 8);
+  parallel_for(1000, 8, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+  EXPECT_TRUE(tally.every_chunk_once());
+}
+
+TEST(ThreadPool, WithoutHelpersEverythingRunsOnTheCaller) {
+  PoolDefaults restore;
+  for (unsigned helpers : {0u, 2u}) {
+    hooks::restart_pool(helpers);
+    const std::thread::id me = std::this_thread::get_id();
+    std::vector<std::atomic<int>> per_worker(16);
+    std::atomic<int> elsewhere{0};
+    Tally tally(2000, 16);
+    parallel_for(2000, 16, [&](size_t chunk, unsigned worker) {
+      tally(chunk, worker);
+      per_worker[worker].fetch_add(1);
+      if (std::this_thread::get_id() != me) elsewhere.fetch_add(1);
+    });
+    EXPECT_TRUE(tally.every_chunk_once()) << helpers;
+    EXPECT_LE(hooks::helpers_started(), helpers);
+    for (unsigned w = helpers + 1; w < 16; ++w) EXPECT_EQ(per_worker[w].load(), 0) << helpers << " helpers, worker " << w;
+    if (helpers == 0) EXPECT_EQ(elsewhere.load(), 0);
+  }
+}
+
+TEST(ThreadPool, HeldBackHelpersDoNotHoldUpTheCall) {
+  PoolDefaults restore;
+  // Start the helpers, then make every one that joins a job wait before claiming.
+  parallel_for(1000, hybridstore::hardware_threads(), [](size_t, unsigned) {});
+  hooks::delay_helpers(std::chrono::milliseconds(300));
+  for (int call = 0; call < 3; ++call) {
+    Tally tally(64, hybridstore::hardware_threads());
+    std::atomic<int> on_helpers{0};
+    parallel_for(64, hybridstore::hardware_threads(), [&](size_t chunk, unsigned worker) {
+      tally(chunk, worker);
+      if (worker != 0) on_helpers.fetch_add(1);
+    });
+    EXPECT_TRUE(tally.every_chunk_once());
+    EXPECT_EQ(on_helpers.load(), 0);  // the caller did all of it
+  }
+  // The late helpers now wake to finished jobs and must leave them alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  hooks::delay_helpers(std::chrono::microseconds(0));
+  Tally tally(5000, 8);
+  parallel_for(5000, 8, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+  EXPECT_TRUE(tally.every_chunk_once());
+}
+
+TEST(ThreadPool, SearchesAndFinalizeCompleteWhileHelpersAreHeldBack) {
+  PoolDefaults restore;
+  hooks::set_bytes_per_worker(1024);  // many workers even for this small store
+  auto build = [] {
+    auto store = std::make_unique<VectorStore>(8);
+    for (int i = 0; i < 2000; ++i) {
+      std::string v;
+      for (int j = 0; j < 8; ++j) v += (j ? "," : "") + std::to_string(((i * 7 + j * 13) % 17) - 8);
+      EXPECT_EQ(add_json(*store, doc_json("d" + std::to_string(i), i % 3 ? "river stone" : "river", v)), SUCCESS);
+    }
+    return store;
+  };
+  auto reference = build();
+  reference->finalize();
+  const float q[8] = {0.1f, -0.3f, 0.2f, 0.5f, -0.1f, 0.0f, 0.4f, -0.2f};
+  const auto vec = reference->search(q, 20);
+  const auto bm25 = reference->search_bm25({"stone"}, 20);
+  const auto hybrid = reference->search_hybrid(q, {"river"}, 0.5, 0.5, 20);
+
+  hooks::delay_helpers(std::chrono::milliseconds(200));
+  auto store = build();
+  store->finalize();
+  for (size_t i = 0; i < store->size(); ++i)
+    for (size_t j = 0; j < 8; ++j) ASSERT_EQ(store->get_entry(i).embedding[j], reference->get_entry(i).embedding[j]);
+  EXPECT_EQ(store->search(q, 20), vec);
+  EXPECT_EQ(store->search_bm25({"stone"}, 20), bm25);
+  EXPECT_EQ(store->search_hybrid(q, {"river"}, 0.5, 0.5, 20), hybrid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+TEST(ThreadPool, WorkersFitTheBytesToRead) {
+  struct Case {
+    size_t bytes;
+    unsigned cap, workers;
+  };
+  hooks::set_bytes_per_worker(1000);
+  for (const Case& c : {Case{0, 8, 1}, Case{999, 8, 1}, Case{2000, 8, 2}, Case{1000000, 8, 8}, Case{1000000, 1, 1},
+                        Case{5000, 0, 1}})
+    EXPECT_EQ(hybridstore::workers_for(c.bytes, c.cap), c.workers) << c.bytes << " bytes, cap " << c.cap;
+  hooks::set_bytes_per_worker(0);
+  EXPECT_EQ(hybridstore::workers_for(1000, 16), 1u);  // a small pass stays on the caller
+}
+
+}  // namespace
