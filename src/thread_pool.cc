@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -255,15 +256,18 @@ void parallel_for(size_t chunks, unsigned max_workers, const Body& body) {
 }
 
 namespace {
-// Measured on a 15-core machine (see bench/README): a helper pays for itself
-// once it has about this much to read.
-constexpr size_t BYTES_PER_WORKER = 512 * 1024;
-std::atomic<size_t> bytes_per_worker{BYTES_PER_WORKER};
+// A pass of W bytes on w workers takes about W / (w * bandwidth) plus a cost
+// per worker (waking it, merging its results, the chance that it is preempted
+// while it holds a chunk), best at w = sqrt(W / c). Measured on a 15-core
+// machine (bench/native/pool_bench): c is worth about 512 KiB of reading.
+constexpr size_t BYTES_PER_WORKER_COST = 512 * 1024;
+std::atomic<size_t> worker_cost{BYTES_PER_WORKER_COST};
 }  // namespace
 
 unsigned workers_for(size_t bytes_to_read, unsigned cap) {
-  const size_t wanted = std::max<size_t>(1, bytes_to_read / bytes_per_worker.load(std::memory_order_relaxed));
-  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(wanted, cap)));
+  const double best = std::sqrt(static_cast<double>(bytes_to_read) / worker_cost.load(std::memory_order_relaxed));
+  const double capped = std::min(best, static_cast<double>(std::max(cap, 1u)));
+  return std::max(1u, static_cast<unsigned>(capped));
 }
 
 namespace test_hooks {
@@ -272,7 +276,7 @@ void restart_pool(unsigned max_helpers) { Pool::get().restart(max_helpers); }
 unsigned helpers_started() { return Pool::get().helpers(); }
 void delay_helpers(std::chrono::microseconds delay) { Pool::get().delay_us.store(delay.count()); }
 void cap_workers(unsigned max_workers) { Pool::get().worker_cap.store(max_workers); }
-void set_bytes_per_worker(size_t bytes) { bytes_per_worker.store(bytes == 0 ? BYTES_PER_WORKER : bytes); }
+void set_worker_cost(size_t bytes) { worker_cost.store(bytes == 0 ? BYTES_PER_WORKER_COST : bytes); }
 
 }  // namespace test_hooks
 

@@ -21,9 +21,9 @@ unsigned hardware_threads();
 // Called from inside a body, it runs every chunk inline on that thread.
 void parallel_for(size_t chunks, unsigned max_workers, const std::function<void(size_t chunk, unsigned worker)>& body);
 
-// Workers worth starting for a pass that reads bytes_to_read bytes of memory,
-// at most cap (and at least 1): below the measured crossover, waking a helper
-// costs more than the share of the pass it takes over.
+// Workers worth using for a pass that reads bytes_to_read bytes of memory, at
+// most cap and at least 1: each worker costs about as much as reading a fixed
+// number of bytes, measured, so small passes stay on the calling thread.
 unsigned workers_for(size_t bytes_to_read, unsigned cap);
 
 // Hooks for tests only; never called by the module itself.
@@ -44,9 +44,9 @@ void delay_helpers(std::chrono::microseconds delay);
 // Caps max_workers of every later parallel_for (0: no cap).
 void cap_workers(unsigned max_workers);
 
-// Makes workers_for give a worker per this many bytes, so that small test
-// stores run on several threads (0: the measured figure).
-void set_bytes_per_worker(size_t bytes);
+// Sets what workers_for counts a worker's cost at, in bytes read, so that
+// small test stores run on several threads (0: the measured figure).
+void set_worker_cost(size_t bytes);
 
 }  // namespace test_hooks
 

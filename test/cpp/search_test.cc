@@ -181,7 +181,7 @@ TEST(Search, SameResultsWithAnyNumberOfThreads) {
   std::vector<float> q = normalize_query(store->get_entry(3).embedding, 16);
   std::vector<std::pair<float, size_t>> first_vec;
   std::vector<std::pair<size_t, double>> first_hybrid;
-  hybridstore::test_hooks::set_bytes_per_worker(1024);  // several workers even at this size
+  hybridstore::test_hooks::set_worker_cost(1024);  // several workers even at this size
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
     hybridstore::test_hooks::cap_workers(threads);
     const auto vec = store->search(q.data(), 25);
@@ -196,7 +196,7 @@ TEST(Search, SameResultsWithAnyNumberOfThreads) {
     EXPECT_EQ(hybrid, first_hybrid) << threads;
   }
   hybridstore::test_hooks::cap_workers(0);
-  hybridstore::test_hooks::set_bytes_per_worker(0);
+  hybridstore::test_hooks::set_worker_cost(0);
 }
 
 TEST(Search, EqualScoresComeInSlotOrderOnEveryCall) {

@@ -40,7 +40,7 @@ struct PoolDefaults {
   ~PoolDefaults() {
     hooks::delay_helpers(std::chrono::microseconds(0));
     hooks::cap_workers(0);
-    hooks::set_bytes_per_worker(0);
+    hooks::set_worker_cost(0);
     hooks::restart_pool(~0u);
   }
 };
@@ -186,7 +186,7 @@ TEST(ThreadPool, HeldBackHelpersDoNotHoldUpTheCall) {
 
 TEST(ThreadPool, SearchesAndFinalizeCompleteWhileHelpersAreHeldBack) {
   PoolDefaults restore;
-  hooks::set_bytes_per_worker(1024);  // many workers even for this small store
+  hooks::set_worker_cost(1024);  // many workers even for this small store
   auto build = [] {
     auto store = std::make_unique<VectorStore>(8);
     for (int i = 0; i < 2000; ++i) {
@@ -214,17 +214,18 @@ TEST(ThreadPool, SearchesAndFinalizeCompleteWhileHelpersAreHeldBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
-TEST(ThreadPool, WorkersFitTheBytesToRead) {
+TEST(ThreadPool, WorkersGrowAsTheSquareRootOfTheBytesToRead) {
   struct Case {
     size_t bytes;
     unsigned cap, workers;
   };
-  hooks::set_bytes_per_worker(1000);
-  for (const Case& c : {Case{0, 8, 1}, Case{999, 8, 1}, Case{2000, 8, 2}, Case{1000000, 8, 8}, Case{1000000, 1, 1},
-                        Case{5000, 0, 1}})
+  hooks::set_worker_cost(1000);
+  for (const Case& c : {Case{0, 8, 1}, Case{3999, 8, 1}, Case{4000, 8, 2}, Case{8999, 8, 2}, Case{9000, 8, 3},
+                        Case{1000000, 8, 8}, Case{1000000, 1, 1}, Case{5000, 0, 1}})
     EXPECT_EQ(hybridstore::workers_for(c.bytes, c.cap), c.workers) << c.bytes << " bytes, cap " << c.cap;
-  hooks::set_bytes_per_worker(0);
-  EXPECT_EQ(hybridstore::workers_for(1000, 16), 1u);  // a small pass stays on the caller
+  hooks::set_worker_cost(0);
+  EXPECT_EQ(hybridstore::workers_for(1000 * 1544, 16), 1u);  // 1,000 documents of 384 floats: the caller alone
+  EXPECT_EQ(hybridstore::workers_for(100000 * 1544, 15), 15u);
 }
 
 }  // namespace
