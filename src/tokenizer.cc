@@ -1,15 +1,13 @@
 #include "tokenizer.h"
 
-#include "absl/container/flat_hash_set.h"
-
 namespace tokenizer_detail {
 
 namespace {
 constexpr unsigned char classify(int c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return KEEP;
-  if (c == '.' || c == '\'' || c == '-' || c == '/' || c == ',' || c == '&') return KEEP;
-  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return SPACE;
-  return PUNCT;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80) return WORD;
+  if (c == '.') return PERIOD;
+  if (c == '\'' || c == '-' || c == '/' || c == ',' || c == '&') return JOINER;
+  return SEPARATOR;
 }
 
 struct Table {
@@ -32,24 +30,23 @@ const unsigned char BYTE_CLASS[256] = {
 
 }  // namespace tokenizer_detail
 
+// \w looks at single bytes in the C locale; the high bytes are added by hand.
 const std::vector<std::regex> SimpleTokenizer::DELIMITERS = {
-    std::regex(R"(([^\w\.\'\-\/,&]))", std::regex::ECMAScript),
+    std::regex(R"(([^\w\.\'\-\/,&\x80-\xff]))", std::regex::ECMAScript),
     std::regex(R"((,\s))", std::regex::ECMAScript),
     std::regex(R"(('\s))", std::regex::ECMAScript),
-    std::regex(R"(\. *(\n|$))", std::regex::ECMAScript),
     std::regex(R"((\.{3,}))", std::regex::ECMAScript),
 };
 
-const std::vector<const char*> SimpleTokenizer::DELIMITER_FORMATS = {" $1 ", " $1", " $1", " . ", " $1 "};
+const std::vector<const char*> SimpleTokenizer::DELIMITER_FORMATS = {" $1 ", " $1", " $1", " $1 "};
 
 const std::regex SimpleTokenizer::WHITESPACE(R"(\s+)", std::regex::ECMAScript);
 
-bool SimpleTokenizer::isAbbreviation(const std::string& token) {
-  static const absl::flat_hash_set<std::string> ABBREVIATIONS = {"etc", "Mr", "Mrs", "Dr", "U.S.A"};
-  return ABBREVIATIONS.contains(token);
-}
+const std::regex SimpleTokenizer::WORD_CHARACTER(R"([\w\x80-\xff])", std::regex::ECMAScript);
 
-bool SimpleTokenizer::is_abbreviation(std::string_view token) { return isAbbreviation(std::string(token)); }
+const std::regex SimpleTokenizer::FINAL_PERIOD(R"((.*[^.])\.)", std::regex::ECMAScript);
+
+bool SimpleTokenizer::isAbbreviation(const std::string& token) { return is_abbreviation(token); }
 
 std::vector<std::string> SimpleTokenizer::split(const std::string& text) {
   std::vector<std::string> tokens;
@@ -63,11 +60,11 @@ std::vector<std::string> SimpleTokenizer::split_with_rules(const std::string& te
   for (size_t r = 0; r < DELIMITERS.size(); ++r) s = std::regex_replace(s, DELIMITERS[r], DELIMITER_FORMATS[r]);
   std::vector<std::string> tokens;
   for (std::sregex_token_iterator it(s.begin(), s.end(), WHITESPACE, -1), end; it != end; ++it) {
-    if (it->length() > 0) tokens.push_back(it->str());
-  }
-  if (tokens.size() >= 2 && tokens.back() == "." && isAbbreviation(tokens[tokens.size() - 2])) {
-    tokens[tokens.size() - 2] += ".";
-    tokens.pop_back();
+    std::string piece = it->str();
+    if (!std::regex_search(piece, WORD_CHARACTER)) continue;
+    std::smatch m;
+    if (std::regex_match(piece, m, FINAL_PERIOD) && !isAbbreviation(m[1].str())) piece = m[1].str();
+    tokens.push_back(std::move(piece));
   }
   return tokens;
 }

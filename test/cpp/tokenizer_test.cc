@@ -35,15 +35,30 @@ TEST_P(TokenizerTable, SplitsAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenizerTable,
-    testing::Values(Case{"Hello, world!", "Hello|,|world|!"}, Case{"The U.S.A.", "The|U.S.A."},
-                    Case{"I met Dr. Smith.", "I|met|Dr.|Smith|."}, Case{"Dr.", "Dr."}, Case{"dr.", "dr|."},
-                    Case{"wait...what", "wait|...|what"}, Case{"Wait...", "Wait..|."},
-                    Case{"1,000 items, 2,000 more", "1,000|items|,|2,000|more"}, Case{"dogs' toys", "dogs|'|toys"},
-                    Case{"It's John's book.", "It's|John's|book|."}, Case{"e-mail/web & co", "e-mail/web|&|co"},
-                    Case{"(see above)", "(|see|above|)"}, Case{"end.\nNext line", "end|.|Next|line"},
-                    Case{"caf\xc3\xa9 ok", "caf|\xc3|\xa9|ok"}, Case{"", ""}, Case{" \t\n ", ""}, Case{".", "."},
-                    Case{"a,", "a,"}, Case{"a', b", "a|'|,|b"}, Case{"a,' b", "a,|'|b"}, Case{"x.\t", "x."},
-                    Case{"x.  \n", "x|."}, Case{"a....", "a|...|."}, Case{"Mr .", "Mr."}, Case{"etc", "etc"}));
+    testing::Values(
+        // The examples of the README.
+        Case{"I met Dr. Smith.", "I|met|Dr.|Smith"}, Case{"The mat. The dog sat.", "The|mat|The|dog|sat"},
+        Case{"U.S. policy", "U.S|policy"}, Case{"Wait...", "Wait"}, Case{"Hello, world!", "Hello|world"},
+        Case{"(see above)", "see|above"}, Case{"1,000 items, 2,000 more", "1,000|items|2,000|more"},
+        Case{"It's John's book.", "It's|John's|book"},
+        Case{"M\xc3\xbcller und caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac",
+             "M\xc3\xbcller|und|caf\xc3\xa9|\xe6\x9d\xb1\xe4\xba\xac"},
+        Case{".", ""},
+        // Sentence ends inside a text; abbreviations keep their period, case-sensitively.
+        Case{"Prices rose in the U.S. last year. Analysts agree.", "Prices|rose|in|the|U.S|last|year|Analysts|agree"},
+        Case{"The U.S.A.", "The|U.S.A."}, Case{"Dr.", "Dr."}, Case{"dr.", "dr"}, Case{"Mr .", "Mr"},
+        Case{"etc. and Mrs. Jones", "etc.|and|Mrs.|Jones"}, Case{"etc", "etc"}, Case{"end.\nNext line", "end|Next|line"},
+        Case{"x.\t", "x"}, Case{"x.  \n", "x"}, Case{"a.b. c", "a.b|c"},
+        // Only exactly one final period goes; runs of three or more are pieces of their own.
+        Case{"Wait..", "Wait.."}, Case{"wait...what", "wait|what"}, Case{"a....", "a"}, Case{"..a.", "..a"},
+        // Commas and apostrophes split off before whitespace or punctuation, and vanish.
+        Case{"dogs' toys", "dogs|toys"}, Case{"a', b", "a|b"}, Case{"a,' b", "a,|b"}, Case{"a,(b)", "a|b"},
+        Case{"a,", "a,"}, Case{"a.,", "a.,"}, Case{"e-mail/web & co", "e-mail/web|co"},
+        // Pieces without a word character are no tokens.
+        Case{"", ""}, Case{" \t\n ", ""}, Case{"... , ! & - ' / ?", ""}, Case{"-- ,, ''", ""},
+        // Every byte of 0x80 or above is a word character, valid UTF-8 or not.
+        Case{"caf\xc3\xa9 ok", "caf\xc3\xa9|ok"}, Case{"na\xc3\xafve\xe2\x80\x94" "approach", "na\xc3\xafve\xe2\x80\x94" "approach"},
+        Case{"x\x80. \xff", "x\x80|\xff"}, Case{"(\xc3\xa9).", "\xc3\xa9"}));
 
 TEST(Tokenizer, ScannerMatchesTheRegexRulesOnRandomTexts) {
   // Rich in the bytes the rules treat specially.
@@ -53,7 +68,7 @@ TEST(Tokenizer, ScannerMatchesTheRegexRulesOnRandomTexts) {
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
   SimpleTokenizer tokenizer;
-  const std::vector<std::string> words = {"Dr", "Mr", "Mrs", "etc", "U.S.A", "dr", "the"};
+  const std::vector<std::string> words = {"Dr", "Mr", "Mrs", "etc", "U.S.A", "dr", "the", "U.S.", "end.", "\xc3\xbc."};
   for (int i = 0; i < 30000; ++i) {
     std::string text;
     const int n = length(rng);
@@ -71,12 +86,12 @@ TEST(Tokenizer, ScannerMatchesTheRegexRulesOnRandomTexts) {
 TEST(Tokenizer, LongRunsDoNotOverflowTheStack) {
   SimpleTokenizer tokenizer;
   EXPECT_TRUE(tokenizer.split(std::string(1000000, ' ')).empty());
-  const auto periods = tokenizer.split(std::string(1000000, '.'));
-  ASSERT_EQ(periods.size(), 2u);
-  EXPECT_EQ(periods[0].size(), 999999u);
-  EXPECT_EQ(periods[1], ".");
-  const auto commas = tokenizer.split(std::string(1000000, ',') + " x");
-  EXPECT_EQ(commas.size(), 3u);
+  EXPECT_TRUE(tokenizer.split(std::string(1000000, '.')).empty());
+  EXPECT_EQ(tokenizer.split("a" + std::string(1000000, '.') + "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tokenizer.split(std::string(1000000, ',') + " x"), std::vector<std::string>{"x"});
+  const auto word = tokenizer.split(std::string(1000000, '\xe9') + ".");
+  ASSERT_EQ(word.size(), 1u);
+  EXPECT_EQ(word[0].size(), 1000000u);
 }
 
 TEST(Tokenizer, AbbreviationsAreExactAndCaseSensitive) {
