@@ -174,22 +174,26 @@ TEST(KeywordIndex, CountsTermsOncePerDocument) {
   VectorStore store(1);
   ASSERT_EQ(add_json(store, doc_json("a", "The cat and THE dog.", "1")), SUCCESS);
   const DocumentEntry& e = store.get_entry(0);
-  EXPECT_EQ(e.doc_length, 6u);
+  EXPECT_EQ(e.doc_length, 5u);
   EXPECT_EQ(e.term_freqs.at("the"), 2);
-  EXPECT_EQ(e.term_freqs.at("."), 1);
-  EXPECT_EQ(e.term_freqs.size(), 5u);
+  EXPECT_EQ(e.term_freqs.at("dog"), 1);
+  EXPECT_EQ(e.term_freqs.size(), 4u);
   EXPECT_EQ(store.doc_freq("the"), 1);
+  EXPECT_EQ(store.doc_freq("."), 0);
   ASSERT_EQ(add_json(store, doc_json("b", "Hello, hello!", "1")), SUCCESS);
   EXPECT_EQ(store.get_entry(1).term_freqs.at("hello"), 2);
-  EXPECT_EQ(store.get_entry(1).doc_length, 4u);
+  EXPECT_EQ(store.get_entry(1).doc_length, 2u);
   ASSERT_EQ(add_json(store, doc_json("c", "  ", "1")), SUCCESS);
   EXPECT_EQ(store.get_entry(2).doc_length, 0u);
   EXPECT_EQ(store.get_entry(2).term_freqs.size(), 0u);
-  ASSERT_EQ(add_json(store, doc_json("d", "caf\\u00e9", "1")), SUCCESS);
-  EXPECT_EQ(store.doc_freq("\xc3"), 1);
-  EXPECT_EQ(store.doc_freq("\xa9"), 1);
+  ASSERT_EQ(add_json(store, doc_json("d", "Caf\\u00e9 ... !", "1")), SUCCESS);
+  EXPECT_EQ(store.get_entry(3).doc_length, 1u);
+  EXPECT_EQ(store.doc_freq("caf\xc3\xa9"), 1);
+  EXPECT_EQ(store.doc_freq("\xc3"), 0);
+  EXPECT_EQ(store.doc_freq(","), 0);
+  EXPECT_EQ(store.doc_freq("!"), 0);
   expect_index_consistent(store);
-  EXPECT_DOUBLE_EQ(store.avg_doc_length(), (6 + 4 + 0 + 3) / 4.0);
+  EXPECT_DOUBLE_EQ(store.avg_doc_length(), (5 + 2 + 0 + 1) / 4.0);
 }
 
 TEST(KeywordIndex, ConcurrentAddsStoreEveryDocumentOnce) {
