@@ -1,15 +1,100 @@
-// The memory-bandwidth floor for an exact scan: one multithreaded pass that
-// reads N x D float32 values, as a vector search must, and does the least
-// arithmetic possible with them. The threads spin between passes and each
-// reads a fixed slice, so no pass waits for a thread to wake.
-//   bandwidth N D [REPEATS]   prints {"median":ms,"p99":ms,"gbPerSecond":...}
+// The floor for an exact vector search: the fastest pass we can write that scores one query against
+// every row of a contiguous, 64-byte-aligned N x D float32 matrix. Every thread first touches the rows
+// it later reads and scores them eight at a time, one FMA chain per row, into a score array. The threads
+// spin between passes and each scores a fixed slice, so no pass waits for a thread to wake.
+//   bandwidth N D [REPEATS]   prints {"median":ms,"p99":ms,"gbPerSecond":...,"threads":...,"kernel":...}
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#if defined(__AVX512F__)
+// GCC 12 warns that the intrinsics' own placeholder for an unused operand is uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+static const char* KERNEL = "avx512";
+constexpr size_t LANES = 16;
+using Reg = __m512;
+static inline Reg zero() { return _mm512_setzero_ps(); }
+static inline Reg load(const float* p) { return _mm512_loadu_ps(p); }
+static inline Reg load_tail(const float* p, size_t n) { return _mm512_maskz_loadu_ps((__mmask16)((1u << n) - 1), p); }
+static inline Reg madd(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
+static inline float sum(Reg v) { return _mm512_reduce_add_ps(v); }
+#elif defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+static const char* KERNEL = "avx2";
+constexpr size_t LANES = 8;
+using Reg = __m256;
+static inline Reg zero() { return _mm256_setzero_ps(); }
+static inline Reg load(const float* p) { return _mm256_loadu_ps(p); }
+static inline Reg load_tail(const float* p, size_t n) {
+  alignas(32) float t[8] = {};
+  for (size_t i = 0; i < n; ++i) t[i] = p[i];
+  return _mm256_load_ps(t);
+}
+static inline Reg madd(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+static inline float sum(Reg v) {
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+#else
+#include <emmintrin.h>
+static const char* KERNEL = "sse2";
+constexpr size_t LANES = 4;
+using Reg = __m128;
+static inline Reg zero() { return _mm_setzero_ps(); }
+static inline Reg load(const float* p) { return _mm_loadu_ps(p); }
+static inline Reg load_tail(const float* p, size_t n) {
+  return _mm_setr_ps(p[0], n > 1 ? p[1] : 0.0f, n > 2 ? p[2] : 0.0f, 0.0f);
+}
+static inline Reg madd(Reg a, Reg b, Reg c) { return _mm_add_ps(c, _mm_mul_ps(a, b)); }
+static inline float sum(Reg v) {
+  const __m128 s2 = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+#endif
+
+constexpr size_t ROWS = 8;
+
+// out[i] = <query, row i> for R rows starting at rows.
+template <size_t R>
+static inline void score(const float* query, const float* rows, size_t d, float* out) {
+  Reg acc[R];
+  for (size_t b = 0; b < R; ++b) acc[b] = zero();
+  size_t j = 0;
+  for (; j + LANES <= d; j += LANES) {
+    const Reg q = load(query + j);
+    for (size_t b = 0; b < R; ++b) acc[b] = madd(q, load(rows + b * d + j), acc[b]);
+  }
+  if (j < d) {
+    const Reg q = load_tail(query + j, d - j);
+    for (size_t b = 0; b < R; ++b) acc[b] = madd(q, load_tail(rows + b * d + j, d - j), acc[b]);
+  }
+  for (size_t b = 0; b < R; ++b) out[b] = sum(acc[b]);
+}
+
+static void score_range(const float* query, const float* data, size_t begin, size_t end, size_t d, float* out) {
+  size_t i = begin;
+  for (; i + ROWS <= end; i += ROWS) score<ROWS>(query, data + i * d, d, out + i);
+  for (; i < end; ++i) score<1>(query, data + i * d, d, out + i);
+}
+
+// Rows [begin, end) of thread t of T, in blocks of 16 rows so that no two threads share a page edge often.
+static void share(size_t n, unsigned t, unsigned threads, size_t& begin, size_t& end) {
+  const size_t blocks = (n + 15) / 16;
+  begin = std::min(n, blocks * t / threads * 16);
+  end = std::min(n, blocks * (t + 1) / threads * 16);
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -19,27 +104,29 @@ int main(int argc, char** argv) {
   const size_t n = std::strtoull(argv[1], nullptr, 10);
   const size_t d = std::strtoull(argv[2], nullptr, 10);
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 200;
-  const size_t count = n * d;
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  float* data = static_cast<float*>(std::aligned_alloc(64, (count * sizeof(float) + 63) / 64 * 64));
+  const size_t bytes = (n * d * sizeof(float) + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+  float* data = static_cast<float*>(std::aligned_alloc(2u << 20, bytes));
+  float* scores = static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64));
+  if (data == nullptr || scores == nullptr) {
+    std::fprintf(stderr, "cannot allocate %zu bytes\n", bytes);
+    return 1;
+  }
+  madvise(data, bytes, MADV_HUGEPAGE);
+  std::vector<float> query(d);
+  for (size_t j = 0; j < d; ++j) query[j] = std::sin(0.37 * j);
 
-  std::atomic<int> pass{-1};  // pass number to run; -2 ends
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<int> pass{-1};  // pass number to run; -2 ends; pass 0 is the first touch
   std::atomic<unsigned> finished{0};
-  std::vector<float> totals(threads * 16);
   auto slice = [&](unsigned t, bool fill) {
-    const size_t begin = count * t / threads, end = count * (t + 1) / threads;
+    size_t begin, end;
+    share(n, t, threads, begin, end);
     if (fill) {
-      for (size_t i = begin; i < end; ++i) data[i] = static_cast<float>(i % 1000) * 1e-3f;
+      for (size_t i = begin * d; i < end * d; ++i) data[i] = static_cast<float>(i % 1000) * 1e-3f - 0.5f;
+      for (size_t i = begin; i < end; ++i) scores[i] = 0;
       return;
     }
-    float part[16] = {};
-    size_t i = begin;
-    for (; i + 16 <= end; i += 16)
-      for (int l = 0; l < 16; ++l) part[l] += data[i + l];
-    for (; i < end; ++i) part[0] += data[i];
-    float s = 0;
-    for (float p : part) s += p;
-    totals[t * 16] += s;
+    score_range(query.data(), data, begin, end, d, scores);
   };
   std::vector<std::thread> team;
   for (unsigned t = 1; t < threads; ++t) {
@@ -50,7 +137,7 @@ int main(int argc, char** argv) {
         while ((p = pass.load(std::memory_order_acquire)) == done) {
         }
         if (p == -2) return;
-        slice(t, p == 0);  // pass 0 is the first touch, by the thread that will read
+        slice(t, p == 0);
         done = p;
         finished.fetch_add(1, std::memory_order_acq_rel);
       }
@@ -73,13 +160,26 @@ int main(int argc, char** argv) {
   }
   pass.store(-2);
   for (std::thread& t : team) t.join();
+
+  // A floor that computes the wrong thing is no floor: check a sample of rows.
+  for (size_t i = 0; i < n; i += 1 + n / 97) {
+    double expected = 0, magnitude = 0;
+    for (size_t j = 0; j < d; ++j) {
+      expected += double(query[j]) * data[i * d + j];
+      magnitude += std::fabs(double(query[j]) * data[i * d + j]);
+    }
+    if (std::fabs(scores[i] - expected) > 1e-5 * magnitude + 1e-30) {
+      std::fprintf(stderr, "row %zu scored %g, expected %g\n", i, scores[i], expected);
+      return 1;
+    }
+  }
+
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  float sink = 0;
-  for (unsigned t = 0; t < threads; ++t) sink += totals[t * 16];
-  std::printf("{\"median\":%.4f,\"p99\":%.4f,\"gbPerSecond\":%.2f,\"threads\":%u,\"sink\":%g}\n", median, p99,
-              count * sizeof(float) / median / 1e6, threads, sink);
+  std::printf("{\"median\":%.4f,\"p99\":%.4f,\"gbPerSecond\":%.2f,\"threads\":%u,\"kernel\":\"%s\"}\n", median, p99,
+              n * d * sizeof(float) / median / 1e6, threads, KERNEL);
+  std::free(scores);
   std::free(data);
   return 0;
 }
