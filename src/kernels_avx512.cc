@@ -1,11 +1,15 @@
 // The AVX-512 kernel set; this file alone is compiled with AVX-512 enabled, and only runs
 // once the CPU has been seen to support it.
 // GCC 12 warns that the intrinsics' own placeholder for an unused operand is uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "kernel_set.h"
 
