@@ -1,0 +1,54 @@
+// Single-threaded speed of each kernel set this CPU runs, on one contiguous 64-byte-aligned matrix:
+//   kernels_bench [N [D [REPEATS]]]   (default 100000 x 384, 20 repeats)
+// dot_rows: one query over every row (GB/s of rows read); dot_tile: 64 queries over blocks of 512 rows.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel_set.h"
+
+namespace {
+
+template <class F>
+double median_ms(int repeats, F&& f) {
+  std::vector<double> ms;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const size_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 384;
+  const int repeats = argc > 3 ? std::atoi(argv[3]) : 20;
+  const size_t queries = 64, block = 512;
+  float* matrix = static_cast<float*>(std::aligned_alloc(64, (n * d * sizeof(float) + 63) / 64 * 64));
+  for (size_t i = 0; i < n * d; ++i) matrix[i] = static_cast<float>(i % 1000) * 1e-3f - 0.5f;
+  std::vector<float> q(queries * d), out(n), tile(queries * block);
+  for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(i % 7) * 0.1f;
+
+  const hybridstore::KernelSet* sets[3];
+  const size_t count = hybridstore::runnable_kernel_sets(sets);
+  std::printf("%zu x %zu, single thread, median of %d\n", n, d, repeats);
+  for (size_t s = 0; s < count; ++s) {
+    const hybridstore::KernelSet& k = *sets[s];
+    const double rows_ms = median_ms(repeats, [&] { k.dot_rows(q.data(), matrix, n, d, d, out.data()); });
+    const double tile_ms = median_ms(std::max(1, repeats / 4), [&] {
+      for (size_t i = 0; i < n; i += block)
+        k.dot_tile(q.data(), queries, d, matrix + i * d, std::min(block, n - i), d, d, tile.data(), block);
+    });
+    std::printf("%-8s dot_rows %7.3f ms %6.1f GB/s   dot_tile x%zu %8.2f ms %6.1f GFLOP/s %6.3f ms per query\n", k.name,
+                rows_ms, n * d * sizeof(float) / rows_ms / 1e6, queries, tile_ms, 2.0 * queries * n * d / tile_ms / 1e6,
+                tile_ms / queries);
+  }
+  std::free(matrix);
+  return 0;
+}
