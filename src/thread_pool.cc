@@ -34,6 +34,8 @@ namespace {
 // spends at most this much CPU per helper per search.
 constexpr std::chrono::microseconds HELPER_SPIN{50};
 constexpr std::chrono::microseconds CALLER_SPIN{20};
+// How long the pool runs on the helpers it has after failing to start one.
+constexpr std::chrono::seconds RETRY_START{1};
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -111,18 +113,18 @@ public:
   }
 
   // Starts helpers up to `wanted` (and the pool's limit); returns how many exist.
+  // After a failure to create one, runs on those there are for a while before
+  // trying again.
   unsigned ensure_helpers(unsigned wanted) {
     const unsigned have = started.load(std::memory_order_acquire);
-    if (have >= wanted || have >= limit.load() || start_failed.load()) return have;
+    if (have >= wanted || have >= limit.load()) return have;
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < retry_after.load()) return have;
     std::lock_guard<std::mutex> lock(start_mutex);
     while (threads.size() < std::min(wanted, limit.load())) {
       try {
         threads.emplace_back([this] { helper_main(); });
-      } catch (const std::system_error&) {
-        start_failed.store(true);  // no more threads for now: run on those there are
-        break;
-      } catch (const std::bad_alloc&) {
-        start_failed.store(true);
+      } catch (const std::exception&) {  // std::system_error, or no memory for the thread's state
+        retry_after.store((std::chrono::steady_clock::now() + RETRY_START).time_since_epoch().count());
         break;
       }
       started.store(static_cast<unsigned>(threads.size()), std::memory_order_release);
@@ -153,7 +155,7 @@ public:
     threads.clear();
     started.store(0);
     quit.store(false);
-    start_failed.store(false);
+    retry_after.store(0);
     limit.store(std::min(max_helpers, hardware_threads() - 1));
   }
 
@@ -198,7 +200,7 @@ private:
   std::vector<std::thread> threads;
   std::atomic<unsigned> started{0};
   std::atomic<unsigned> limit;
-  std::atomic<bool> start_failed{false};
+  std::atomic<int64_t> retry_after{0};  // steady_clock ticks; no thread is started before
   std::atomic<bool> quit{false};
 
   std::mutex jobs_mutex;
