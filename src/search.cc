@@ -13,9 +13,10 @@
 namespace {
 
 constexpr double RRF_K = 60;
-// Memory a posting's score reads, for choosing the threads: the slot record
-// and the term's group and entry in the document's term map.
-constexpr size_t POSTING_BYTES = 256;
+// What scoring one posting costs, as bytes of reading for workers_for: set so
+// that lists of about 6,000 postings stay on one thread and twice that take
+// two, where bench/native/pool_bench found the crossover.
+constexpr size_t POSTING_BYTES = 128;
 
 // Best first; equal scores in slot order, so that a query always gets the same
 // answer (hash-map order and thread scheduling vary from call to call); NaN

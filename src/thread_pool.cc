@@ -261,8 +261,8 @@ namespace {
 // A pass of W bytes on w workers takes about W / (w * bandwidth) plus a cost
 // per worker (waking it, merging its results, the chance that it is preempted
 // while it holds a chunk), best at w = sqrt(W / c). Measured on a 15-core
-// machine (bench/native/pool_bench): c is worth about 512 KiB of reading.
-constexpr size_t BYTES_PER_WORKER_COST = 512 * 1024;
+// machine (bench/native/pool_bench): c is worth about 256 KiB of reading.
+constexpr size_t BYTES_PER_WORKER_COST = 256 * 1024;
 std::atomic<size_t> worker_cost{BYTES_PER_WORKER_COST};
 }  // namespace
 

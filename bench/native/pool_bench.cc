@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> tokens = {"t" + std::to_string(j)};
         const size_t m = store->postings(tokens[0])->size();
         p50 = p50_per_workers(workers, repeats, [&] { store->search_bm25(tokens, 10); });
-        print_row("posting list", m, m * 256, workers, p50);  // POSTING_BYTES in search.cc
+        print_row("posting list", m, m * 128, workers, p50);  // POSTING_BYTES in search.cc
       }
     }
   }

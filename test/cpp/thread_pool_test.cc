@@ -224,7 +224,7 @@ TEST(ThreadPool, WorkersGrowAsTheSquareRootOfTheBytesToRead) {
                         Case{1000000, 8, 8}, Case{1000000, 1, 1}, Case{5000, 0, 1}})
     EXPECT_EQ(hybridstore::workers_for(c.bytes, c.cap), c.workers) << c.bytes << " bytes, cap " << c.cap;
   hooks::set_worker_cost(0);
-  EXPECT_EQ(hybridstore::workers_for(1000 * 1544, 16), 1u);  // 1,000 documents of 384 floats: the caller alone
+  EXPECT_EQ(hybridstore::workers_for(100 * 1544, 16), 1u);  // 100 documents of 384 floats: the caller alone
   EXPECT_EQ(hybridstore::workers_for(100000 * 1544, 15), 15u);
 }
 
