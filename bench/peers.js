@@ -6,6 +6,8 @@ const os = require('os');
 const { terms } = require('./tokenize');
 
 const K = 10;
+// About a tenth of the corpus: 6 of its 64 topics.
+const TENTH = { topic: { $lt: 6 } };
 
 function hybridstore({ dimension, dir }) {
   const { VectorStore } = require('..');
@@ -20,11 +22,19 @@ function hybridstore({ dimension, dir }) {
       process.stderr.write = silence;
     },
     size: () => store.size(),
+    // The first filter on a field extracts that field's column.
+    firstFilter: (q) => store.searchVector(q.vector, K, { filter: { topic: 1 } }),
     ops: {
       vector: (q) => store.searchVector(q.vector, K).map((r) => r.id),
+      vectorFiltered: (q) => store.searchVector(q.vector, K, { filter: TENTH }).map((r) => r.id),
       keywordAll: (q) => store.searchBM25(q.text).map((r) => r.id),
       keywordTop10: (q) => store.searchBM25(q.text, K).map((r) => r.id),
       hybrid: (q) => store.searchHybrid(q.vector, q.text, K).map((r) => r.id),
+    },
+    // All queries in one call; the result is the time per query.
+    batch(queries) {
+      const vectors = queries.map((q) => q.vector);
+      return () => store.searchVectorBatch(vectors, K);
     },
   };
 }
@@ -156,4 +166,4 @@ function normalized(values) {
 
 const SYSTEMS = { hybridstore, usearch, hnswlib, minisearch, orama };
 
-module.exports = { SYSTEMS, K };
+module.exports = { SYSTEMS, K, TENTH };

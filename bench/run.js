@@ -1,7 +1,9 @@
 'use strict';
 // hybridstore against its peers, each trial in a fresh process, on one generated corpus.
-//   npm run bench [-- --quick] [-- --million] [-- --dim768] [-- --full]
-// --quick: 10,000 documents and 50 queries; --full: no time budget for slow peers.
+//   npm run bench [-- --quick] [-- --million] [-- --dim768] [-- --full] [-- --systems=a,b] [-- --sizes=n,m]
+// --quick: 10,000 documents and 50 queries; --full: no time budget for slow peers;
+// --systems, --sizes: only these systems (keys of peers.js) and corpus sizes, no
+// load trials, and no results file.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -9,17 +11,20 @@ const { spawnSync } = require('child_process');
 const { ensureBenchDependencies } = require('./setup');
 const { ensureCorpus, corpusBytes, Corpus } = require('./corpus');
 const { svgChart } = require('./chart');
+const { TENTH } = require('./peers');
 
 const args = process.argv.slice(2);
 const quick = args.includes('--quick');
 const dimension = args.includes('--dim768') ? 768 : 384;
-const sizes = quick ? [10000] : [10000, 100000, ...(args.includes('--million') ? [1000000] : [])];
+const listArg = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3).split(',');
+const partial = Boolean(listArg('systems') || listArg('sizes'));
+const sizes = listArg('sizes')?.map(Number) ?? (quick ? [10000] : [10000, 100000, ...(args.includes('--million') ? [1000000] : [])]);
 const QUERIES = quick ? 50 : 200;
 // A slow peer's operation stops after this much time (at least ten queries).
 const BUDGET_MS = args.includes('--full') ? Infinity : quick ? 5000 : 60000;
 const ROOT = path.join(__dirname, '..');
 const CACHE = path.join(ROOT, '.cache');
-const SYSTEMS = ['hybridstore', 'usearch', 'hnswlib', 'minisearch', 'orama'];
+const SYSTEMS = listArg('systems') ?? ['hybridstore', 'usearch', 'hnswlib', 'minisearch', 'orama'];
 const NAMES = { hybridstore: 'hybridstore', usearch: 'usearch', hnswlib: 'hnswlib-node', minisearch: 'MiniSearch', orama: 'Orama' };
 
 function log(line) {
@@ -90,7 +95,7 @@ function main() {
     const dir = ensureCorpus(path.join(CACHE, `corpus-${n}-${dimension}`), { documents: n, dimension, log });
     const jsonBytes = corpusBytes(dir);
     const row = { jsonBytes, raw: rawBytes(dir), load: {}, systems: {} };
-    for (const kind of ['loadDir', 'loadDirMMap', 'js-baseline']) {
+    for (const kind of partial ? [] : ['loadDir', 'loadDirMMap', 'js-baseline']) {
       const r = trial(kind, dir);
       row.load[kind] = { ...r, docsPerSecond: r.documents / (r.ms / 1000), mbPerSecond: jsonBytes / 1e6 / (r.ms / 1000) };
       log(`  load ${kind.padEnd(12)} ${fmt(r.ms).padStart(8)} ms  ${Math.round(row.load[kind].docsPerSecond).toLocaleString('en-US').padStart(10)} docs/s  ${row.load[kind].mbPerSecond.toFixed(0).padStart(5)} MB/s`);
@@ -108,6 +113,7 @@ function main() {
 
   // Answers are kept only for the table's overlap figures; drop them from the file.
   const table = report(results);
+  if (partial) return;
   const outDir = path.join(__dirname, 'results');
   fs.mkdirSync(outDir, { recursive: true });
   const stamp = quick ? 'quick' : `${dimension}`;
@@ -148,7 +154,14 @@ function report(results) {
   pair('searchBM25 k=10', 'keywordTop10', 'orama', 'keywordTop10');
   pair('searchBM25 all', 'keywordAll', 'orama', 'keywordAll');
   pair('searchHybrid k=10', 'hybrid', 'orama', 'hybrid');
+  pair(`searchVectorBatch of ${results.queries}, per query`, 'vectorBatch', 'hybridstore', 'vector');
+  pair(`searchVectorBatch of ${results.queries}, per query`, 'vectorBatch', 'usearch', 'vectorBatch');
+  pair(`searchVector k=10, filter ${JSON.stringify(TENTH)}`, 'vectorFiltered', 'hybridstore', 'vector');
   out();
+  const first = row.systems.hybridstore.firstFilterMs;
+  if (first !== undefined) out(`First filter on a field (its column extracted from ${n.toLocaleString('en-US')} documents' metadata): ${fmt(first)} ms`);
+  const filtered = ours.vectorFiltered;
+  if (filtered) out(`The filter ${JSON.stringify(TENTH)} matches ${(6 / 64 * 100).toFixed(1)}% of the documents (6 of 64 topics)`);
   const mini = overlap(ours.keywordTop10.answers, op('minisearch', 'keywordTop10')?.answers);
   const vec = overlap(ours.vector.answers, op('usearch', 'vector')?.answers);
   if (vec !== null) out(`Top-10 overlap with usearch exactSearch: ${(vec * 100).toFixed(1)}%`);

@@ -100,6 +100,11 @@ async function systemTrial() {
   const rssBytes = settledRss() - before;
   const queries = queriesFor();
   const result = { documents: sys.size(), buildMs, rssBytes, ops: {} };
+  if (sys.firstFilter) {
+    const t = now();
+    sys.firstFilter(queries[0]);
+    result.firstFilterMs = now() - t;
+  }
   for (const [name, op] of Object.entries(sys.ops)) result.ops[name] = await timeQueries(op, queries);
   if (sys.batch) {
     const run = sys.batch(queries.slice(WARMUP, WARMUP + QUERIES));

@@ -16,6 +16,57 @@ export interface Document {
   metadata: { embedding: number[]; [key: string]: unknown };
 }
 
+/** A value a metadata property is compared with. */
+export type FilterScalar = string | number | boolean;
+
+/**
+ * Conditions on one top-level metadata property; several operators mean all of them.
+ * A document lacking the property (or holding null, an array or an object there) never matches
+ * `$eq`, `$in` or a range, and always matches `$ne` and `$nin`. Ranges compare numbers with numbers
+ * and strings with strings (by UTF-8 bytes, so ISO dates compare as dates); nothing else.
+ */
+export interface FieldCondition {
+  $eq?: FilterScalar;
+  $ne?: FilterScalar;
+  $in?: FilterScalar[];
+  $nin?: FilterScalar[];
+  $gt?: number | string;
+  $gte?: number | string;
+  $lt?: number | string;
+  $lte?: number | string;
+}
+
+/**
+ * A metadata filter: `{ field: value }` is equality, `{ field: { $op: operand } }` a condition, several
+ * fields in one object must all hold; `$and` / `$or` combine filters. An unknown operator or an operand of
+ * the wrong type throws an Error naming it.
+ */
+export type Filter = {
+  $and?: Filter[];
+  $or?: Filter[];
+} & {
+  [field: string]: FilterScalar | FieldCondition | Filter[] | undefined;
+};
+
+export interface VectorSearchOptions {
+  /** Scale the query to unit length first (default true). */
+  normalize?: boolean;
+  /** Only documents whose metadata passes; the results are the k best among them. */
+  filter?: Filter;
+}
+
+export interface KeywordSearchOptions {
+  filter?: Filter;
+}
+
+export interface HybridSearchOptions {
+  filter?: Filter;
+  /** How many of each ranking are fused (default k, at least k). */
+  candidates?: number;
+}
+
+export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
+
 /**
  * An in-memory store of documents with embeddings. Add documents (or load a directory),
  * then finalize; searches answer only on a finalized store and return [] before.
@@ -35,13 +86,23 @@ export class VectorStore {
   addDocument(document: Document): void;
 
   /** Hybrid search with equal weights when `text` is a non-empty string, otherwise searchVector. */
-  search(query: Float32Array, k: number, text?: string | boolean): SearchResult[];
+  search(query: Float32Array, k: number, text?: string | boolean, options?: SearchOptions): SearchResult[];
+  search(query: Float32Array, k: number, options: SearchOptions): SearchResult[];
   /** The k documents with the largest inner product; the query is scaled to unit length unless normalize is false. */
-  searchVector(query: Float32Array, k: number, normalize?: boolean): SearchResult[];
+  searchVector(query: Float32Array, k: number, options?: VectorSearchOptions | boolean): SearchResult[];
+  /**
+   * Many vector queries in one scan: an array of queries (each as searchVector takes it) or one Float32Array
+   * of m x dimension values. Returns m result lists, each exactly what searchVector(query, k, options) returns.
+   */
+  searchVectorBatch(queries: Float32Array[] | Float32Array, k: number, options?: VectorSearchOptions): SearchResult[][];
   /** BM25+ keyword search over a query text or a list of terms; every match, or only the k best. */
-  searchBM25(query: string | string[], k?: number): SearchResult[];
+  searchBM25(query: string | string[], k?: number, options?: KeywordSearchOptions): SearchResult[];
+  searchBM25(query: string | string[], options: KeywordSearchOptions): SearchResult[];
   /** Weighted reciprocal rank fusion of the vector and keyword rankings (weights default to 0.5). */
-  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight?: number, keywordWeight?: number): SearchResult[];
+  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
+    options?: HybridSearchOptions): SearchResult[];
+  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
+  searchHybrid(query: Float32Array, text: string, k: number, options: HybridSearchOptions): SearchResult[];
 
   /** Same as finalize. */
   normalize(): void;

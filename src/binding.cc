@@ -1,13 +1,17 @@
 #include "binding.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "batch_search.h"
+#include "filter.h"
 #include "loader.h"
 #include "search.h"
+#include "thread_pool.h"
 #include "tokenizer.h"
 
 namespace {
@@ -150,6 +154,197 @@ Napi::Value ScoredResults(Napi::Env env, const VectorStore& store, const std::ve
       [](const std::pair<size_t, double>& p) { return p.first; });
 }
 
+// ---- Search options: { normalize, filter, candidates } as the last argument.
+
+enum OptionKey : unsigned { OPTION_NORMALIZE = 1, OPTION_FILTER = 2, OPTION_CANDIDATES = 4 };
+
+// A plain object, as options and filters are; not an array or a typed array.
+bool IsPlainObject(Napi::Value v) {
+  return v.IsObject() && !v.IsArray() && !v.IsTypedArray() && !v.IsFunction() && !v.IsArrayBuffer();
+}
+
+// The own enumerable string keys of an object.
+bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys) {
+  napi_value names = nullptr;
+  if (napi_get_all_property_names(env, object, napi_key_own_only,
+                                  static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                  napi_key_numbers_to_strings, &names) != napi_ok) {
+    ThrowIfNonePending(env, "cannot list the object's properties");
+    return false;
+  }
+  Napi::Array array(env, names);
+  const uint32_t length = array.Length();
+  RETURN_IF_PENDING(env, false);
+  keys.clear();
+  for (uint32_t i = 0; i < length; ++i) {
+    Napi::Value key = array.Get(i);
+    RETURN_IF_PENDING(env, false);
+    keys.push_back(key.As<Napi::String>().Utf8Value());
+    RETURN_IF_PENDING(env, false);
+  }
+  return true;
+}
+
+bool Fail(Napi::Env env, const std::string& message) {
+  Napi::Error::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+bool FailType(Napi::Env env, const std::string& message) {
+  Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+bool FailRange(Napi::Env env, const std::string& message) {
+  Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Deeper filters are refused rather than walked: evaluation recurses too.
+constexpr int MAX_FILTER_DEPTH = 32;
+
+bool ReadFilterValue(Napi::Env env, Napi::Value v, hybridstore::FilterValue& out) {
+  if (v.IsString()) {
+    out = hybridstore::FilterValue::of_string(v.As<Napi::String>().Utf8Value());
+  } else if (v.IsNumber()) {
+    out = hybridstore::FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
+  } else if (v.IsBoolean()) {
+    out = hybridstore::FilterValue::of_boolean(v.As<Napi::Boolean>().Value());
+  } else {
+    return false;
+  }
+  return !env.IsExceptionPending();
+}
+
+// { $op: operand, ... } on one field; several operators mean all of them.
+bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<hybridstore::Filter>& out) {
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, ops, keys)) return false;
+  if (keys.empty()) return Fail(env, "Filter on " + Quoted(field) + " has no operator");
+  for (const std::string& name : keys) {
+    hybridstore::FilterOp op;
+    if (!hybridstore::filter_op_from_name(name, op)) {
+      return Fail(env, "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
+                           (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""));
+    }
+    Napi::Value operand = ops.Get(name);
+    RETURN_IF_PENDING(env, false);
+    std::vector<hybridstore::FilterValue> operands;
+    const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
+    if (op == hybridstore::FilterOp::In || op == hybridstore::FilterOp::Nin) {
+      if (!operand.IsArray()) return FailType(env, what + " must be an array of strings, numbers or booleans");
+      Napi::Array list = operand.As<Napi::Array>();
+      const uint32_t length = list.Length();
+      RETURN_IF_PENDING(env, false);
+      for (uint32_t i = 0; i < length; ++i) {
+        Napi::Value element = list.Get(i);
+        RETURN_IF_PENDING(env, false);
+        hybridstore::FilterValue value;
+        if (!ReadFilterValue(env, element, value)) {
+          RETURN_IF_PENDING(env, false);
+          return FailType(env, what + " must be an array of strings, numbers or booleans");
+        }
+        operands.push_back(std::move(value));
+      }
+    } else {
+      hybridstore::FilterValue value;
+      const bool range = op != hybridstore::FilterOp::Eq && op != hybridstore::FilterOp::Ne;
+      if (!ReadFilterValue(env, operand, value) || (range && value.type == hybridstore::FilterValue::Type::Boolean)) {
+        RETURN_IF_PENDING(env, false);
+        return FailType(env, what + (range ? " must be a number or a string" : " must be a string, number or boolean"));
+      }
+      operands.push_back(std::move(value));
+    }
+    out.push_back(hybridstore::Filter::condition(field, op, std::move(operands)));
+  }
+  return true;
+}
+
+// A JavaScript filter object as a native filter tree.
+bool ReadFilter(Napi::Env env, Napi::Value value, int depth, hybridstore::Filter& out) {
+  if (depth > MAX_FILTER_DEPTH) return Fail(env, "Filter is nested more than 32 levels deep");
+  if (!IsPlainObject(value)) return FailType(env, "A filter must be an object");
+  Napi::Object object = value.As<Napi::Object>();
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, object, keys)) return false;
+  std::vector<hybridstore::Filter> parts;
+  for (const std::string& key : keys) {
+    Napi::Value v = object.Get(key);
+    RETURN_IF_PENDING(env, false);
+    if (key == "$and" || key == "$or") {
+      if (!v.IsArray()) return FailType(env, key + " must be an array of filter objects");
+      Napi::Array list = v.As<Napi::Array>();
+      const uint32_t length = list.Length();
+      RETURN_IF_PENDING(env, false);
+      std::vector<hybridstore::Filter> children(length);
+      for (uint32_t i = 0; i < length; ++i) {
+        Napi::Value element = list.Get(i);
+        RETURN_IF_PENDING(env, false);
+        if (!IsPlainObject(element)) return FailType(env, key + " must be an array of filter objects");
+        if (!ReadFilter(env, element, depth + 1, children[i])) return false;
+      }
+      parts.push_back(key == "$and" ? hybridstore::Filter::all(std::move(children))
+                                    : hybridstore::Filter::any(std::move(children)));
+    } else if (!key.empty() && key[0] == '$') {
+      return Fail(env, "Unknown filter operator " + Quoted(key));
+    } else if (IsPlainObject(v)) {
+      if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
+    } else {
+      hybridstore::FilterValue equal;
+      if (!ReadFilterValue(env, v, equal)) {
+        RETURN_IF_PENDING(env, false);
+        return FailType(env, "Filter value of " + Quoted(key) +
+                                 " must be a string, number, boolean or an object of operators");
+      }
+      parts.push_back(hybridstore::Filter::equals(key, std::move(equal)));
+    }
+  }
+  out = parts.size() == 1 ? std::move(parts.front()) : hybridstore::Filter::all(std::move(parts));
+  return true;
+}
+
+// Reads the options object of `method`; undefined is no options, and so is an
+// option whose value is undefined.
+bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned allowed, SearchOptions& out) {
+  if (value.IsUndefined()) return true;
+  if (!IsPlainObject(value)) return FailType(env, std::string(method) + ": options must be an object");
+  Napi::Object object = value.As<Napi::Object>();
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, object, keys)) return false;
+  for (const std::string& key : keys) {
+    const unsigned which = key == "normalize" ? unsigned{OPTION_NORMALIZE}
+                           : key == "filter"  ? OPTION_FILTER
+                           : key == "candidates" ? OPTION_CANDIDATES
+                                                 : 0u;
+    if ((which & allowed) == 0) return Fail(env, std::string(method) + " has no option " + Quoted(key));
+    Napi::Value v = object.Get(key);
+    RETURN_IF_PENDING(env, false);
+    if (v.IsUndefined()) continue;
+    if (which == OPTION_NORMALIZE) {
+      if (!v.IsBoolean()) return FailType(env, "options.normalize must be a boolean");
+      out.normalize = v.As<Napi::Boolean>().Value();
+    } else if (which == OPTION_FILTER) {
+      if (!IsPlainObject(v)) return FailType(env, "options.filter must be an object");
+      if (!ReadFilter(env, v, 0, out.filter)) return false;
+      out.has_filter = true;
+    } else {
+      if (!v.IsNumber()) return FailType(env, "options.candidates must be a number");
+      const double c = v.As<Napi::Number>().DoubleValue();
+      if (!(c >= 1) || c != std::floor(c)) return FailRange(env, "options.candidates must be a whole number of at least 1");
+      out.candidates = c >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(c);
+    }
+  }
+  return true;
+}
+
+bool CheckCandidates(Napi::Env env, const SearchOptions& options, size_t k) {
+  if (options.candidates != 0 && options.candidates < k) {
+    return FailRange(env, "options.candidates (" + std::to_string(options.candidates) + ") must be at least k (" +
+                              std::to_string(k) + ")");
+  }
+  return true;
+}
+
 // Every own enumerable property of metadata but "embedding", as JSON.stringify
 // writes them, without the surrounding braces; empty when there is none.
 bool OtherMetadataJson(Napi::Env env, Napi::Value metadata, std::string& out) {
@@ -189,6 +384,7 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("addDocument", &VectorStoreWrapper::AddDocument, napi_default),
           InstanceMethod("search", &VectorStoreWrapper::Search, napi_default),
           InstanceMethod("searchVector", &VectorStoreWrapper::SearchVector, napi_default),
+          InstanceMethod("searchVectorBatch", &VectorStoreWrapper::SearchVectorBatch, napi_default),
           InstanceMethod("searchBM25", &VectorStoreWrapper::SearchBM25, napi_default),
           InstanceMethod("searchHybrid", &VectorStoreWrapper::SearchHybrid, napi_default),
           InstanceMethod("normalize", &VectorStoreWrapper::Normalize, napi_default),
@@ -292,6 +488,35 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   });
 }
 
+hybridstore::SlotSet VectorStoreWrapper::Matching(Napi::Env env, const hybridstore::Filter& filter) {
+  hybridstore::SlotSet only = store->matching(filter);
+  ReportMemory(env);  // the first use of a field keeps its column
+  return only;
+}
+
+std::vector<std::pair<float, size_t>> VectorStoreWrapper::VectorHits(Napi::Env env, std::vector<float>& query,
+                                                                     size_t k, const SearchOptions& options) {
+  if (options.normalize) query = normalize_query(query.data(), query.size());
+  if (!options.has_filter) return store->search(query.data(), k);
+  if (!store->is_finalized()) return {};
+  const hybridstore::SlotSet only = Matching(env, options.filter);
+  return store->search(query.data(), k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStoreWrapper::HybridHits(Napi::Env env, std::vector<float>& query,
+                                                                      const std::vector<std::string>& tokens,
+                                                                      double vector_weight, double bm25_weight,
+                                                                      size_t k, const SearchOptions& options) {
+  if (options.normalize) query = normalize_query(query.data(), query.size());
+  hybridstore::SlotSet only;
+  if (options.has_filter) {
+    if (!store->is_finalized()) return {};
+    only = Matching(env, options.filter);
+  }
+  return store->search_hybrid(query.data(), tokens, vector_weight, bm25_weight, k,
+                              options.has_filter ? &only : nullptr, options.candidates);
+}
+
 Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return Guard(env, [&]() -> Napi::Value {
@@ -299,13 +524,88 @@ Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
     if (!ReadQuery(env, info[0], dimension, query)) return env.Undefined();
     size_t k;
     if (!ReadK(env, info[1], k)) return env.Undefined();
-    bool normalize = true;
-    if (info.Length() > 2) {
-      normalize = info[2].As<Napi::Boolean>().Value();
-      RETURN_IF_PENDING(env, env.Undefined());
+    SearchOptions options;
+    if (info.Length() > 2 && info[2].IsBoolean()) {
+      options.normalize = info[2].As<Napi::Boolean>().Value();
+    } else if (info.Length() > 2 && !info[2].IsUndefined() && !IsPlainObject(info[2])) {
+      FailType(env, "searchVector: the third argument must be a boolean (normalize) or an options object");
+      return env.Undefined();
+    } else if (info.Length() > 2 &&
+               !ReadOptions(env, info[2], "searchVector", OPTION_NORMALIZE | OPTION_FILTER, options)) {
+      return env.Undefined();
     }
-    if (normalize) query = normalize_query(query.data(), query.size());
-    return VectorResults(env, *store, store->search(query.data(), k));
+    const auto hits = VectorHits(env, query, k, options);
+    RETURN_IF_PENDING(env, env.Undefined());
+    return VectorResults(env, *store, hits);
+  });
+}
+
+Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return Guard(env, [&]() -> Napi::Value {
+    // Every query as searchVector reads it, normalised over all its values,
+    // then cut to the dimension and packed.
+    std::vector<float> packed;
+    size_t count = 0;
+    Napi::Value queries = info[0];
+    std::vector<std::vector<float>> each;
+    if (queries.IsTypedArray()) {
+      std::vector<float> flat;
+      if (!ReadQuery(env, queries, 0, flat)) return env.Undefined();
+      if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
+        FailRange(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
+                           " values, not a multiple of the store's dimension " + std::to_string(dimension));
+        return env.Undefined();
+      }
+      count = dimension == 0 ? 0 : flat.size() / dimension;
+      for (size_t q = 0; q < count; ++q) each.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);
+    } else if (queries.IsArray()) {
+      Napi::Array list = queries.As<Napi::Array>();
+      const uint32_t length = list.Length();
+      RETURN_IF_PENDING(env, env.Undefined());
+      count = length;
+      each.resize(count);
+      for (uint32_t i = 0; i < length; ++i) {
+        Napi::Value q = list.Get(i);
+        RETURN_IF_PENDING(env, env.Undefined());
+        if (!ReadQuery(env, q, dimension, each[i])) return env.Undefined();
+      }
+    } else {
+      FailType(env, "searchVectorBatch: queries must be an array of query vectors or one Float32Array");
+      return env.Undefined();
+    }
+    size_t k;
+    if (!ReadK(env, info[1], k)) return env.Undefined();
+    SearchOptions options;
+    if (info.Length() > 2 &&
+        !ReadOptions(env, info[2], "searchVectorBatch", OPTION_NORMALIZE | OPTION_FILTER, options)) {
+      return env.Undefined();
+    }
+    packed.reserve(count * dimension);
+    for (std::vector<float>& q : each) {
+      if (options.normalize) q = normalize_query(q.data(), q.size());
+      packed.insert(packed.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(dimension));
+    }
+    hybridstore::BatchHits hits(count);
+    if (store->is_finalized()) {
+      hybridstore::SlotSet only;
+      if (options.has_filter) only = Matching(env, options.filter);
+      const VectorStore& s = *store;
+      hits = hybridstore::vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
+                                              packed.data(), count, k, hybridstore::hardware_threads(),
+                                              options.has_filter ? &only : nullptr);
+    }
+    Napi::Array out = Napi::Array::New(env, count);
+    for (size_t q = 0; q < count; ++q) {
+      Napi::HandleScope scope(env);
+      Napi::Value list = VectorResults(env, *store, hits[q]);
+      RETURN_IF_PENDING(env, env.Undefined());
+      if (napi_set_element(env, out, static_cast<uint32_t>(q), list) != napi_ok) {
+        ThrowIfNonePending(env, "Out of memory");
+        return env.Undefined();
+      }
+    }
+    return out;
   });
 }
 
@@ -316,15 +616,38 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
     if (!ReadQuery(env, info[0], dimension, query)) return env.Undefined();
     size_t k;
     if (!ReadK(env, info[1], k)) return env.Undefined();
+    // search(query, k, text?, options?): the third may also be the normalize
+    // flag or, with no text, the options.
     std::string text;
-    if (info.Length() > 2 && info[2].IsString()) {
-      text = info[2].As<Napi::String>().Utf8Value();
-      RETURN_IF_PENDING(env, env.Undefined());
+    SearchOptions options;
+    size_t options_at = 3;
+    if (info.Length() > 2) {
+      Napi::Value third = info[2];
+      if (third.IsString()) {
+        text = third.As<Napi::String>().Utf8Value();
+        RETURN_IF_PENDING(env, env.Undefined());
+      } else if (third.IsBoolean()) {
+        options.normalize = third.As<Napi::Boolean>().Value();
+      } else if (IsPlainObject(third)) {
+        options_at = 2;
+      } else if (!third.IsUndefined()) {
+        FailType(env, "search: the third argument must be a text, a boolean (normalize) or an options object");
+        return env.Undefined();
+      }
     }
-    if (text.empty()) return SearchVector(info);
-    const std::vector<std::string> tokens = QueryTokens(text);
-    query = normalize_query(query.data(), query.size());
-    return ScoredResults(env, *store, store->search_hybrid(query.data(), tokens, 0.5, 0.5, k));
+    if (info.Length() > options_at &&
+        !ReadOptions(env, info[options_at], "search", OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES, options)) {
+      return env.Undefined();
+    }
+    if (text.empty()) {
+      const auto hits = VectorHits(env, query, k, options);
+      RETURN_IF_PENDING(env, env.Undefined());
+      return VectorResults(env, *store, hits);
+    }
+    if (!CheckCandidates(env, options, k)) return env.Undefined();
+    const auto hits = HybridHits(env, query, QueryTokens(text), 0.5, 0.5, k, options);
+    RETURN_IF_PENDING(env, env.Undefined());
+    return ScoredResults(env, *store, hits);
   });
 }
 
@@ -349,12 +672,28 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
         if (!term.empty()) tokens.push_back(std::move(term));
       }
     }
-    if (info.Length() > 1 && !info[1].IsUndefined()) {
-      size_t k;
+    // searchBM25(query, k?, options?), or searchBM25(query, options).
+    bool has_k = false;
+    size_t k = 0;
+    size_t options_at = 2;
+    if (info.Length() > 1 && IsPlainObject(info[1])) {
+      options_at = 1;
+    } else if (info.Length() > 1 && !info[1].IsUndefined()) {
       if (!ReadK(env, info[1], k)) return env.Undefined();
-      return ScoredResults(env, *store, store->search_bm25(tokens, k));
+      has_k = true;
     }
-    return ScoredResults(env, *store, store->search_bm25(tokens));
+    SearchOptions options;
+    if (info.Length() > options_at && !ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER, options)) {
+      return env.Undefined();
+    }
+    hybridstore::SlotSet only;
+    if (options.has_filter) {
+      if (!store->is_finalized()) return Napi::Array::New(env, 0);
+      only = Matching(env, options.filter);
+    }
+    const hybridstore::SlotSet* restrict_to = options.has_filter ? &only : nullptr;
+    return ScoredResults(env, *store,
+                         has_k ? store->search_bm25(tokens, k, restrict_to) : store->search_bm25(tokens, restrict_to));
   });
 }
 
@@ -367,18 +706,27 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
     RETURN_IF_PENDING(env, env.Undefined());
     size_t k;
     if (!ReadK(env, info[2], k)) return env.Undefined();
-    double vector_weight = 0.5, bm25_weight = 0.5;
-    if (info.Length() > 3) {
-      vector_weight = info[3].As<Napi::Number>().DoubleValue();
+    // The weights, then the options; the options may come in place of either weight.
+    double weights[2] = {0.5, 0.5};
+    size_t options_at = 5;
+    for (size_t i = 3; i < 5 && i < info.Length(); ++i) {
+      if (IsPlainObject(info[i])) {
+        options_at = i;
+        break;
+      }
+      if (info[i].IsUndefined()) continue;
+      weights[i - 3] = info[i].As<Napi::Number>().DoubleValue();
       RETURN_IF_PENDING(env, env.Undefined());
     }
-    if (info.Length() > 4) {
-      bm25_weight = info[4].As<Napi::Number>().DoubleValue();
-      RETURN_IF_PENDING(env, env.Undefined());
+    SearchOptions options;
+    if (info.Length() > options_at &&
+        !ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES, options)) {
+      return env.Undefined();
     }
-    const std::vector<std::string> tokens = QueryTokens(text);
-    query = normalize_query(query.data(), query.size());
-    return ScoredResults(env, *store, store->search_hybrid(query.data(), tokens, vector_weight, bm25_weight, k));
+    if (!CheckCandidates(env, options, k)) return env.Undefined();
+    const auto hits = HybridHits(env, query, QueryTokens(text), weights[0], weights[1], k, options);
+    RETURN_IF_PENDING(env, env.Undefined());
+    return ScoredResults(env, *store, hits);
   });
 }
 

@@ -18,16 +18,6 @@ constexpr double RRF_K = 60;
 // two, where bench/native/pool_bench found the crossover.
 constexpr size_t POSTING_BYTES = 128;
 
-// Best first; equal scores in slot order, so that a query always gets the same
-// answer (hash-map order and thread scheduling vary from call to call); NaN
-// after every number, which keeps the order strict and weak for std::sort.
-template <class Score>
-bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
-  const bool nan_a = std::isnan(a), nan_b = std::isnan(b);
-  if (nan_a != nan_b) return nan_b;
-  if (!nan_a && a != b) return a > b;
-  return slot_a < slot_b;
-}
 bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
   return ranks_before(a.first, a.second, b.first, b.second);
 }
@@ -80,7 +70,7 @@ static unsigned thread_cap(const VectorStore&) { return hybridstore::hardware_th
 // worker. Chunks go to whichever worker is free (on a shared machine a
 // preempted helper would otherwise hold up the whole scan), so the collectors
 // are merged by rank rather than by worker.
-static TopK best_vectors(const VectorStore& store, const float* query, size_t k) {
+static TopK best_vectors(const VectorStore& store, const float* query, size_t k, const hybridstore::SlotSet* only) {
   const size_t dim = store.get_dimension();
   const size_t count = store.size();
   const unsigned workers = hybridstore::workers_for(count * (dim * sizeof(float) + sizeof(float*)), thread_cap(store));
@@ -102,6 +92,7 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k)
         const char* next = reinterpret_cast<const char*>(store.embedding_row(slot + AHEAD));
         for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
       }
+      if (only != nullptr && !only->contains(slot)) continue;
       mine.push(inner_product(query, store.embedding_row(slot), dim), slot);
     }
   });
@@ -115,20 +106,22 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k)
   return best;
 }
 
-std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k) const {
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k,
+                                                          const hybridstore::SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex);
   std::vector<std::pair<float, size_t>> result;
   if (!is_finalized()) return result;
-  const size_t n = size();
+  const size_t n = only != nullptr ? std::min(only->count, size()) : size();
   if (n == 0 || k == 0) return result;
   if (k > n) k = n;
 
-  return std::move(best_vectors(*this, query, k).heap);
+  return std::move(best_vectors(*this, query, k, only).heap);
 }
 
 // Every document holding a query term with its BM25+ score, unsorted.
 static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& store,
-                                                          const std::vector<std::string>& query_tokens) {
+                                                          const std::vector<std::string>& query_tokens,
+                                                          const hybridstore::SlotSet* only) {
   std::vector<std::pair<size_t, double>> result;
   if (!store.is_finalized()) return result;
   const size_t n = store.size();
@@ -181,6 +174,7 @@ static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& sto
     for (size_t i = 0; i < m; ++i) {
       if (!has[i]) continue;
       const size_t d = slots[i];
+      if (only != nullptr && !only->contains(d)) continue;
       if (!seen[d]) {
         seen[d] = 1;
         touched.push_back(d);
@@ -198,15 +192,16 @@ static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& sto
   return result;
 }
 
-std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens) const {
-  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens);
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
+                                                                const hybridstore::SlotSet* only) const {
+  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens, only);
   std::sort(result.begin(), result.end(), by_double_score_desc);
   return result;
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
-                                                                size_t k) const {
-  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens);
+                                                                size_t k, const hybridstore::SlotSet* only) const {
+  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens, only);
   if (result.size() > k) {
     std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(k), result.end(),
                       by_double_score_desc);
@@ -220,23 +215,26 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
                                                                   const std::vector<std::string>& query_tokens,
                                                                   double vector_weight, double bm25_weight,
-                                                                  size_t k) const {
+                                                                  size_t k, const hybridstore::SlotSet* only,
+                                                                  size_t candidates) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex);
   std::vector<std::pair<size_t, double>> result;
-  const size_t n = size();
+  const size_t n = only != nullptr ? std::min(only->count, size()) : size();
   if (!is_finalized() || n == 0 || k == 0) return result;
   if (k > n) k = n;
+  // Each ranking is cut to `candidates` before fusion, the result to k.
+  const size_t depth = std::min(std::max(candidates, k), n);
 
   // Only documents holding at least one query term enter the keyword ranking,
   // ranked by their single-precision scores as the vector side is.
-  std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens);
+  std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens, only);
   for (auto& entry : keyword_scores) entry.second = static_cast<float>(entry.second);
-  const size_t keyword_k = std::min(k, keyword_scores.size());
+  const size_t keyword_k = std::min(depth, keyword_scores.size());
   std::partial_sort(keyword_scores.begin(), keyword_scores.begin() + static_cast<std::ptrdiff_t>(keyword_k),
                     keyword_scores.end(), by_double_score_desc);
   keyword_scores.resize(keyword_k);
 
-  const TopK vector_top = best_vectors(*this, query, k);  // best first
+  const TopK vector_top = best_vectors(*this, query, depth, only);  // best first
 
   absl::flat_hash_map<size_t, double> fused;
   auto add_rank = [&fused](size_t slot, size_t r, double weight) {

@@ -117,13 +117,20 @@ public:
   double get_delta() const { return delta; }
   int get_text_field() const { return text_field.load(); }
 
-  // Searches (search.cc); empty results while the store is open.
-  std::vector<std::pair<float, size_t>> search(const float* query, size_t k) const;
-  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens) const;
+  // Searches (search.cc); empty results while the store is open. `only`, when
+  // not null, restricts every ranking to its slots.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k,
+                                               const hybridstore::SlotSet* only = nullptr) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
+                                                     const hybridstore::SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
-  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const hybridstore::SlotSet* only = nullptr) const;
+  // candidates: how many of each ranking are fused (0: k).
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
-                                                       double vector_weight, double bm25_weight, size_t k) const;
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const hybridstore::SlotSet* only = nullptr,
+                                                       size_t candidates = 0) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.

@@ -1,0 +1,98 @@
+#include "batch_search.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "search.h"
+#include "thread_pool.h"
+
+namespace hybridstore {
+
+namespace {
+
+// Rows per block, one word of a SlotSet: 64 rows of 384 floats are 96 KiB, which stay in L2 while
+// every query of a tile is scored against them.
+constexpr size_t BLOCK_ROWS = 64;
+constexpr size_t TILE_QUERIES = 16;
+// Bound on the (score, slot) pairs all workers' collectors may hold at once;
+// larger batches are scanned in groups of queries.
+constexpr size_t MAX_HELD = size_t{1} << 22;
+
+// out[q * BLOCK_ROWS + i]: query q against row i of the block.
+void score_tile(const float* queries, size_t query_count, size_t dimension, const float* const* rows,
+                size_t row_count, float* out) {
+  for (size_t q = 0; q < query_count; ++q) {
+    const float* query = queries + q * dimension;
+    for (size_t i = 0; i < row_count; ++i) out[q * BLOCK_ROWS + i] = inner_product(query, rows[i], dimension);
+  }
+}
+
+}  // namespace
+
+BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& row_of, size_t n, size_t dimension,
+                              const float* queries, size_t count, size_t k, unsigned threads, const SlotSet* only) {
+  BatchHits hits(count);
+  const size_t candidates = only != nullptr ? std::min(only->count, n) : n;
+  k = std::min(k, candidates);
+  if (count == 0 || k == 0) return hits;
+  const unsigned workers = std::max(1u, threads);
+
+  const size_t blocks = (n + BLOCK_ROWS - 1) / BLOCK_ROWS;
+  // About four chunks per worker, so that a preempted worker holds up little.
+  const size_t blocks_per_chunk = std::clamp<size_t>(blocks / (4 * size_t{workers}), 1, 64);
+  const size_t chunks = (blocks + blocks_per_chunk - 1) / blocks_per_chunk;
+  const size_t group = std::clamp<size_t>(MAX_HELD / (k * workers), 1, count);
+
+  for (size_t first = 0; first < count; first += group) {
+    const size_t in_group = std::min(group, count - first);
+    const float* group_queries = queries + first * dimension;
+    std::vector<std::vector<TopK>> collectors(workers);
+    parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
+      std::vector<TopK>& mine = collectors[worker];
+      if (mine.empty()) mine.assign(in_group, TopK(k));
+      const float* rows[BLOCK_ROWS];
+      size_t slots[BLOCK_ROWS];
+      std::vector<float> scores(TILE_QUERIES * BLOCK_ROWS);
+      const size_t end_block = std::min(blocks, (chunk + 1) * blocks_per_chunk);
+      for (size_t b = chunk * blocks_per_chunk; b < end_block; ++b) {
+        const size_t start = b * BLOCK_ROWS;
+        const size_t in_block = std::min(BLOCK_ROWS, n - start);
+        // A block is one word of the set: only its members are scored.
+        uint64_t members = in_block == 64 ? ~uint64_t{0} : (uint64_t{1} << in_block) - 1;
+        if (only != nullptr) members &= b < only->words.size() ? only->words[b] : 0;
+        size_t row_count = 0;
+        for (; members != 0; members &= members - 1) {
+          const size_t slot = start + static_cast<size_t>(__builtin_ctzll(members));
+          rows[row_count] = row_of(slot);
+          slots[row_count++] = slot;
+        }
+        if (row_count == 0) continue;
+        for (size_t q0 = 0; q0 < in_group; q0 += TILE_QUERIES) {
+          const size_t tile = std::min(TILE_QUERIES, in_group - q0);
+          score_tile(group_queries + q0 * dimension, tile, dimension, rows, row_count, scores.data());
+          for (size_t q = 0; q < tile; ++q) {
+            TopK& top = mine[q0 + q];
+            const float* s = scores.data() + q * BLOCK_ROWS;
+            for (size_t i = 0; i < row_count; ++i) top.push(s[i], slots[i]);
+          }
+        }
+      }
+    });
+    for (size_t q = 0; q < in_group; ++q) {
+      std::vector<std::pair<float, size_t>> all;
+      for (const std::vector<TopK>& c : collectors) {
+        if (!c.empty()) all.insert(all.end(), c[q].heap.begin(), c[q].heap.end());
+      }
+      const size_t keep = std::min(k, all.size());
+      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
+                        [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
+                          return ranks_before(a.first, a.second, b.first, b.second);
+                        });
+      all.resize(keep);
+      hits[first + q] = std::move(all);
+    }
+  }
+  return hits;
+}
+
+}  // namespace hybridstore
