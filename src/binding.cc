@@ -626,6 +626,11 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
       if (third.IsString()) {
         text = third.As<Napi::String>().Utf8Value();
         RETURN_IF_PENDING(env, env.Undefined());
+        // An empty text has always been read as the normalize flag, which it is not.
+        if (text.empty()) {
+          FailType(env, "search: the text must not be empty (pass a boolean or options for a vector search)");
+          return env.Undefined();
+        }
       } else if (third.IsBoolean()) {
         options.normalize = third.As<Napi::Boolean>().Value();
       } else if (IsPlainObject(third)) {
@@ -714,7 +719,6 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
         options_at = i;
         break;
       }
-      if (info[i].IsUndefined()) continue;
       weights[i - 3] = info[i].As<Napi::Number>().DoubleValue();
       RETURN_IF_PENDING(env, env.Undefined());
     }

@@ -52,7 +52,8 @@ function sweep() {
     loadDir: ['/nonexistent/hybridstore-hostile'], loadDirMMap: ['/nonexistent/hybridstore-hostile'],
     loadDirAdaptive: ['/nonexistent/hybridstore-hostile'],
     addDocument: [{ id: 'ok', text: 'fine words', metadata: { embedding: [1, 2, 3, 4] } }],
-    search: [q, 3, 'fine'], searchVector: [q, 3, true], searchBM25: ['fine', 3], searchHybrid: [q, 'fine', 3, 0.5, 0.5],
+    search: [q, 3, 'fine', {}], searchVector: [q, 3, true], searchVectorBatch: [[q, q], 3, { filter: { a: 1 } }],
+    searchBM25: ['fine', 3, {}], searchHybrid: [q, 'fine', 3, 0.5, 0.5, { candidates: 3 }],
     setBM25Parameters: [1.2, 0.75, 1], normalize: [], finalize: [], isFinalized: [], size: [],
   };
   const stores = () => {

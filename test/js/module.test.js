@@ -4,8 +4,8 @@ const assert = require('node:assert/strict');
 const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 
 const METHODS = [
-  'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchBM25',
-  'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters',
+  'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
+  'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters',
 ];
 
 test('exports hold only the VectorStore class', () => {
@@ -16,7 +16,7 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-test('the prototype holds the thirteen methods in order, read-only and not enumerable', () => {
+test('the prototype holds the fourteen methods in order, read-only and not enumerable', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(own, METHODS);
   for (const name of METHODS) {
