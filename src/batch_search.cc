@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "kernels.h"
 #include "search.h"
 #include "thread_pool.h"
 
@@ -18,12 +19,15 @@ constexpr size_t TILE_QUERIES = 16;
 // larger batches are scanned in groups of queries.
 constexpr size_t MAX_HELD = size_t{1} << 22;
 
-// out[q * BLOCK_ROWS + i]: query q against row i of the block.
+// out[q * BLOCK_ROWS + i]: query q against row i of the block, by the kernel
+// that scores single queries, one call per run of adjacent rows.
 void score_tile(const float* queries, size_t query_count, size_t dimension, const float* const* rows,
                 size_t row_count, float* out) {
-  for (size_t q = 0; q < query_count; ++q) {
-    const float* query = queries + q * dimension;
-    for (size_t i = 0; i < row_count; ++i) out[q * BLOCK_ROWS + i] = inner_product(query, rows[i], dimension);
+  for (size_t i = 0; i < row_count;) {
+    size_t run = 1;
+    while (i + run < row_count && rows[i + run] == rows[i] + run * dimension) ++run;
+    dot_tile(queries, query_count, dimension, rows[i], run, dimension, dimension, out + i, BLOCK_ROWS);
+    i += run;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "kernels.h"
 #include "thread_pool.h"
 #include "vector_store.h"
 
@@ -40,17 +41,7 @@ inline double bm25_weight(double tf, double dl, double avgdl, double k1, double 
 
 }  // namespace
 
-float inner_product(const float* a, const float* b, size_t n) {
-  // Eight partial sums, which the compiler keeps in one vector register.
-  float part[8] = {};
-  size_t j = 0;
-  for (; j + 8 <= n; j += 8)
-    for (size_t l = 0; l < 8; ++l) part[l] += a[j + l] * b[j + l];
-  for (; j < n; ++j) part[0] += a[j] * b[j];
-  float s = 0.0f;
-  for (float p : part) s += p;
-  return s;
-}
+float inner_product(const float* a, const float* b, size_t n) { return hybridstore::dot(a, b, n); }
 
 std::vector<float> normalize_query(const float* values, size_t n) {
   std::vector<float> q(values, values + n);

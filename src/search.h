@@ -54,7 +54,8 @@ struct TopK {
   }
 };
 
-// Single-precision inner product of n values.
+// Single-precision inner product of n values: hybridstore::dot, which the
+// batch scan's tiles agree with to the bit.
 float inner_product(const float* a, const float* b, size_t n);
 
 // Scales a copy of the query to unit length unless its squared norm is at

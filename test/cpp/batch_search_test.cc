@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_search.h"
+#include "kernels.h"
 #include "search.h"
 #include "test_util.h"
 
@@ -101,4 +102,24 @@ TEST(BatchSearch, NoQueriesOrNoDocumentsAnswerNothing) {
   const auto e = batch(empty, q, 5, 2);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_TRUE(e[0].empty());
+}
+
+TEST(BatchSearch, RowsSideBySideScoreAsOneByOne) {
+  // One contiguous matrix, with a gap in the middle: runs of adjacent rows and
+  // the row after a gap must all score as dot does.
+  const size_t dim = 37, n = 300;
+  std::vector<float> matrix((n + 1) * dim);
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal;
+  for (float& x : matrix) x = normal(rng);
+  auto row_of = [&matrix](size_t s) { return matrix.data() + (s < 150 ? s : s + 1) * dim; };
+  std::vector<float> queries(9 * dim);
+  for (float& x : queries) x = normal(rng);
+  const auto got = hybridstore::vector_search_batch(row_of, n, dim, queries.data(), 9, n, 3, nullptr);
+  for (size_t q = 0; q < 9; ++q) {
+    ASSERT_EQ(got[q].size(), n);
+    for (const auto& [score, slot] : got[q]) {
+      ASSERT_EQ(score, hybridstore::dot(queries.data() + q * dim, row_of(slot), dim)) << q << " " << slot;
+    }
+  }
 }
