@@ -39,7 +39,10 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
   const size_t candidates = only != nullptr ? std::min(only->count, n) : n;
   k = std::min(k, candidates);
   if (count == 0 || k == 0) return hits;
-  const unsigned workers = std::max(1u, threads);
+  // Each tile of queries reads the rows once more from cache: count that as
+  // reading them, for the threads worth waking.
+  const size_t tiles = (count + TILE_QUERIES - 1) / TILE_QUERIES;
+  const unsigned workers = workers_for(n * dimension * sizeof(float) * tiles, std::max(1u, threads));
 
   const size_t blocks = (n + BLOCK_ROWS - 1) / BLOCK_ROWS;
   // About four chunks per worker, so that a preempted worker holds up little.

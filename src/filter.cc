@@ -308,7 +308,9 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   constexpr size_t CHUNK = 1024;
   const size_t chunks = (slots + CHUNK - 1) / CHUNK;
   std::vector<std::vector<std::pair<size_t, std::string>>> strings(chunks * fields.size());
-  const unsigned workers = hardware_threads();
+  size_t bytes = 0;
+  for (size_t slot = 0; slot < slots; ++slot) bytes += metadata_of(slot).size();
+  const unsigned workers = workers_for(2 * bytes, hardware_threads());  // copied, then parsed
   struct Scratch {
     simdjson::ondemand::parser parser;
     std::string buffer;

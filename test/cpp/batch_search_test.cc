@@ -10,6 +10,7 @@
 #include "kernels.h"
 #include "search.h"
 #include "test_util.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ hybridstore::BatchHits batch(const VectorStore& store, const std::vector<float>&
 }  // namespace
 
 TEST(BatchSearch, EachAnswerIsTheSingleQueryAnswer) {
+  hybridstore::test_hooks::set_worker_cost(1);  // several workers even for this small store
   const size_t dim = 12;
   auto store = tied_store(1500, dim, 3);
   std::mt19937 rng(5);
@@ -67,6 +69,7 @@ TEST(BatchSearch, EachAnswerIsTheSingleQueryAnswer) {
       }
     }
   }
+  hybridstore::test_hooks::set_worker_cost(0);
 }
 
 TEST(BatchSearch, RestrictedToASetIsTheBestAmongIt) {

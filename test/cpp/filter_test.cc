@@ -6,6 +6,7 @@
 
 #include "filter.h"
 #include "test_util.h"
+#include "thread_pool.h"
 
 using hybridstore::Filter;
 using hybridstore::FilterOp;
@@ -141,6 +142,7 @@ TEST(Filter, ColumnsAreKeptByTheStoreAndCounted) {
 }
 
 TEST(Filter, ConcurrentFirstUsesAgree) {
+  hybridstore::test_hooks::set_worker_cost(1);  // extraction on several workers too
   std::vector<std::string> texts;
   for (int i = 0; i < 5000; ++i) texts.push_back("{\"a\":" + std::to_string(i % 7) + ",\"b\":\"x" + std::to_string(i % 3) + "\"}");
   MetadataColumns columns;
@@ -156,4 +158,5 @@ TEST(Filter, ConcurrentFirstUsesAgree) {
   for (auto& th : threads) th.join();
   for (size_t t = 0; t < counts.size(); ++t) EXPECT_EQ(counts[t], t % 2 ? 714u : 238u) << t;
   EXPECT_EQ(columns.field_count(), 2u);
+  hybridstore::test_hooks::set_worker_cost(0);
 }
