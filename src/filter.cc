@@ -144,8 +144,8 @@ void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::s
                  const std::vector<std::string>& fields, std::vector<RawValue>& out) {
   for (RawValue& v : out) v = RawValue();
   // simdjson reads a little past the end of its input; the stored text has no such room.
-  buffer.assign(json);
   buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  buffer.assign(json);
   simdjson::ondemand::document doc;
   if (parser.iterate(simdjson::padded_string_view(buffer.data(), json.size(), buffer.capacity())).get(doc)) return;
   simdjson::ondemand::object object;

@@ -79,7 +79,8 @@ static TopK best_vectors(const VectorStore& store, const float* query, size_t k,
     const size_t bytes = dim * sizeof(float);
     const size_t end = std::min(count, (chunk + 1) * rows);
     for (size_t slot = chunk * rows; slot < end; ++slot) {
-      if (slot + AHEAD < count) {
+      // Only the rows a restricted scan will read.
+      if (slot + AHEAD < count && (only == nullptr || only->contains(slot + AHEAD))) {
         const char* next = reinterpret_cast<const char*>(store.embedding_row(slot + AHEAD));
         for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
       }
