@@ -1,6 +1,8 @@
 // Single-threaded speed of each kernel set this CPU runs, on one contiguous 64-byte-aligned matrix:
 //   kernels_bench [N [D [REPEATS]]]   (default 100000 x 384, 20 repeats)
 // dot_rows: one query over every row (GB/s of rows read); dot_tile: 64 queries over blocks of 512 rows.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,10 @@ int main(int argc, char** argv) {
   const size_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 384;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 20;
   const size_t queries = 64, block = 512;
-  float* matrix = static_cast<float*>(std::aligned_alloc(64, (n * d * sizeof(float) + 63) / 64 * 64));
+  // On huge pages where the kernel grants them, as the store's matrix and the bench's floor are.
+  const size_t bytes = (n * d * sizeof(float) + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+  float* matrix = static_cast<float*>(std::aligned_alloc(2u << 20, bytes));
+  madvise(matrix, bytes, MADV_HUGEPAGE);
   for (size_t i = 0; i < n * d; ++i) matrix[i] = static_cast<float>(i % 1000) * 1e-3f - 0.5f;
   std::vector<float> q(queries * d), out(n), tile(queries * block);
   for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(i % 7) * 0.1f;
