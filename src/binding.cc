@@ -429,7 +429,12 @@ void VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info,
     const std::string path = info[0].As<Napi::String>().Utf8Value();
     RETURN_IF_PENDING(env);
     std::string error;
-    const bool ok = loader(store.get(), path, &error);
+    bool ok = false;
+    try {
+      ok = loader(store.get(), path, &error);
+    } catch (const LoadFailed& e) {
+      error = e.what();
+    }
     ReportMemory(env);
     if (!ok) Napi::Error::New(env, error).ThrowAsJavaScriptException();
   });

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "error_lines.h"
+#include "json_check.h"
 #include "tokenizer.h"
 #include "vector_store.h"
 
@@ -76,7 +78,7 @@ const uint8_t TRANSLATION[32] = {
     JSON_OUT_OF_BOUNDS,       JSON_TRAILING_CONTENT,
 };
 
-void report(const char* line) { std::fputs(line, stderr); }
+void report(const char* line) { hybridstore::error_line(line); }
 
 // The largest embedding an arena block can hold; reserving more is pointless.
 constexpr size_t MAX_EMBEDDING_VALUES = ArenaAllocator::BLOCK_SIZE / sizeof(float);
@@ -158,7 +160,7 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
   {
     auto field = document.find_field_unordered("id");
     if (field.error() == NO_SUCH_FIELD) {
-      report("Missing required field 'id'\n");
+      report("Missing required field 'id'");
       return JSON_NO_SUCH_FIELD;
     }
     if (auto e = field.get_string().get(id)) return to_error_code(e);
@@ -179,7 +181,7 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
       } else {
         auto content = document.find_field_unordered("content");
         if (content.error() == NO_SUCH_FIELD) {
-          report("Missing required field 'text' or 'content'\n");
+          report("Missing required field 'text' or 'content'");
           return JSON_NO_SUCH_FIELD;
         }
         if (auto e = content.get_string().get(text)) return to_error_code(e);
@@ -190,8 +192,8 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
       const bool want_text = decided == 1;
       auto field = document.find_field_unordered(want_text ? "text" : "content");
       if (field.error() == NO_SUCH_FIELD) {
-        report(want_text ? "Missing required field 'text' (detected from first document)\n"
-                         : "Missing required field 'content' (detected from first document)\n");
+        report(want_text ? "Missing required field 'text' (detected from first document)"
+                         : "Missing required field 'content' (detected from first document)");
         return JSON_NO_SUCH_FIELD;
       }
       if (auto e = field.get_string().get(text)) return to_error_code(e);
@@ -203,7 +205,7 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
   {
     auto field = document.find_field_unordered("metadata");
     if (field.error() == NO_SUCH_FIELD) {
-      report("Missing required field 'metadata'\n");
+      report("Missing required field 'metadata'");
       return JSON_NO_SUCH_FIELD;
     }
     if (auto e = field.get_object().get(metadata)) return to_error_code(e);
@@ -215,7 +217,7 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
   {
     auto field = metadata.find_field_unordered("embedding");
     if (field.error() == NO_SUCH_FIELD) {
-      report("Missing required field 'embedding' inside 'metadata'\n");
+      report("Missing required field 'embedding' inside 'metadata'");
       return JSON_NO_SUCH_FIELD;
     }
     simdjson::ondemand::array values;
@@ -224,18 +226,20 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
       double v;
       if (auto e = element.get_double().get(v)) return to_error_code(e);
       if (scratch.size() >= dimension) {
-        std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n", dimension,
+        hybridstore::error_linef("Too many embedding values: expected %zu, got at least %zu", dimension,
                      scratch.size() + 1);
         return EMBEDDING_DIMENSION_MISMATCH;
       }
       scratch.push_back(static_cast<float>(v));
     }
     if (scratch.size() < dimension) {
-      std::fprintf(stderr, "Wrong embedding dimension: expected %zu, got %zu\n", dimension, scratch.size());
+      hybridstore::error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension, scratch.size());
       return EMBEDDING_DIMENSION_MISMATCH;
     }
   }
 
+  // Callers parse metadata_json again; it must be JSON throughout.
+  if (auto e = hybridstore::check_metadata(metadata)) return to_error_code(e);
   std::string_view metadata_json;
   if (auto e = metadata.raw_json().get(metadata_json)) return to_error_code(e);
 
@@ -266,8 +270,11 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
     return STORE_CAPACITY_EXCEEDED;
   }
 
-  index_document(entry, slot, batch);
-  entries[slot] = std::move(entry);
+  // Stored before indexing, which allocates: a slot that is counted never
+  // stays empty, even if indexing throws.
+  DocumentEntry& stored = entries[slot];
+  stored = std::move(entry);
+  index_document(stored, slot, batch);
   return SUCCESS;
 }
 

@@ -1,20 +1,27 @@
 #include "loader.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
+#include <filesystem>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+
+#include "error_lines.h"
+#include "thread_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -24,195 +31,257 @@
 #endif
 
 namespace fs = std::filesystem;
+using hybridstore::error_line_for;
+using hybridstore::error_linef_for;
 
-void WorkQueue::push(void* item) {
-  const int32_t p = write_pos.fetch_add(1);
-  std::atomic<void*>& slot = slots[slot_of(p)];
-  void* expected = nullptr;
-  while (!slot.compare_exchange_strong(expected, item)) {
-    do {
-      CPU_PAUSE();
-    } while (slot.load() != nullptr);
-    expected = nullptr;
-  }
+namespace {
+
+// Pauses a waiting side spins through before it sleeps: a few microseconds,
+// enough to catch an item that is on its way.
+constexpr int SPINS_BEFORE_SLEEP = 256;
+
+// A sleeper also wakes after this long, so that a flag set without wake_all
+// delays a thread instead of stranding it.
+constexpr long SLEEP_LIMIT_NS = 100'000'000;
+
+void futex_wait(std::atomic<int32_t>& word, int32_t expected) {
+  timespec limit{0, SLEEP_LIMIT_NS};
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
 }
 
-void* WorkQueue::take(const std::atomic<bool>& reading_done) {
+void futex_wake(std::atomic<int32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+int32_t unclaimed(int32_t write, int32_t read) {
+  return static_cast<int32_t>(static_cast<uint32_t>(write) - static_cast<uint32_t>(read));
+}
+
+}  // namespace
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free,
+              "futex words must be plain 32-bit integers");
+
+bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
+  const int32_t p = write_pos.fetch_add(1);
+  std::atomic<void*>& slot = slots[slot_of(p)];
+  int spins = 0;
+  for (;;) {
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, item)) break;
+    if (stop.load()) return false;
+    if (++spins < SPINS_BEFORE_SLEEP) {
+      CPU_PAUSE();
+      continue;
+    }
+    // Full: sleep until a taker empties a slot. The flag is raised before the
+    // slot is checked again, and takers empty a slot before they look at the
+    // flag, so one of the two sees the other.
+    const int32_t seq = space_seq.load();
+    reader_sleeping.store(1);
+    if (slot.load() != nullptr && !stop.load()) futex_wait(space_seq, seq);
+    reader_sleeping.store(0);
+    spins = 0;
+  }
+  if (takers_sleeping.load() > 0) {
+    items_seq.fetch_add(1);
+    futex_wake(items_seq, 1);
+  }
+  return true;
+}
+
+void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<bool>& stop) {
+  int spins = 0;
   int32_t r = read_pos.load();
   for (;;) {
-    if (static_cast<int32_t>(static_cast<uint32_t>(write_pos.load()) - static_cast<uint32_t>(r)) <= 0) {
+    if (stop.load()) return nullptr;
+    if (unclaimed(write_pos.load(), r) <= 0) {
+      // reading_done is read before the last look at the positions, so an
+      // item pushed before it was set is never left behind.
       if (reading_done.load()) {
         r = read_pos.load();
-        if (static_cast<int32_t>(static_cast<uint32_t>(write_pos.load()) - static_cast<uint32_t>(r)) <= 0)
-          return nullptr;
+        if (unclaimed(write_pos.load(), r) <= 0) return nullptr;
         continue;
       }
-      sched_yield();
+      if (++spins < SPINS_BEFORE_SLEEP) {
+        CPU_PAUSE();
+      } else {
+        const int32_t seq = items_seq.load();
+        takers_sleeping.fetch_add(1);
+        if (unclaimed(write_pos.load(), read_pos.load()) <= 0 && !reading_done.load() && !stop.load())
+          futex_wait(items_seq, seq);
+        takers_sleeping.fetch_sub(1);
+        spins = 0;
+      }
       r = read_pos.load();
       continue;
     }
     if (read_pos.compare_exchange_strong(r, r + 1)) break;
   }
+  // Claimed: the reader may not have stored the item yet.
   std::atomic<void*>& slot = slots[slot_of(r)];
   void* item = slot.exchange(nullptr);
-  while (item == nullptr) {
-    CPU_PAUSE();
+  for (int waits = 0; item == nullptr; ++waits) {
+    if (stop.load()) return nullptr;
+    if (waits < SPINS_BEFORE_SLEEP) CPU_PAUSE();
+    else sched_yield();
     if (slot.load() != nullptr) item = slot.exchange(nullptr);
+  }
+  if (reader_sleeping.load() != 0) {
+    space_seq.fetch_add(1);
+    futex_wake(space_seq, 1);
   }
   return item;
 }
 
-bool MappedFile::open(const std::string& path) {
-  close();
-  length = 0;
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    ::close(fd);
-    fd = -1;
-    return false;
-  }
-  length = static_cast<size_t>(st.st_size);
-  if (length == 0) return true;
-  void* p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) {
-    ::close(fd);
-    fd = -1;
-    addr = nullptr;
-    return false;
-  }
-  addr = static_cast<const unsigned char*>(p);
-  madvise(p, length, MADV_SEQUENTIAL);
-  return true;
+void WorkQueue::wake_all() {
+  items_seq.fetch_add(1);
+  futex_wake(items_seq, INT_MAX);
+  space_seq.fetch_add(1);
+  futex_wake(space_seq, INT_MAX);
 }
 
-void MappedFile::close() {
-  if (addr != nullptr) {
-    munmap(const_cast<unsigned char*>(addr), length);
-    addr = nullptr;
-  }
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-unsigned VectorStoreLoader::parser_thread_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+unsigned VectorStoreLoader::parser_thread_count() { return hybridstore::hardware_threads(); }
 
 namespace {
-
-enum class Mode { Read, MMap, Adaptive };
 
 // Documents a parser thread stores before it merges their index entries.
 constexpr size_t BATCH_DOCUMENTS = 4096;
 
-// Lists the directory's own entries whose extension is exactly ".json".
-bool scan_directory(const std::string& directory, Mode mode, std::vector<FileInfo>& files, std::string* error) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(directory), ec);
-  const fs::path json(".json");
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension().compare(json) != 0) continue;
-    FileInfo info;
-    info.path = p;
-    if (mode == Mode::Adaptive) {
-      std::error_code size_ec;
-      const uintmax_t size = fs::file_size(p, size_ec);
-      if (size_ec) continue;
-      info.size_bytes = size;
-      info.use_mmap = size < VectorStoreLoader::MMAP_SIZE_LIMIT;
-    }
-    files.push_back(std::move(info));
+// How often, at most, a load reports its progress.
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(20);
+
+struct FileInfo {
+  fs::path path;
+  uintmax_t size_bytes = 0;
+  bool use_mmap = false;
+};
+
+// A file's bytes followed by the zeroed padding that the parser may read.
+struct PaddedBytes {
+  std::unique_ptr<char[]> data;
+  size_t length = 0;
+
+  bool allocate(size_t n) {
+    data.reset(new (std::nothrow) char[n + simdjson::SIMDJSON_PADDING]);
+    if (!data) return false;
+    length = n;
+    std::memset(data.get() + n, 0, simdjson::SIMDJSON_PADDING);
+    return true;
   }
-  if (ec) {
-    if (error != nullptr) *error = "Cannot read directory '" + directory + "': " + ec.message();
-    files.clear();
+};
+
+// One listed file on its way from the reader to a parser thread: either its
+// bytes, read by the reader, or its open descriptor, for the parser to read.
+struct WorkItem {
+  std::string path;
+  bool has_content = false;
+  PaddedBytes content;
+  int fd = -1;
+  uintmax_t size = 0;
+
+  WorkItem() = default;
+  WorkItem(const WorkItem&) = delete;
+  WorkItem& operator=(const WorkItem&) = delete;
+  ~WorkItem() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class ReportLines : public hybridstore::LineCollector {
+public:
+  explicit ReportLines(std::vector<LoadError>& out) : out_(out) {}
+  void collect(std::string_view path, std::string_view line) override {
+    out_.push_back(LoadError{std::string(path), std::string(line)});
+  }
+
+private:
+  std::vector<LoadError>& out_;
+};
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+// The size of the regular file path names, links followed; false, with the
+// reason, for anything else or when it cannot be looked up.
+bool size_of(const fs::path& path, uintmax_t& size, std::string& reason) {
+  std::error_code ec;
+  size = fs::file_size(path, ec);
+  if (!ec) return true;
+  reason = ec == std::errc::not_supported ? "Not a regular file" : ec.message();
+  return false;
+}
+
+// Opens a regular file for reading. O_NONBLOCK because open itself would block
+// on a FIFO until a writer came; fstat then refuses anything not regular.
+int open_regular(const std::string& path, uintmax_t* size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  *size = static_cast<uintmax_t>(st.st_size);
+  return fd;
+}
+
+// Reads the first size bytes of fd into content. Reading, unlike copying from
+// a mapping, cannot fault when another process shortens the file meanwhile.
+// Prints the file's line and returns false when it cannot.
+bool read_file(const std::string& path, int fd, uintmax_t size, PaddedBytes& content) {
+  if (size > VectorStoreLoader::PARSER_MAX_CAPACITY) {
+    error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(simdjson::CAPACITY));
+    return false;
+  }
+  const size_t n = static_cast<size_t>(size);
+  if (!content.allocate(n)) {
+    error_linef_for(path, "Error reading %s: cannot allocate %zu bytes to hold it", path.c_str(),
+                    n + simdjson::SIMDJSON_PADDING);
+    return false;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, content.data.get() + done, n - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error_linef_for(path, "Error reading %s: %s", path.c_str(), errno_text(errno).c_str());
+      return false;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (done < n) {
+    // The file became shorter than its size said.
+    error_linef_for(path, "Error reading %s", path.c_str());
     return false;
   }
   return true;
 }
 
-// The parser's view of one work item's bytes.
-struct Content {
-  const char* data;
-  size_t length;
-};
-
-Content content_of(void* raw, Mode mode) {
-  switch (mode) {
-    case Mode::Read: {
-      auto* item = static_cast<ReadItem*>(raw);
-      return {item->content.data(), item->content.size()};
-    }
-    case Mode::MMap: {
-      auto* item = static_cast<MappedItem*>(raw);
-      return {reinterpret_cast<const char*>(item->mapping->addr), item->mapping->addr ? item->mapping->length : 0};
-    }
-    case Mode::Adaptive: {
-      auto* item = static_cast<AdaptiveItem*>(raw);
-      if (!item->use_mmap) return {item->content.data(), item->content.size()};
-      const MappedFile* m = item->mapping;
-      return {reinterpret_cast<const char*>(m->addr), m->addr ? m->length : 0};
-    }
-  }
-  return {nullptr, 0};
-}
-
-const std::string& path_of(void* raw, Mode mode) {
-  switch (mode) {
-    case Mode::Read:
-      return static_cast<ReadItem*>(raw)->path;
-    case Mode::MMap:
-      return static_cast<MappedItem*>(raw)->path;
-    default:
-      return static_cast<AdaptiveItem*>(raw)->path;
-  }
-}
-
-void destroy_item(void* raw, Mode mode) {
-  switch (mode) {
-    case Mode::Read:
-      delete static_cast<ReadItem*>(raw);
-      break;
-    case Mode::MMap:
-      delete static_cast<MappedItem*>(raw);
-      break;
-    case Mode::Adaptive:
-      delete static_cast<AdaptiveItem*>(raw);
-      break;
-  }
-}
-
-void print_hints(ErrorCode code) {
+void print_hints(const std::string& path, ErrorCode code) {
   switch (code) {
     case EMBEDDING_DIMENSION_MISMATCH:
-      std::fputs("  Check that all embeddings have the same dimensions\n", stderr);
+      error_line_for(path, "  Check that all embeddings have the same dimensions");
       break;
     case REQUIRED_FIELD_MISSING:
     case JSON_NO_SUCH_FIELD:
-      std::fputs(
-          "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n",
-          stderr);
-      std::fputs("  Required fields: id, text (or content), metadata.embedding\n", stderr);
-      std::fputs("  Note: 'embedding' must be inside 'metadata' object\n", stderr);
-      std::fputs("  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n", stderr);
+      error_line_for(
+          path, "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}");
+      error_line_for(path, "  Required fields: id, text (or content), metadata.embedding");
+      error_line_for(path, "  Note: 'embedding' must be inside 'metadata' object");
+      error_line_for(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)");
       break;
     case STORE_ALREADY_FINALIZED:
-      std::fputs("  Store has been finalized and cannot accept new documents\n", stderr);
+      error_line_for(path, "  Store has been finalized and cannot accept new documents");
       break;
     default:
       break;
   }
 }
 
-void report_refused(const std::string& path, ErrorCode code, Mode mode) {
-  std::fprintf(stderr, "Error adding document from %s: %s\n", path.c_str(), error_message(code));
-  if (mode == Mode::Read) print_hints(code);
+void report_refused(const std::string& path, ErrorCode code, LoadMode mode) {
+  error_linef_for(path, "Error adding document from %s: %s", path.c_str(), error_message(code));
+  if (mode == LoadMode::Read) print_hints(path, code);
 }
 
 // Whether the value that starts the text is closed by the text's last
@@ -241,44 +310,37 @@ bool root_closes_at_end(const char* data, size_t length) {
   return false;
 }
 
-// Parses one file's bytes and adds every document it holds.
-void process_content(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
-                     Content in, Mode mode) {
-  const size_t n = in.length;
-  std::unique_ptr<char[]> padded(new (std::nothrow) char[n + simdjson::SIMDJSON_PADDING]);
-  size_t length = n;
-  if (!padded) {
-    length = 0;
-  } else {
-    if (n > 0) std::memcpy(padded.get(), in.data, n);
-    std::memset(padded.get() + n, 0, simdjson::SIMDJSON_PADDING);
-  }
-
+// Parses one file's padded bytes and adds every document it holds.
+void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
+                    const std::string& path, const char* data, size_t length, LoadMode mode) {
   // The first byte that is not C whitespace decides: '[' means an array file.
   bool is_array = false;
-  if (padded) {
-    for (size_t i = 0; i < length; ++i) {
-      const unsigned char c = static_cast<unsigned char>(padded[i]);
-      if (c == '\0') break;
-      if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-      is_array = c == '[';
-      break;
-    }
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '\0') break;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    is_array = c == '[';
+    break;
   }
 
-  static const char EMPTY_INPUT[simdjson::SIMDJSON_PADDING] = {};
-  const char* data = padded ? padded.get() : EMPTY_INPUT;
+  // The parser grows to each file's size as it comes, never beyond it.
+  if (parser.capacity() < length && length <= VectorStoreLoader::PARSER_MAX_CAPACITY &&
+      parser.allocate(length, VectorStoreLoader::PARSER_MAX_DEPTH) != simdjson::SUCCESS) {
+    error_linef_for(path, "Error parsing %s: cannot allocate the parser's buffers for %zu bytes", path.c_str(),
+                    length);
+    return;
+  }
   simdjson::ondemand::document doc;
   auto error = parser.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(doc);
   if (error) {
-    std::fprintf(stderr, "Error parsing %s: %s\n", path.c_str(), simdjson::error_message(error));
+    error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(error));
     return;
   }
   if (is_array) {
     simdjson::ondemand::array array;
     error = doc.get_array().get(array);
     if (error) {
-      std::fprintf(stderr, "Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
+      error_linef_for(path, "Error getting array from %s: %s", path.c_str(), simdjson::error_message(error));
       return;
     }
     for (auto element : array) {
@@ -304,135 +366,260 @@ void process_content(VectorStore* store, simdjson::ondemand::parser& parser, Ind
   }
 }
 
-void parser_loop(VectorStore* store, WorkQueue& queue, const std::atomic<bool>& reading_done, Mode mode,
-                 unsigned thread) {
-  IndexBatch batch(thread);
-  simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
-  if (mode != Mode::MMap) {
-    // Best effort: on failure the parser sizes itself for its first file.
-    auto presized = parser.allocate(VectorStoreLoader::PARSER_PRESIZE, VectorStoreLoader::PARSER_MAX_DEPTH);
-    (void)presized;
+// Everything the threads of one load share.
+struct Load {
+  Load(VectorStore* store, LoadMode mode, const std::vector<FileInfo>& files, ReportLines& collector,
+       const ProgressFn& progress, size_t listed)
+      : store(store), mode(mode), files(files), collector(collector), progress(progress), listed(listed),
+        documents_before(store->size()) {}
+
+  VectorStore* store;
+  LoadMode mode;
+  const std::vector<FileInfo>& files;
+  ReportLines& collector;
+  const ProgressFn& progress;
+  size_t listed;
+  size_t documents_before;
+
+  std::unique_ptr<WorkQueue> queue = std::make_unique<WorkQueue>();
+  std::atomic<bool> reading_done{false};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> mapped_count{0};
+  std::atomic<uint64_t> read_count{0};
+  std::atomic<size_t> files_done{0};
+
+  std::mutex progress_mutex;
+  std::chrono::steady_clock::time_point last_progress{};
+
+  std::atomic<bool> failed{false};
+  char failure[256] = "";
+
+  size_t documents() const {
+    const size_t now = std::min(store->size(), VectorStore::MAX_DOCUMENTS);
+    return now > documents_before ? now - documents_before : 0;
   }
-  while (void* item = queue.take(reading_done)) {
-    process_content(store, parser, batch, path_of(item, mode), content_of(item, mode), mode);
-    destroy_item(item, mode);
+
+  // Keeps the first failure and stops every thread of the load.
+  void fail(const char* cause, const char* detail) noexcept {
+    bool expected = false;
+    if (failed.compare_exchange_strong(expected, true)) std::snprintf(failure, sizeof failure, "%s%s", cause, detail);
+    stop.store(true);
+    queue->wake_all();
   }
-  store->merge_batch(batch);
+
+  void file_done() {
+    files_done.fetch_add(1);
+    if (!progress) return;
+    std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_progress < PROGRESS_INTERVAL) return;
+    last_progress = now;
+    progress(LoadProgress{listed, files_done.load(), documents()});
+  }
+};
+
+// No exception leaves a loader thread: it becomes the load's failure.
+template <class F>
+void run_guarded(Load& load, const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    load.fail("out of memory in ", where);
+  } catch (const std::exception& e) {
+    char cause[200];
+    std::snprintf(cause, sizeof cause, "%s in ", e.what());
+    load.fail(cause, where);
+  } catch (...) {
+    load.fail("unknown failure in ", where);
+  }
 }
 
-// Reads a whole file through a stream into buffer; prints and returns false on failure.
-bool read_with_stream(const fs::path& path, uintmax_t size, std::vector<char>& buffer) {
-  std::ifstream stream(path, std::ios::binary);
-  if (stream.fail()) {
-    std::fprintf(stderr, "Error opening %s\n", path.c_str());
+// The reader's way: it reads the whole file and hands on the bytes.
+bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
+  uintmax_t now_size = 0;
+  const int fd = open_regular(path, &now_size);
+  if (fd < 0) {
+    error_linef_for(path, "Error opening %s", path.c_str());
     return false;
   }
-  buffer.reserve(static_cast<size_t>(size));
-  buffer.resize(static_cast<size_t>(size));
-  stream.read(buffer.data(), static_cast<std::streamsize>(size));
-  if (stream.fail() || stream.bad()) {
-    std::fprintf(stderr, "Error reading %s\n", path.c_str());
+  const bool ok = read_file(path, fd, size, item.content);
+  ::close(fd);
+  item.has_content = ok;
+  return ok;
+}
+
+// The parsers' way: the reader opens the file and a parser thread reads it.
+bool open_for_parser(const std::string& path, WorkItem& item) {
+  item.fd = open_regular(path, &item.size);
+  if (item.fd < 0) {
+    error_linef_for(path, "Error mapping file %s", path.c_str());
     return false;
   }
   return true;
 }
 
-void reader_loop(const std::vector<FileInfo>& files, WorkQueue& queue, std::atomic<bool>& reading_done, Mode mode,
-                 std::atomic<uint64_t>& mapped_count, std::atomic<uint64_t>& read_count) {
-  std::vector<char> buffer;
-  if (mode != Mode::MMap) buffer.reserve(VectorStoreLoader::READ_BUFFER_RESERVE);
-  for (const FileInfo& file : files) {
-    const std::string path = file.path.string();
-    if (mode == Mode::Read) {
-      std::error_code ec;
-      const uintmax_t size = fs::file_size(file.path, ec);
-      if (ec) {
-        std::fprintf(stderr, "Error getting size of %s: %s\n", path.c_str(), ec.message().c_str());
-        continue;
-      }
-      if (!read_with_stream(file.path, size, buffer)) continue;
-      auto* item = new ReadItem{path, std::string(buffer.data(), buffer.size())};
-      queue.push(item);
-    } else if (mode == Mode::MMap || file.use_mmap) {
-      auto mapping = std::make_unique<MappedFile>();
-      if (!mapping->open(path)) {
-        std::fprintf(stderr, "Error mapping file %s\n", path.c_str());
-        continue;
-      }
-      if (mode == Mode::MMap) {
-        auto* item = new MappedItem;
-        item->path = path;
-        item->mapping = mapping.release();
-        queue.push(item);
+void reader_loop(Load& load) {
+  run_guarded(load, "the reader thread", [&] {
+    hybridstore::CollectLines lines(&load.collector);
+    for (const FileInfo& file : load.files) {
+      if (load.stop.load()) break;
+      auto item = std::make_unique<WorkItem>();
+      item->path = file.path.string();
+      const std::string& path = item->path;
+      bool ok = false;
+      if (load.mode == LoadMode::Read) {
+        uintmax_t size = 0;
+        std::string reason;
+        if (size_of(file.path, size, reason)) ok = read_by_reader(path, size, *item);
+        else error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
+      } else if (load.mode == LoadMode::MMap || file.use_mmap) {
+        ok = open_for_parser(path, *item);
+        if (ok && load.mode == LoadMode::Adaptive) load.mapped_count.fetch_add(1);
       } else {
-        auto* item = new AdaptiveItem;
-        item->path = path;
-        item->use_mmap = true;
-        item->mapping = mapping.release();
-        mapped_count.fetch_add(1);
-        queue.push(item);
+        ok = read_by_reader(path, file.size_bytes, *item);
+        if (ok) load.read_count.fetch_add(1);
       }
-    } else {
-      if (!read_with_stream(file.path, file.size_bytes, buffer)) continue;
-      auto* item = new AdaptiveItem;
-      item->path = path;
-      item->content.assign(buffer.data(), buffer.size());
-      read_count.fetch_add(1);
-      queue.push(item);
+      if (!ok) {
+        load.file_done();
+        continue;
+      }
+      if (!load.queue->push(item.get(), load.stop)) break;
+      item.release();
     }
-  }
-  reading_done.store(true);
-  if (mode == Mode::Adaptive) {
-    std::fprintf(stderr, "Adaptive loader: %zu files via mmap, %zu files via standard\n",
-                 static_cast<size_t>(mapped_count.load()), static_cast<size_t>(read_count.load()));
-  }
-  std::vector<char>().swap(buffer);
+    load.reading_done.store(true);
+    load.queue->wake_all();
+    if (load.mode == LoadMode::Adaptive && !load.stop.load()) {
+      hybridstore::error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
+                               static_cast<size_t>(load.mapped_count.load()),
+                               static_cast<size_t>(load.read_count.load()));
+    }
+  });
 }
 
-bool load(VectorStore* store, const std::string& directory, Mode mode, std::string* error) {
-  if (store->is_finalized()) return true;
-  std::vector<FileInfo> files;
-  if (!scan_directory(directory, mode, files, error)) return false;
-  if (files.empty()) {
-    store->finalize();
-    return true;
-  }
-  auto queue = std::make_unique<WorkQueue>();
-  std::atomic<bool> reading_done{false};
-  std::atomic<uint64_t> mapped_count{0};
-  std::atomic<uint64_t> read_count{0};
+void parser_loop(Load& load, unsigned thread) {
+  IndexBatch batch(thread);
+  run_guarded(load, "a parser thread", [&] {
+    hybridstore::CollectLines lines(&load.collector);
+    simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
+    while (void* raw = load.queue->take(load.reading_done, load.stop)) {
+      std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(raw));
+      lines.set_path(item->path);
+      if (item->has_content || read_file(item->path, item->fd, item->size, item->content)) {
+        process_padded(load.store, parser, batch, item->path, item->content.data.get(), item->content.length,
+                       load.mode);
+      }
+      lines.set_path({});
+      item.reset();
+      load.file_done();
+    }
+  });
+  // Documents already stored are indexed, also after a failure.
+  run_guarded(load, "a parser thread", [&] { load.store->merge_batch(batch); });
+}
 
-  std::thread reader(reader_loop, std::cref(files), std::ref(*queue), std::ref(reading_done), mode,
-                     std::ref(mapped_count), std::ref(read_count));
-  std::vector<std::thread> parsers;
-  const unsigned n = VectorStoreLoader::parser_thread_count();
-  parsers.reserve(n);
-  for (unsigned t = 0; t < n; ++t) {
-    parsers.emplace_back(parser_loop, store, std::ref(*queue), std::cref(reading_done), mode, t);
+// Starts the reader and the parser threads and joins every one that started.
+void run_threads(Load& load) {
+  std::vector<std::thread> threads;
+  try {
+    const unsigned n = VectorStoreLoader::parser_thread_count();
+    threads.reserve(n + 1);
+    threads.emplace_back(reader_loop, std::ref(load));
+    for (unsigned t = 0; t < n; ++t) threads.emplace_back(parser_loop, std::ref(load), t);
+  } catch (const std::system_error& e) {
+    load.fail("could not start a loader thread: ", e.code().message().c_str());
+  } catch (const std::bad_alloc&) {
+    load.fail("out of memory starting the loader threads", "");
   }
-  reader.join();
-  for (std::thread& t : parsers) t.join();
-  store->finalize();
+  for (std::thread& t : threads) t.join();
+  load.queue->drain([](void* item) { delete static_cast<WorkItem*>(item); });
+}
+
+// Lists the directory's own entries whose extension is exactly ".json"; in the
+// adaptive mode also their sizes, printing a line for each that has none.
+bool scan_directory(const std::string& directory, LoadMode mode, std::vector<FileInfo>& files, size_t& listed,
+                    std::string* error) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(directory), ec);
+  const fs::path json(".json");
+  listed = 0;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension().compare(json) != 0) continue;
+    ++listed;
+    FileInfo info;
+    info.path = p;
+    if (mode == LoadMode::Adaptive) {
+      std::string reason;
+      if (!size_of(p, info.size_bytes, reason)) {
+        error_linef_for(p.string(), "Error getting size of %s: %s", p.c_str(), reason.c_str());
+        continue;
+      }
+      info.use_mmap = info.size_bytes < VectorStoreLoader::MMAP_SIZE_LIMIT;
+    }
+    files.push_back(std::move(info));
+  }
+  if (ec) {
+    if (error != nullptr) *error = "Cannot read directory '" + directory + "': " + ec.message();
+    files.clear();
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
+bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, LoadMode mode, LoadReport* report,
+                             const ProgressFn& progress, std::string* error) {
+  LoadReport local;
+  LoadReport& out = report != nullptr ? *report : local;
+  out = LoadReport{};
+  if (store->is_finalized()) {
+    if (progress) progress(LoadProgress{});
+    return true;
+  }
+  ReportLines collector(out.errors);
+  hybridstore::CollectLines lines(&collector);
+  std::vector<FileInfo> files;
+  size_t listed = 0;
+  if (!scan_directory(directory, mode, files, listed, error)) return false;
+  out.files = listed;
+
+  Load load(store, mode, files, collector, progress, listed);
+  load.files_done.store(listed - files.size());
+  if (!files.empty()) run_threads(load);
+  if (load.failed.load()) {
+    throw LoadFailed("Load of '" + directory + "' failed: " + load.failure + "; the store stays open, holding the " +
+                     std::to_string(load.documents()) + " documents added before the failure");
+  }
+  store->finalize();
+  out.documents = load.documents();
+  if (progress) progress(LoadProgress{listed, listed, out.documents});
+  return true;
+}
+
 void VectorStoreLoader::addFileContent(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path,
                                        const char* data, size_t length) {
+  PaddedBytes padded;
+  if (!padded.allocate(length)) {
+    error_linef_for(path, "Error reading %s: cannot allocate %zu bytes to hold it", path.c_str(),
+                    length + simdjson::SIMDJSON_PADDING);
+    return;
+  }
+  if (length != 0) std::memcpy(padded.data.get(), data, length);
   IndexBatch batch;
-  process_content(store, parser, batch, path, {data, length}, Mode::Read);
+  process_padded(store, parser, batch, path, padded.data.get(), length, LoadMode::Read);
   store->merge_batch(batch);
 }
 
 bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::string* error) {
-  return load(store, directory, Mode::Read, error);
+  return load(store, directory, LoadMode::Read, nullptr, nullptr, error);
 }
 
 bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory, std::string* error) {
-  return load(store, directory, Mode::MMap, error);
+  return load(store, directory, LoadMode::MMap, nullptr, nullptr, error);
 }
 
 bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::string* error) {
-  return load(store, directory, Mode::Adaptive, error);
+  return load(store, directory, LoadMode::Adaptive, nullptr, nullptr, error);
 }

@@ -1,18 +1,22 @@
 // Bulk loading of a directory of JSON files: one reader thread, a bounded
-// lock-free queue, and one parser thread per hardware thread.
+// lock-free queue, and parser threads that add every document they parse.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "simdjson.h"
 #include "vector_store.h"
 
-// Hand-off of work items from the one reader to any number of takers.
+// Hand-off of work items from the one reader to any number of takers. Both
+// sides go without locks while there is work or room; a side that has to wait
+// spins briefly, then sleeps until the other side wakes it.
 class alignas(64) WorkQueue {
 public:
   static constexpr int32_t QUEUE_SLOTS = 1024;
@@ -24,68 +28,79 @@ public:
     return (i & ~0x3Fu) | ((i & 0x7u) << 3) | ((i >> 3) & 0x7u);
   }
 
-  // Reader only; spins while the slot still holds an untaken item.
-  void push(void* item);
-  // Null once reading_done is set and nothing is left to claim.
-  void* take(const std::atomic<bool>& reading_done);
+  // Reader only; waits while the slot still holds an untaken item. False, the
+  // item not stored, once stop is set.
+  bool push(void* item, const std::atomic<bool>& stop);
+  // Null once reading_done is set and nothing is left to claim, or once stop
+  // is set (items may then stay behind: see drain).
+  void* take(const std::atomic<bool>& reading_done, const std::atomic<bool>& stop);
+  // Wakes every waiting thread; call after setting reading_done or stop.
+  void wake_all();
+  // Hands every item still stored to f; only once no thread uses the queue.
+  template <class F>
+  void drain(F&& f) {
+    for (auto& slot : slots) {
+      if (void* item = slot.exchange(nullptr)) f(item);
+    }
+  }
 
 private:
   alignas(64) std::atomic<int32_t> write_pos{0};
   alignas(64) std::atomic<int32_t> read_pos{0};
+  // Futex words, bumped to wake the takers (items) or the reader (space).
+  alignas(64) std::atomic<int32_t> items_seq{0};
+  std::atomic<int32_t> takers_sleeping{0};
+  alignas(64) std::atomic<int32_t> space_seq{0};
+  std::atomic<int32_t> reader_sleeping{0};
   alignas(64) std::atomic<void*> slots[QUEUE_SLOTS] = {};
 };
 
-// A read-only mapping of one file; empty files hold no mapping.
-struct MappedFile {
-  const unsigned char* addr = nullptr;
-  size_t length = 0;
-  int fd = -1;
-
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { close(); }
-
-  bool open(const std::string& path);
-  void close();
+struct LoadError {
+  std::string path;     // the file concerned, "" if none
+  std::string message;  // the line as written to the standard error stream, without "\n"
 };
 
-struct ReadItem {
-  std::string path;
-  std::string content;
+struct LoadReport {
+  size_t files = 0;      // *.json entries seen
+  size_t documents = 0;  // documents this load added
+  std::vector<LoadError> errors;
 };
 
-struct MappedItem {
-  std::string path;
-  MappedFile* mapping = nullptr;
-  ~MappedItem() { delete mapping; }
+struct LoadProgress {
+  size_t files = 0, files_done = 0, documents = 0;
 };
 
-struct FileInfo {
-  std::filesystem::path path;
-  uintmax_t size_bytes = 0;
-  bool use_mmap = false;
-};
+// Called on a loader thread now and then, never on two at once, and last, on
+// the calling thread, with files_done == files.
+using ProgressFn = std::function<void(const LoadProgress&)>;
 
-struct AdaptiveItem {
-  std::string path;
-  MappedFile* mapping = nullptr;
-  std::string content;
-  bool use_mmap = false;
-  ~AdaptiveItem() { delete mapping; }
+enum class LoadMode { Read, MMap, Adaptive };
+
+// A load that could not go on: a thread could not start, or memory ran out
+// outside of any single file. what() names the cause and the store's state.
+class LoadFailed : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
 };
 
 class VectorStoreLoader {
 public:
   static constexpr size_t PARSER_MAX_CAPACITY = 1ull << 30;
-  static constexpr size_t PARSER_PRESIZE = 512ull << 20;
   static constexpr size_t PARSER_MAX_DEPTH = 1024;
-  static constexpr size_t READ_BUFFER_RESERVE = 1ull << 20;
   static constexpr uintmax_t MMAP_SIZE_LIMIT = 5ull << 20;
 
-  // Each returns false, with *error naming the directory and the system's
-  // reason, when the directory cannot be listed; the store is then untouched.
-  // Otherwise the store ends finalized, whatever became of single files.
+  // Loads every *.json file of directory into store and finalizes it; the way
+  // files are read depends on mode (Read: by the reader thread; MMap: by the
+  // parser threads; Adaptive: by the parser threads below MMAP_SIZE_LIMIT,
+  // else by the reader). Returns false, with *error naming the directory and
+  // the system's reason, when the directory cannot be listed; the store is
+  // then untouched. report (may be null) receives the counts and every line
+  // the load wrote to the standard error stream. Throws LoadFailed when the
+  // load cannot go on; the store then stays open, holding the documents added
+  // before the failure.
+  static bool load(VectorStore* store, const std::string& directory, LoadMode mode, LoadReport* report,
+                   const ProgressFn& progress, std::string* error);
+
   static bool loadDirectory(VectorStore* store, const std::string& directory, std::string* error = nullptr);
   static bool loadDirectoryMMap(VectorStore* store, const std::string& directory, std::string* error = nullptr);
   static bool loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::string* error = nullptr);
