@@ -11,7 +11,8 @@ const { cppBuild, cppTests, jsTests, run } = require('./test');
 const ROOT = path.resolve(__dirname, '..');
 
 // The concurrent paths: the thread pool and the searches and finalize on it,
-// arena, add_document, the work queue, whole loads.
+// arena, add_document, the work queue, whole loads, load failures and the
+// line writer.
 const CONCURRENCY_TESTS = [
   'ThreadPool.*',
   'Search.*',
@@ -22,6 +23,9 @@ const CONCURRENCY_TESTS = [
   'Modes/EveryLoader.*',
   'StandardReadLoader.*',
   'Filter.ConcurrentFirstUsesAgree',
+  'Modes/LoadReportModes.HoldsTheCountsAndEveryLineWithItsFile/*',
+  'LoadFailures.ExceptionOnALoaderThreadStopsTheLoadAndIsThrown',
+  'ErrorLines.*',
 ].join(':');
 
 function gccRuntime(name) {

@@ -98,7 +98,12 @@ test('a directory named x.json and a dangling link y.json', () => {
   fs.symlinkSync(path.join(dir, 'missing-target'), path.join(dir, 'y.json'));
   const adaptive = load('loadDir', dir);
   assert.deepEqual(adaptive.ids, ['ok']);
-  assert.equal(adaptive.stderr, 'Adaptive loader: 1 files via mmap, 0 files via standard\n');
+  // Each entry that is not loaded is named, in every mode.
+  assert.deepEqual(adaptive.stderr.trim().split('\n').sort(), [
+    'Adaptive loader: 1 files via mmap, 0 files via standard',
+    `Error getting size of ${path.join(dir, 'x.json')}: Is a directory`,
+    `Error getting size of ${path.join(dir, 'y.json')}: No such file or directory`,
+  ]);
   const mmap = load('loadDirMMap', dir);
   assert.deepEqual(mmap.ids, ['ok']);
   const lines = mmap.stderr.trim().split('\n').sort();
