@@ -171,21 +171,12 @@ struct PaddedBytes {
   }
 };
 
-// One listed file on its way from the reader to a parser thread: either its
-// bytes, read by the reader, or its open descriptor, for the parser to read.
+// One listed file on its way from the reader to a parser thread: its bytes,
+// read by the reader, or only its path, for the parser thread to read.
 struct WorkItem {
   std::string path;
   bool has_content = false;
   PaddedBytes content;
-  int fd = -1;
-  uintmax_t size = 0;
-
-  WorkItem() = default;
-  WorkItem(const WorkItem&) = delete;
-  WorkItem& operator=(const WorkItem&) = delete;
-  ~WorkItem() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 class ReportLines : public hybridstore::LineCollector {
@@ -449,14 +440,20 @@ bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
   return ok;
 }
 
-// The parsers' way: the reader opens the file and a parser thread reads it.
-bool open_for_parser(const std::string& path, WorkItem& item) {
-  item.fd = open_regular(path, &item.size);
-  if (item.fd < 0) {
-    error_linef_for(path, "Error mapping file %s", path.c_str());
+// The parsers' way: the parser thread opens and reads the file, so that the
+// system calls of many small files are spread over every parser thread, and
+// only as many files are open as there are parser threads.
+bool read_by_parser(Load& load, WorkItem& item) {
+  uintmax_t size = 0;
+  const int fd = open_regular(item.path, &size);
+  if (fd < 0) {
+    error_linef_for(item.path, "Error mapping file %s", item.path.c_str());
     return false;
   }
-  return true;
+  if (load.mode == LoadMode::Adaptive) load.mapped_count.fetch_add(1);
+  const bool ok = read_file(item.path, fd, size, item.content);
+  ::close(fd);
+  return ok;
 }
 
 void reader_loop(Load& load) {
@@ -474,8 +471,7 @@ void reader_loop(Load& load) {
         if (size_of(file.path, size, reason)) ok = read_by_reader(path, size, *item);
         else error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
       } else if (load.mode == LoadMode::MMap || file.use_mmap) {
-        ok = open_for_parser(path, *item);
-        if (ok && load.mode == LoadMode::Adaptive) load.mapped_count.fetch_add(1);
+        ok = true;
       } else {
         ok = read_by_reader(path, file.size_bytes, *item);
         if (ok) load.read_count.fetch_add(1);
@@ -489,11 +485,6 @@ void reader_loop(Load& load) {
     }
     load.reading_done.store(true);
     load.queue->wake_all();
-    if (load.mode == LoadMode::Adaptive && !load.stop.load()) {
-      hybridstore::error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
-                               static_cast<size_t>(load.mapped_count.load()),
-                               static_cast<size_t>(load.read_count.load()));
-    }
   });
 }
 
@@ -505,7 +496,7 @@ void parser_loop(Load& load, unsigned thread) {
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
       std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(raw));
       lines.set_path(item->path);
-      if (item->has_content || read_file(item->path, item->fd, item->size, item->content)) {
+      if (item->has_content || read_by_parser(load, *item)) {
         process_padded(load.store, parser, batch, item->path, item->content.data.get(), item->content.length,
                        load.mode);
       }
@@ -587,7 +578,15 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
 
   Load load(store, mode, files, collector, progress, listed);
   load.files_done.store(listed - files.size());
-  if (!files.empty()) run_threads(load);
+  if (!files.empty()) {
+    run_threads(load);
+    // Counted by the parser threads, so written once they are done.
+    if (mode == LoadMode::Adaptive && !load.failed.load()) {
+      hybridstore::error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
+                               static_cast<size_t>(load.mapped_count.load()),
+                               static_cast<size_t>(load.read_count.load()));
+    }
+  }
   if (load.failed.load()) {
     throw LoadFailed("Load of '" + directory + "' failed: " + load.failure + "; the store stays open, holding the " +
                      std::to_string(load.documents()) + " documents added before the failure");

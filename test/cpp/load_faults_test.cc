@@ -433,7 +433,8 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
 // process; now it stops the load, whose documents so far stay searchable.
 TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
   TempDir dir;
-  for (int f = 0; f < 200; ++f) {
+  constexpr size_t FILES = 2000;
+  for (size_t f = 0; f < FILES; ++f) {
     dir.file("f" + std::to_string(f) + ".json", doc_json("d" + std::to_string(f), "common words", "1,0"));
   }
   for (LoadMode mode : MODES) {
@@ -454,7 +455,7 @@ TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
     EXPECT_NE(what.find("documents added before the failure"), std::string::npos) << what;
     EXPECT_FALSE(store.is_finalized());
     const size_t added = store.size();
-    EXPECT_LT(added, 200u) << mode_name(mode);
+    EXPECT_LT(added, FILES) << mode_name(mode);  // the others stopped
     // Every document added is whole and indexed.
     store.finalize();
     ASSERT_NE(store.postings("common"), nullptr);
