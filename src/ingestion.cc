@@ -238,10 +238,10 @@ ErrorCode VectorStore::add_document_impl(simdjson::ondemand::object& document, I
     }
   }
 
-  // Callers parse metadata_json again; it must be JSON throughout.
-  if (auto e = hybridstore::check_metadata(metadata)) return to_error_code(e);
   std::string_view metadata_json;
   if (auto e = metadata.raw_json().get(metadata_json)) return to_error_code(e);
+  // Callers parse metadata_json again; it must be JSON throughout.
+  if (auto e = hybridstore::check_metadata_json(metadata_json)) return to_error_code(e);
 
   // One block: floats, then id, text and metadata, each followed by a NUL.
   const size_t float_bytes = dimension * sizeof(float);

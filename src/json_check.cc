@@ -1,58 +1,19 @@
 #include "json_check.h"
 
-#include <string_view>
-#include <utility>
+#include <string>
 
 namespace hybridstore {
 
 namespace {
 
 using simdjson::error_code;
-namespace od = simdjson::ondemand;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_json_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The inside of a string token, between its quotes: no raw control bytes, and
-// only the escapes JSON defines. UTF-8 is checked for the whole input already.
-error_code check_string_body(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20) return simdjson::UNESCAPED_CHARS;
-    if (c != '\\') continue;
-    if (++i >= s.size()) return simdjson::STRING_ERROR;
-    switch (s[i]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        break;
-      case 'u':
-        for (int k = 1; k <= 4; ++k) {
-          if (i + k >= s.size() || !is_hex(s[i + k])) return simdjson::STRING_ERROR;
-        }
-        i += 4;
-        break;
-      default:
-        return simdjson::STRING_ERROR;
-    }
-  }
-  return simdjson::SUCCESS;
-}
-
-error_code check_string_token(std::string_view token) {
-  token = trim_right(token);
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return simdjson::STRING_ERROR;
-  return check_string_body(token.substr(1, token.size() - 2));
-}
-
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-error_code check_number_token(std::string_view t) {
-  t = trim_right(t);
+error_code check_number(std::string_view t) {
   size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;
   if (i >= t.size()) return simdjson::NUMBER_ERROR;
@@ -77,67 +38,141 @@ error_code check_number_token(std::string_view t) {
   return i == t.size() ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
 }
 
-error_code check_value(od::value value);
+class Checker {
+public:
+  explicit Checker(std::string_view text) : s_(text) {}
 
-error_code check_object_members(od::object& object, bool skip_first_embedding) {
-  bool skipped = !skip_first_embedding;
-  for (auto member : object) {
-    od::field field;
-    if (auto e = std::move(member).get(field)) return e;
-    const std::string_view key = field.escaped_key();
-    if (auto e = check_string_body(key)) return e;
-    if (!skipped && key == "embedding") {
-      skipped = true;
-      continue;  // the iteration skips it
-    }
-    if (auto e = check_value(field.value())) return e;
-  }
-  return simdjson::SUCCESS;
-}
-
-error_code check_value(od::value value) {
-  od::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  switch (type) {
-    case od::json_type::object: {
-      od::object object;
-      if (auto e = value.get_object().get(object)) return e;
-      return check_object_members(object, false);
-    }
-    case od::json_type::array: {
-      od::array array;
-      if (auto e = value.get_array().get(array)) return e;
-      for (auto element : array) {
-        od::value v;
-        if (auto e = element.get(v)) return e;
-        if (auto e = check_value(v)) return e;
+  error_code run() {
+    enum State { VALUE, FIRST_VALUE, FIRST_KEY, KEY, AFTER_VALUE } state = VALUE;
+    bool skip_value = false, embedding_seen = false;
+    for (;;) {
+      skip_space();
+      if (state == AFTER_VALUE) {
+        if (open_.empty()) return i_ == s_.size() ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+        if (i_ >= s_.size()) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+        const char c = s_[i_++];
+        if (c == ',') {
+          state = open_.back() == '{' ? KEY : VALUE;
+        } else if (c == (open_.back() == '{' ? '}' : ']')) {
+          open_.pop_back();
+        } else {
+          return simdjson::TAPE_ERROR;
+        }
+        continue;
       }
-      return simdjson::SUCCESS;
+      if (i_ >= s_.size()) return simdjson::INCOMPLETE_ARRAY_OR_OBJECT;
+      const char c = s_[i_];
+      if (state == FIRST_KEY || state == KEY) {
+        if (state == FIRST_KEY && c == '}') {
+          ++i_;
+          open_.pop_back();
+          state = AFTER_VALUE;
+          continue;
+        }
+        if (c != '"') return simdjson::TAPE_ERROR;
+        const size_t start = i_ + 1;
+        if (auto e = string()) return e;
+        const std::string_view key = s_.substr(start, i_ - 1 - start);
+        if (open_.size() == 1 && !embedding_seen && key == "embedding") skip_value = embedding_seen = true;
+        skip_space();
+        if (i_ >= s_.size() || s_[i_] != ':') return simdjson::TAPE_ERROR;
+        ++i_;
+        state = VALUE;
+        continue;
+      }
+      if (state == FIRST_VALUE && c == ']') {
+        ++i_;
+        open_.pop_back();
+        state = AFTER_VALUE;
+        continue;
+      }
+      state = AFTER_VALUE;
+      if (skip_value) {
+        // Read element by element as numbers already: a flat array.
+        skip_value = false;
+        const size_t end = s_.find(']', i_);
+        if (c != '[' || end == std::string_view::npos) return simdjson::TAPE_ERROR;
+        i_ = end + 1;
+        continue;
+      }
+      switch (c) {
+        case '{':
+          ++i_;
+          open_.push_back('{');
+          state = FIRST_KEY;
+          break;
+        case '[':
+          ++i_;
+          open_.push_back('[');
+          state = FIRST_VALUE;
+          break;
+        case '"':
+          if (auto e = string()) return e;
+          break;
+        case 't':
+          if (!literal("true")) return simdjson::T_ATOM_ERROR;
+          break;
+        case 'f':
+          if (!literal("false")) return simdjson::F_ATOM_ERROR;
+          break;
+        case 'n':
+          if (!literal("null")) return simdjson::N_ATOM_ERROR;
+          break;
+        default: {
+          if (c != '-' && !is_digit(c)) return simdjson::TAPE_ERROR;
+          const size_t start = i_;
+          while (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' ||
+                                    s_[i_] == 'e' || s_[i_] == 'E'))
+            ++i_;
+          if (auto e = check_number(s_.substr(start, i_ - start))) return e;
+        }
+      }
     }
-    case od::json_type::string:
-      return check_string_token(value.raw_json_token());
-    case od::json_type::number:
-      return check_number_token(value.raw_json_token());
-    case od::json_type::boolean: {
-      const std::string_view t = trim_right(value.raw_json_token());
-      if (t == "true") return simdjson::SUCCESS;
-      if (t == "false") return simdjson::SUCCESS;
-      return t.front() == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR;
-    }
-    case od::json_type::null:
-      return trim_right(value.raw_json_token()) == "null" ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
   }
-  return simdjson::TAPE_ERROR;
-}
+
+private:
+  void skip_space() {
+    while (i_ < s_.size() && is_json_space(s_[i_])) ++i_;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // At the opening quote; ends past the closing one. No raw control bytes,
+  // only the escapes JSON defines (UTF-8 is checked for the whole input).
+  error_code string() {
+    ++i_;
+    while (i_ < s_.size()) {
+      const unsigned char c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return simdjson::SUCCESS;
+      if (c < 0x20) return simdjson::UNESCAPED_CHARS;
+      if (c != '\\') continue;
+      if (i_ >= s_.size()) break;
+      switch (s_[i_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          for (int k = 0; k < 4; ++k, ++i_) {
+            if (i_ >= s_.size() || !is_hex(s_[i_])) return simdjson::STRING_ERROR;
+          }
+          break;
+        default:
+          return simdjson::STRING_ERROR;
+      }
+    }
+    return simdjson::UNCLOSED_STRING;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string open_;  // the open brackets, innermost last
+};
 
 }  // namespace
 
-error_code check_metadata(od::object& metadata) {
-  bool rewound;
-  if (auto e = metadata.reset().get(rewound)) return e;
-  const error_code e = check_object_members(metadata, true);
-  if (e) return e;
-  return metadata.reset().error();
-}
+error_code check_metadata_json(std::string_view metadata_json) { return Checker(metadata_json).run(); }
 
 }  // namespace hybridstore

@@ -74,12 +74,14 @@ bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
       CPU_PAUSE();
       continue;
     }
-    // Full: sleep until a taker empties a slot. The flag is raised before the
-    // slot is checked again, and takers empty a slot before they look at the
-    // flag, so one of the two sees the other.
+    // Full: sleep until the takers have drained half the queue, so that one
+    // wake-up buys many pushes. The flag is raised before read_pos is read,
+    // and takers advance read_pos before they look at the flag, so one of the
+    // two sees the other.
     const int32_t seq = space_seq.load();
     reader_sleeping.store(1);
-    if (slot.load() != nullptr && !stop.load()) futex_wait(space_seq, seq);
+    if (slot.load() != nullptr && unclaimed(p, read_pos.load()) > QUEUE_SLOTS / 2 && !stop.load())
+      futex_wait(space_seq, seq);
     reader_sleeping.store(0);
     spins = 0;
   }
@@ -127,7 +129,7 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
     else sched_yield();
     if (slot.load() != nullptr) item = slot.exchange(nullptr);
   }
-  if (reader_sleeping.load() != 0) {
+  if (reader_sleeping.load() != 0 && unclaimed(write_pos.load(), read_pos.load()) <= QUEUE_SLOTS / 2) {
     space_seq.fetch_add(1);
     futex_wake(space_seq, 1);
   }

@@ -71,3 +71,12 @@ TEST(MetadataCheck, MembersBeforeTheEmbeddingAreCheckedToo) {
   EXPECT_EQ(add_json(store, R"({"id":"a","text":"t","metadata":{"x":"ok","embedding":[1,2],"y":"ok"}})"), SUCCESS);
   EXPECT_EQ(store.get_entry(0).metadata_json, R"({"x":"ok","embedding":[1,2],"y":"ok"})");
 }
+
+TEST(MetadataCheck, NestingOfAnyDepthIsCheckedWithoutRecursion) {
+  constexpr size_t DEPTH = 200000;
+  const std::string open(DEPTH, '['), close(DEPTH, ']');
+  VectorStore store(2);
+  EXPECT_EQ(add_json(store, with_metadata(R"(,"deep":)" + open + close)), SUCCESS);
+  EXPECT_EQ(add_json(store, with_metadata(R"(,"deep":)" + open + "tru" + close)), JSON_T_ATOM_ERROR);
+  EXPECT_EQ(store.size(), 1u);
+}
