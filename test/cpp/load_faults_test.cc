@@ -3,6 +3,7 @@
 // crash shows as a signal and a hang as SIGALRM.
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -345,7 +346,9 @@ TEST_P(LoadReportModes, FileTooLargeToHoldIsOneLineWithItsSize) {
       if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
     }
     require(vm_kb > 0, "VmSize");
-    // Room for the load's threads and small files, not for 900 MiB.
+    // Room for the load's threads and small files, not for 900 MiB. One
+    // malloc arena: each thread's own would reserve 64 MiB of address space.
+    mallopt(M_ARENA_MAX, 1);
     const rlim_t limit = (rlim_t(vm_kb) << 10) + (rlim_t(512) << 20);
     const rlimit rl{limit, limit};
     require(setrlimit(RLIMIT_AS, &rl) == 0, "setrlimit");
