@@ -15,14 +15,25 @@ function canRun(cmd) {
   return spawnSync('sh', ['-c', cmd], { stdio: 'ignore' }).status === 0;
 }
 
-function ensureSystemPackages({ withTests = false } = {}) {
-  const missing = PACKAGES.filter((p) => (withTests || !p.testsOnly) && !p.present()).map((p) => p.name);
-  if (missing.length === 0) return;
-  const install = `apt-get install -y ${missing.join(' ')}`;
+function missingPackages({ withTests = false } = {}) {
+  return PACKAGES.filter((p) => (withTests || !p.testsOnly) && !p.present()).map((p) => p.name);
+}
+
+// '' for root, 'sudo ' with passwordless sudo, null when apt-get cannot be run.
+function aptPrefix() {
   let prefix = null;
   if (process.getuid && process.getuid() === 0) prefix = '';
   else if (canRun('command -v sudo >/dev/null && sudo -n true')) prefix = 'sudo ';
-  if (prefix === null || !canRun('command -v apt-get >/dev/null')) {
+  if (prefix === null || !canRun('command -v apt-get >/dev/null')) return null;
+  return prefix;
+}
+
+function ensureSystemPackages({ withTests = false } = {}) {
+  const missing = missingPackages({ withTests });
+  if (missing.length === 0) return;
+  const install = `apt-get install -y ${missing.join(' ')}`;
+  const prefix = aptPrefix();
+  if (prefix === null) {
     console.error(`hybridstore needs the system packages ${missing.join(', ')}: run \`sudo ${install}\` and try again.`);
     process.exit(1);
   }
@@ -31,6 +42,6 @@ function ensureSystemPackages({ withTests = false } = {}) {
   execSync(`${prefix}apt-get update -qq && ${prefix}${install} -qq`, { stdio: 'inherit', env });
 }
 
-module.exports = { ensureSystemPackages };
+module.exports = { ensureSystemPackages, missingPackages, aptPrefix };
 
 if (require.main === module) ensureSystemPackages({ withTests: process.argv.includes('--tests') });

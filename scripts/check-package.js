@@ -1,0 +1,158 @@
+'use strict';
+// Checks the package the way an application gets it: packs the tarball (with its prebuilt
+// binary), installs it into a fresh application with compilers, cmake and apt-get hidden from
+// PATH, and runs the smoke tests through CommonJS, ES modules and strict TypeScript, then
+// under emulated older CPUs (qemu-x86_64 -cpu Nehalem, Haswell). Then the two other install
+// paths: a build from source, and the one line a build from source prints without a toolchain.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+
+const ROOT = path.resolve(__dirname, '..');
+const SMOKE = path.join(ROOT, 'test', 'package');
+const CPUS = ['Nehalem', 'Haswell'];
+// What a machine without a toolchain lacks.
+const HIDDEN = /^(cc|c\+\+|cpp|gcc|g\+\+|clang|clang\+\+|ld|ld\.\w+|make|gmake|ninja|cmake|ctest|apt|apt-get|apt-cache|aptitude|dpkg|sudo)$|gcc|g\+\+|clang/;
+
+let failures = 0;
+let passes = 0;
+function check(ok, what) {
+  console.log(`${ok ? 'ok' : 'FAILED'}: ${what}`);
+  if (ok) passes++;
+  else failures++;
+  return ok;
+}
+
+function run(cmd, args, opts = {}) {
+  const start = process.hrtime.bigint();
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 1 << 28, ...opts });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  return { status: r.status, signal: r.signal, out: `${r.stdout ?? ''}${r.stderr ?? ''}`, seconds, error: r.error };
+}
+
+function npm(args, opts) {
+  return run(process.execPath, [process.env.npm_execpath && /\.[cm]?js$/.test(process.env.npm_execpath) ? process.env.npm_execpath : npmCli(), ...args], opts);
+}
+
+function npmCli() {
+  return path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js');
+}
+
+// A directory of links to every program on PATH except the toolchain's.
+function toolchainFreePath(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const from of (process.env.PATH ?? '').split(path.delimiter)) {
+    let names = [];
+    try {
+      names = fs.readdirSync(from);
+    } catch {
+      continue;
+    }
+    for (const name of names) {
+      const target = path.join(dir, name);
+      if (HIDDEN.test(name) || fs.existsSync(target)) continue;
+      try {
+        fs.accessSync(path.join(from, name), fs.constants.X_OK);
+        fs.symlinkSync(path.join(from, name), target);
+      } catch {}
+    }
+  }
+  return dir;
+}
+
+function newApp(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: path.basename(dir), private: true }, null, 2));
+  return dir;
+}
+
+function pack(work) {
+  // What prepack does, apart, so that its build output stays out of npm pack's JSON.
+  const prebuild = run(process.execPath, [path.join(ROOT, 'scripts', 'prebuild.js')], { cwd: ROOT });
+  if (!check(prebuild.status === 0, `the prebuilt binary (${prebuild.seconds.toFixed(0)} s): ${prebuild.out.trim().split('\n').pop()}`)) {
+    console.log(prebuild.out.slice(-4000));
+    process.exit(1);
+  }
+  const r = npm(['pack', '--json', '--ignore-scripts', '--pack-destination', work], { cwd: ROOT, stdio: ['ignore', 'pipe', 'inherit'] });
+  if (!check(r.status === 0, 'npm pack')) process.exit(1);
+  const [info] = JSON.parse(r.out);
+  const files = info.files.map((f) => f.path);
+  const tarball = path.join(work, info.filename);
+  console.log(`tarball: ${info.filename}, ${(info.size / 1024).toFixed(0)} KiB packed, ${(info.unpackedSize / 1024).toFixed(0)} KiB unpacked, ${files.length} files`);
+  check(files.includes('prebuilds/linux-x64/vector_store.napi.glibc.node'), 'the tarball holds prebuilds/linux-x64/vector_store.napi.glibc.node');
+  const stray = files.filter((f) => /^(test|bench|\.ci|build[^/]*|\.cache|node_modules)\//.test(f));
+  check(stray.length === 0, `the tarball holds no tests, benchmarks, CI or build trees${stray.length ? `: ${stray.slice(0, 5).join(' ')}` : ''}`);
+  return tarball;
+}
+
+function smoke(app, pathEnv) {
+  for (const f of fs.readdirSync(SMOKE).filter((n) => /^(smoke\.\w+|tsconfig\.json)$/.test(n))) fs.copyFileSync(path.join(SMOKE, f), path.join(app, f));
+  const env = { ...process.env, PATH: pathEnv };
+  for (const file of ['smoke.cjs', 'smoke.mjs']) {
+    const r = run(process.execPath, [file], { cwd: app, env });
+    check(r.status === 0, `node ${file}: ${r.out.trim()}`);
+  }
+  // The application's own TypeScript settings, with the checkout's compiler and Node typings.
+  const tsconfig = JSON.parse(fs.readFileSync(path.join(app, 'tsconfig.json'), 'utf8'));
+  tsconfig.compilerOptions.typeRoots = [path.join(ROOT, 'node_modules', '@types')];
+  fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify(tsconfig, null, 2));
+  const tsc = run(process.execPath, [path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', app], { cwd: app, env });
+  if (check(tsc.status === 0, `tsc --strict, module nodenext, of smoke.mts and smoke.cts${tsc.out.trim() ? `:\n${tsc.out.trim()}` : ''}`)) {
+    for (const file of ['out/smoke.mjs', 'out/smoke.cjs']) {
+      const r = run(process.execPath, [file], { cwd: app, env });
+      check(r.status === 0, `node ${file}: ${r.out.trim()}`);
+    }
+  }
+  for (const cpu of CPUS) {
+    for (const file of ['smoke.cjs', 'smoke.mjs']) {
+      const r = run('qemu-x86_64', ['-cpu', cpu, process.execPath, file], { cwd: app, env, timeout: 600000 });
+      const lines = r.out.trim().split('\n').filter((l) => !l.startsWith('qemu-x86_64: warning'));
+      const how = r.error ? r.error.message : r.signal ? `killed by ${r.signal}` : lines.pop();
+      check(r.status === 0, `qemu-x86_64 -cpu ${cpu} node ${file} (${r.seconds.toFixed(0)} s): ${how}`);
+    }
+  }
+}
+
+function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'hybridstore-package-'));
+  const bare = toolchainFreePath(path.join(work, 'bin'));
+  const toolchain = ['g++', 'cmake', 'apt-get'].filter((t) => run('sh', ['-c', `command -v ${t}`], { env: { ...process.env, PATH: bare } }).status === 0);
+  check(toolchain.length === 0, `the application's PATH hides compilers, cmake and apt-get${toolchain.length ? ` (found ${toolchain.join(' ')})` : ''}`);
+  const tarball = pack(work);
+
+  // An application on a machine without a toolchain: the prebuilt binary.
+  const app = newApp(path.join(work, 'app'));
+  const install = npm(['install', '--no-audit', '--no-fund', '--foreground-scripts', tarball], { cwd: app, env: { ...process.env, PATH: bare } });
+  const added = /added (\d+) packages?/.exec(install.out)?.[1] ?? '?';
+  if (!check(install.status === 0, `npm install of the tarball without a toolchain: ${install.seconds.toFixed(1)} s, ${added} packages`)) console.log(install.out.slice(-4000));
+  const installed = path.join(app, 'node_modules', 'hybridstore');
+  check(!fs.existsSync(path.join(installed, 'build')), 'the install used the prebuilt binary (no build/ in the installed package)');
+  const readelf = run('readelf', ['-d', path.join(installed, 'prebuilds', 'linux-x64', 'vector_store.napi.glibc.node')]);
+  console.log(`NEEDED: ${[...readelf.out.matchAll(/Shared library: \[([^\]]+)\]/g)].map((m) => m[1]).join(' ')}`);
+  smoke(app, bare);
+
+  // Without a toolchain, a build from source stops with one line that names what to install.
+  const noTools = newApp(path.join(work, 'app-no-toolchain'));
+  const fromSource = { ...process.env, HYBRIDSTORE_BUILD_FROM_SOURCE: '1' };
+  const refused = npm(['install', '--no-audit', '--no-fund', tarball], { cwd: noTools, env: { ...fromSource, PATH: bare } });
+  const line = refused.out.split('\n').find((l) => l.includes('hybridstore:') && l.includes('needs'));
+  check(refused.status !== 0 && Boolean(line), `a build from source without a toolchain stops with: ${line ?? refused.out.slice(-2000)}`);
+
+  // With a toolchain, a build from source fetches the build packages for itself.
+  const source = newApp(path.join(work, 'app-source'));
+  const built = npm(['install', '--no-audit', '--no-fund', tarball], { cwd: source, env: fromSource });
+  const module = path.join(source, 'node_modules', 'hybridstore', 'build', 'Release', 'vector_store.node');
+  if (!check(built.status === 0 && fs.existsSync(module), `npm install with HYBRIDSTORE_BUILD_FROM_SOURCE=1: ${built.seconds.toFixed(0)} s`)) console.log(built.out.slice(-4000));
+  else {
+    fs.copyFileSync(path.join(SMOKE, 'smoke.cjs'), path.join(source, 'smoke.cjs'));
+    const r = run(process.execPath, ['smoke.cjs'], { cwd: source });
+    check(r.status === 0, `the source build answers: ${r.out.trim()}`);
+  }
+
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`\npackaging: ${passes} passed, ${failures} failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
+
+main();

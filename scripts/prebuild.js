@@ -1,0 +1,108 @@
+'use strict';
+// Builds the prebuilt binary that `npm pack` puts into the package:
+// prebuilds/linux-x64/vector_store.napi.glibc.node, the layout node-gyp-build reads.
+// It is portable (no -march=native) and needs nothing at run time beyond glibc, libstdc++
+// and libgcc: Abseil is compiled in from Debian's source package, fetched once into
+// .cache/abseil/ with apt-get (Debian's libabsl_*.a are not position independent).
+const fs = require('fs');
+const path = require('path');
+const { execFileSync, spawnSync } = require('child_process');
+const { buildTools, cmakeJsCompile, ROOT } = require('./build');
+
+const BUILD = path.join(ROOT, 'build-prebuild');
+const TARGET = path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`);
+const BINARY = 'vector_store.napi.glibc.node';
+const CACHE = path.join(ROOT, '.cache', 'abseil');
+// Libraries every Linux with glibc has; anything else would have to come with the package.
+const ALLOWED = /^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64|libstdc\+\+|libgcc_s|libgomp)\.so/;
+
+function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { stdio: 'inherit', ...opts });
+  if (r.status !== 0) {
+    console.error(`prebuild: ${cmd} ${args.join(' ')} failed${r.error ? `: ${r.error.message}` : ''}`);
+    process.exit(1);
+  }
+}
+
+// The system's apt sources, turned into source-package sources.
+function debSrcSources() {
+  const out = [];
+  const dir = '/etc/apt/sources.list.d';
+  for (const file of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+    if (file.endsWith('.sources')) out.push(fs.readFileSync(path.join(dir, file), 'utf8').replace(/^Types:.*$/gm, 'Types: deb-src'));
+    if (file.endsWith('.list')) out.push(fs.readFileSync(path.join(dir, file), 'utf8').replace(/^deb\s/gm, 'deb-src '));
+  }
+  if (fs.existsSync('/etc/apt/sources.list')) out.push(fs.readFileSync('/etc/apt/sources.list', 'utf8').replace(/^deb\s/gm, 'deb-src '));
+  return out;
+}
+
+// Debian's Abseil sources, patched as Debian builds them, at the version of the installed
+// libabsl-dev (the one the tests ran against) when there is one.
+function abseilSource() {
+  let version = '';
+  try {
+    version = execFileSync('dpkg-query', ['-W', '-f=${Version}', 'libabsl-dev'], { encoding: 'utf8' }).trim();
+  } catch {}
+  const dir = path.join(CACHE, `abseil-${version || 'candidate'}`);
+  if (fs.existsSync(path.join(dir, 'CMakeLists.txt'))) return dir;
+
+  const apt = path.join(CACHE, 'apt');
+  for (const d of ['sources', 'lists/partial', 'cache/archives/partial', 'download']) fs.mkdirSync(path.join(apt, d), { recursive: true });
+  const sources = debSrcSources();
+  sources.forEach((text, i) => fs.writeFileSync(path.join(apt, 'sources', `src-${i}.${/^Types:/m.test(text) ? 'sources' : 'list'}`), text));
+  const options = [
+    '-o', 'Dir::Etc::SourceList=/dev/null', '-o', `Dir::Etc::SourceParts=${path.join(apt, 'sources')}`,
+    '-o', `Dir::State::Lists=${path.join(apt, 'lists')}`, '-o', `Dir::Cache=${path.join(apt, 'cache')}`,
+    '-o', 'Debug::NoLocking=1', '-o', 'APT::Sandbox::User=root', '-qq',
+  ];
+  console.error(`prebuild: fetching Debian's abseil ${version || ''} source package`);
+  run('apt-get', [...options, 'update']);
+  const download = path.join(apt, 'download');
+  run('apt-get', [...options, 'source', '--download-only', version ? `abseil=${version}` : 'abseil'], { cwd: download });
+  const dsc = fs.readdirSync(download).find((f) => f.endsWith('.dsc'));
+  run('dpkg-source', ['-x', path.join(download, dsc), dir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  return dir;
+}
+
+function neededLibraries(file) {
+  const text = execFileSync('readelf', ['-d', file], { encoding: 'utf8' });
+  return [...text.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+}
+
+function notices() {
+  const licence = (dir) => fs.readFileSync(path.join(dir, 'LICENSE'), 'utf8');
+  const tools = buildTools();
+  return [
+    'vector_store.napi.glibc.node contains code of the following projects, under these licences.\n',
+    `== simdjson (${tools.simdjson})\n\n${licence(tools.simdjson)}`,
+    `== Abseil (Debian source package)\n\n${licence(abseilSource())}`,
+  ].join('\n');
+}
+
+function main() {
+  if (process.platform !== 'linux' || process.arch !== 'x64') {
+    console.error(`prebuild: prebuilt binaries are made on linux-x64, not ${process.platform}-${process.arch}`);
+    process.exit(1);
+  }
+  const absl = abseilSource();
+  const env = { ...process.env, HYBRIDSTORE_NATIVE: '0' };
+  if (!cmakeJsCompile(['--out', BUILD, `--CDHYBRIDSTORE_ABSL_SOURCE=${absl}`, '--CDCMAKE_BUILD_TYPE=Release'], { env })) {
+    console.error('prebuild: the build failed');
+    process.exit(1);
+  }
+  const built = path.join(BUILD, 'Release', 'vector_store.node');
+  const needed = neededLibraries(built);
+  const foreign = needed.filter((lib) => !ALLOWED.test(lib));
+  if (foreign.length) {
+    console.error(`prebuild: ${built} needs ${foreign.join(', ')}, which the package does not carry`);
+    process.exit(1);
+  }
+  fs.rmSync(TARGET, { recursive: true, force: true });
+  fs.mkdirSync(TARGET, { recursive: true });
+  const dest = path.join(TARGET, BINARY);
+  run('strip', ['--strip-unneeded', '-o', dest, built]);
+  fs.writeFileSync(path.join(TARGET, 'THIRD-PARTY-NOTICES.txt'), notices());
+  console.error(`prebuild: ${path.relative(ROOT, dest)} (${(fs.statSync(dest).size / 1024).toFixed(0)} KiB), needs ${needed.join(' ')}`);
+}
+
+main();

@@ -1,0 +1,9 @@
+// Compiled by tsc --strict (module nodenext) as an ES module, then run.
+import hybridstore, { VectorStore, type SearchResult } from 'hybridstore';
+
+const store: VectorStore = new hybridstore.VectorStore(2);
+store.addDocument({ id: 'a', text: 'typed words', metadata: { embedding: [1, 0], page: 3 } });
+store.finalize();
+const hits: SearchResult[] = store.search(new Float32Array([1, 0]), 1, 'words');
+if (hits.length !== 1 || hits[0].id !== 'a' || !(store instanceof VectorStore)) throw new Error('unexpected result');
+console.log('smoke (TypeScript, ES module): ok');
