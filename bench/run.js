@@ -42,9 +42,9 @@ function bandwidthProgram() {
   return binary;
 }
 
-function trial(system, dir) {
+function trial(system, dir, env = process.env) {
   const r = spawnSync(process.execPath, ['--expose-gc', '--max-old-space-size=16384', path.join(__dirname, 'trial.js'),
-    system, dir, String(dimension), String(QUERIES), String(BUDGET_MS)], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    system, dir, String(dimension), String(QUERIES), String(BUDGET_MS)], { encoding: 'utf8', maxBuffer: 1 << 28, env });
   if (r.status !== 0) throw new Error(`trial ${system} failed:\n${r.stderr.slice(-4000)}`);
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
@@ -194,4 +194,6 @@ function report(results) {
   return lines.join('\n');
 }
 
-main();
+module.exports = { trial, bandwidth, bandwidthProgram, fmt, dimension, QUERIES, CACHE };
+
+if (require.main === module) main();
