@@ -14,7 +14,7 @@ const TARGET = path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}
 const BINARY = 'vector_store.napi.glibc.node';
 const CACHE = path.join(ROOT, '.cache', 'abseil');
 // Libraries every Linux with glibc has; anything else would have to come with the package.
-const ALLOWED = /^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64|libstdc\+\+|libgcc_s|libgomp)\.so/;
+const ALLOWED = /^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64|libstdc\+\+|libgcc_s)\.so/;
 
 function run(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { stdio: 'inherit', ...opts });
