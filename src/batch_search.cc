@@ -19,16 +19,28 @@ constexpr size_t TILE_QUERIES = 16;
 // larger batches are scanned in groups of queries.
 constexpr size_t MAX_HELD = size_t{1} << 22;
 
-// out[q * BLOCK_ROWS + i]: query q against row i of the block, by the kernel
-// that scores single queries, one call per run of adjacent rows.
-void score_tile(const float* queries, size_t query_count, size_t dimension, const float* const* rows,
-                size_t row_count, float* out) {
-  for (size_t i = 0; i < row_count;) {
-    size_t run = 1;
-    while (i + run < row_count && rows[i + run] == rows[i] + run * dimension) ++run;
-    dot_tile(queries, query_count, dimension, rows[i], run, dimension, dimension, out + i, BLOCK_ROWS);
-    i += run;
+// Rows of a block as one matrix of `dimension` columns: the rows themselves
+// when they lie side by side, else a packed copy. With a few queries or more,
+// the copy costs less than scoring rows one at a time; dot_tile gives the same
+// bits either way.
+const float* block_matrix(const float* const* rows, size_t row_count, size_t dimension, size_t queries,
+                          std::vector<float>& packed) {
+  bool adjacent = true;
+  for (size_t i = 1; i < row_count && adjacent; ++i) adjacent = rows[i] == rows[0] + i * dimension;
+  if (adjacent || queries < 4) return adjacent ? rows[0] : nullptr;
+  packed.resize(BLOCK_ROWS * dimension);
+  for (size_t i = 0; i < row_count; ++i) std::copy(rows[i], rows[i] + dimension, packed.data() + i * dimension);
+  return packed.data();
+}
+
+// out[q * BLOCK_ROWS + i]: query q against row i of the block.
+void score_tile(const float* queries, size_t query_count, size_t dimension, const float* matrix,
+                const float* const* rows, size_t row_count, float* out) {
+  if (matrix != nullptr) {
+    dot_tile(queries, query_count, dimension, matrix, row_count, dimension, dimension, out, BLOCK_ROWS);
+    return;
   }
+  for (size_t i = 0; i < row_count; ++i) dot_tile(queries, query_count, dimension, rows[i], 1, dimension, dimension, out + i, BLOCK_ROWS);
 }
 
 }  // namespace
@@ -60,6 +72,7 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
       const float* rows[BLOCK_ROWS];
       size_t slots[BLOCK_ROWS];
       std::vector<float> scores(TILE_QUERIES * BLOCK_ROWS);
+      std::vector<float> packed;
       const size_t end_block = std::min(blocks, (chunk + 1) * blocks_per_chunk);
       for (size_t b = chunk * blocks_per_chunk; b < end_block; ++b) {
         const size_t start = b * BLOCK_ROWS;
@@ -74,9 +87,10 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
           slots[row_count++] = slot;
         }
         if (row_count == 0) continue;
+        const float* matrix = block_matrix(rows, row_count, dimension, in_group, packed);
         for (size_t q0 = 0; q0 < in_group; q0 += TILE_QUERIES) {
           const size_t tile = std::min(TILE_QUERIES, in_group - q0);
-          score_tile(group_queries + q0 * dimension, tile, dimension, rows, row_count, scores.data());
+          score_tile(group_queries + q0 * dimension, tile, dimension, matrix, rows, row_count, scores.data());
           for (size_t q = 0; q < tile; ++q) {
             TopK& top = mine[q0 + q];
             const float* s = scores.data() + q * BLOCK_ROWS;
