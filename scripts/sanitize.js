@@ -26,6 +26,7 @@ const CONCURRENCY_TESTS = [
   'Modes/LoadReportModes.HoldsTheCountsAndEveryLineWithItsFile/*',
   'LoadFailures.ExceptionOnALoaderThreadStopsTheLoadAndIsThrown',
   'ErrorLines.*',
+  'BatchSearch.*',
 ].join(':');
 
 function gccRuntime(name) {
