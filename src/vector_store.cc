@@ -9,6 +9,7 @@
 #include <cmath>
 #include <new>
 
+#include "error_lines.h"
 #include "search.h"
 #include "thread_pool.h"
 
@@ -55,7 +56,7 @@ ArenaAllocator::~ArenaAllocator() {
 void* ArenaAllocator::allocate(size_t size, size_t align) {
   // A programming error, not bad input: stop even in release builds.
   if (!(align > 0 && (align & (align - 1)) == 0)) {
-    std::fputs("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.\n", stderr);
+    hybridstore::error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
     std::abort();
   }
   if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
