@@ -283,6 +283,33 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
   });
 }
 
+// Files the user may not read, small and large (the adaptive mode reads the
+// large ones on its reader thread).
+TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
+  const LoadMode mode = GetParam();
+  EXPECT_IN_CHILD([&] {
+    TempDir dir;
+    dir.file("ok.json", doc_json("ok", "t", "1,0"));
+    const std::string small = dir.file("small.json", doc_json("s", "t", "1,0"));
+    const std::string large = dir.file("large.json", "");
+    require(truncate(large.c_str(), off_t(6) << 20) == 0, "truncate");
+    fs::permissions(small, fs::perms::none);
+    fs::permissions(large, fs::perms::none);
+    drop_root();
+    VectorStore store(2);
+    LoadReport report;
+    require(VectorStoreLoader::load(&store, dir.path.string(), mode, &report, nullptr, nullptr), "load");
+    require(report.files == 3 && store.size() == 1, describe(report));
+    const std::string small_line = mode == LoadMode::Read ? "Error opening " + small : "Error mapping file " + small;
+    const std::string large_line = mode == LoadMode::MMap ? "Error mapping file " + large : "Error opening " + large;
+    require(has_error(report, small, small_line) && has_error(report, large, large_line), describe(report));
+    if (mode == LoadMode::Adaptive) {
+      require(has_error(report, "", "Adaptive loader: 1 files via mmap, 0 files via standard"), describe(report));
+    }
+    require(report.errors.size() == (mode == LoadMode::Adaptive ? 3u : 2u), describe(report));
+  });
+}
+
 TEST_P(LoadReportModes, NamesFilesWhosePathIsTooLong) {
   const LoadMode mode = GetParam();
   TempDir dir;
