@@ -125,3 +125,24 @@ test('documents whose metadata is not JSON are refused by every loader', () => {
     }
   }
 });
+
+test('a load whose threads cannot start throws an Error and leaves the store open', (t) => {
+  if (process.getuid?.() !== 0) return t.skip('needs root, to drop to a user whose process count can be limited');
+  const dir = fixtureDir(Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`f${i}.json`, D(`d${i}`)])));
+  fs.chmodSync(dir, 0o755);
+  const script = `
+    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const s = new VectorStore(2);
+    let message = null;
+    try { s.loadDirMMap(${JSON.stringify(dir)}); } catch (e) { message = e.message; }
+    console.log(JSON.stringify({ message, finalized: s.isFinalized() }));`;
+  // A user of its own, so that other tests' processes do not count against
+  // its limit; Node starts within 8 tasks, a load needs a thread per core more.
+  const r = spawnSync('setpriv', ['--reuid=65532', '--regid=65532', '--clear-groups',
+    'prlimit', '--nproc=8', process.execPath, '-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(r.signal, null, r.stderr);  // was SIGABRT: "terminate called without an active exception"
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.match(out.message, /could not start a loader thread: Resource temporarily unavailable; the store stays open/);
+  assert.equal(out.finalized, false);
+});
