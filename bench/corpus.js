@@ -125,22 +125,39 @@ class Corpus {
     // Skip the commonest words, as a searcher would.
     return Array.from({ length: n }, () => this.words[20 + Math.floor(this.rank(r()) % (this.words.length - 20))]).join(' ');
   }
+
+  // Queries as people type them: two to four words from the whole law, stop
+  // words included ("the data of", "river and stone").
+  typedQuery(j) {
+    const r = rng(j * 173 + 11);
+    const n = 2 + Math.floor(r() * 3);
+    return Array.from({ length: n }, () => this.words[this.rank(r())]).join(' ');
+  }
 }
 
-function fileJson(corpus, from, to) {
+// How embedding values are written: 'fixed6' with six decimals (compact), or
+// 'full' as JSON.stringify writes a float32 widened to double, which is what
+// most embedding exporters produce.
+const WRITERS = {
+  fixed6: (x) => x.toFixed(6),
+  full: (x) => String(Math.fround(x)),
+};
+
+function fileJson(corpus, from, to, precision) {
+  const write = WRITERS[precision];
   const parts = [];
   for (let i = from; i < to; i++) {
     const d = corpus.document(i);
-    const emb = d.embedding.map((x) => x.toFixed(6)).join(',');
+    const emb = d.embedding.map(write).join(',');
     parts.push(`{"id":${JSON.stringify(d.id)},"text":${JSON.stringify(d.text)},"metadata":{"topic":${d.topic},"embedding":[${emb}]}}`);
   }
   return `[\n${parts.join(',\n')}\n]\n`;
 }
 
 // Writes the corpus once into dir (reused when complete); returns its file names.
-function ensureCorpus(dir, { documents, dimension = 384, seed = 2026, log = () => {} }) {
+function ensureCorpus(dir, { documents, dimension = 384, seed = 2026, precision = 'fixed6', log = () => {} }) {
   const marker = path.join(dir, '.complete');
-  const want = JSON.stringify({ documents, dimension, seed, FORMAT });
+  const want = JSON.stringify({ documents, dimension, seed, FORMAT, ...(precision === 'fixed6' ? {} : { precision }) });
   if (fs.existsSync(marker) && fs.readFileSync(marker, 'utf8') === want) return dir;
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
@@ -149,7 +166,7 @@ function ensureCorpus(dir, { documents, dimension = 384, seed = 2026, log = () =
   for (let f = 0; f < files; f++) {
     const from = f * DOCS_PER_FILE;
     const to = Math.min(documents, from + DOCS_PER_FILE);
-    fs.writeFileSync(path.join(dir, `part-${String(f).padStart(5, '0')}.json`), fileJson(corpus, from, to));
+    fs.writeFileSync(path.join(dir, `part-${String(f).padStart(5, '0')}.json`), fileJson(corpus, from, to, precision));
     if (f % 10 === 9) log(`  ${to} / ${documents} documents written`);
   }
   fs.writeFileSync(marker, want);
@@ -160,4 +177,4 @@ function corpusBytes(dir) {
   return fs.readdirSync(dir).filter((f) => f.endsWith('.json')).reduce((s, f) => s + fs.statSync(path.join(dir, f)).size, 0);
 }
 
-module.exports = { Corpus, ensureCorpus, corpusBytes, DOCS_PER_FILE };
+module.exports = { Corpus, ensureCorpus, corpusBytes, DOCS_PER_FILE, PRECISIONS: Object.keys(WRITERS) };

@@ -29,7 +29,9 @@ function hybridstore({ dimension, dir }) {
       vectorFiltered: (q) => store.searchVector(q.vector, K, { filter: TENTH }).map((r) => r.id),
       keywordAll: (q) => store.searchBM25(q.text).map((r) => r.id),
       keywordTop10: (q) => store.searchBM25(q.text, K).map((r) => r.id),
+      keywordTop10Typed: (q) => store.searchBM25(q.typed, K).map((r) => r.id),
       hybrid: (q) => store.searchHybrid(q.vector, q.text, K).map((r) => r.id),
+      hybridTyped: (q) => store.searchHybrid(q.vector, q.typed, K).map((r) => r.id),
     },
     // All queries in one call; the result is the time per query.
     batch(queries) {
@@ -110,6 +112,7 @@ function minisearch() {
   });
   let count = 0;
   const all = (q) => index.search(q.text).map((r) => r.id);
+  const top = (text) => index.search(text).slice(0, K).map((r) => r.id);
   return {
     name: 'MiniSearch',
     add(docs) {
@@ -120,6 +123,7 @@ function minisearch() {
     ops: {
       keywordAll: all,
       keywordTop10: (q) => all(q).slice(0, K),
+      keywordTop10Typed: (q) => top(q.typed),
     },
   };
 }
@@ -140,6 +144,7 @@ function orama({ dimension }) {
     ops: {
       keywordAll: (q) => ids(search(db, { term: q.text, properties: ['text'], limit: n })),
       keywordTop10: (q) => ids(search(db, { term: q.text, properties: ['text'], limit: K })),
+      keywordTop10Typed: (q) => ids(search(db, { term: q.typed, properties: ['text'], limit: K })),
       hybrid: (q) =>
         ids(search(db, {
           mode: 'hybrid',

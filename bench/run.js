@@ -17,8 +17,12 @@ const args = process.argv.slice(2);
 const quick = args.includes('--quick');
 const dimension = args.includes('--dim768') ? 768 : 384;
 const listArg = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3).split(',');
-const partial = Boolean(listArg('systems') || listArg('sizes'));
+const partial = Boolean(listArg('systems') || listArg('sizes') || listArg('precision'));
 const sizes = listArg('sizes')?.map(Number) ?? (quick ? [10000] : [10000, 100000, ...(args.includes('--million') ? [1000000] : [])]);
+// Corpora side by side: embeddings with six decimals, and at full precision.
+const precisions = listArg('precision') ?? ['fixed6', 'full'];
+// --no-load: only the systems' trials, no load trials.
+const loads = args.includes('--no-load') ? [] : ['loadDir', 'loadDirMMap', 'js-baseline'];
 const QUERIES = quick ? 50 : 200;
 // A slow peer's operation stops after this much time (at least ten queries).
 const BUDGET_MS = args.includes('--full') ? Infinity : quick ? 5000 : 60000;
@@ -83,57 +87,70 @@ function rawBytes(dir) {
 const fmt = (ms) => (ms >= 100 ? ms.toFixed(0) : ms >= 10 ? ms.toFixed(1) : ms.toFixed(2));
 const ratio = (ours, theirs) => (ours && theirs ? `${(theirs / ours).toFixed(1)}x` : '-');
 
+function measure(dir, n) {
+  const jsonBytes = corpusBytes(dir);
+  const row = { jsonBytes, raw: rawBytes(dir), load: {}, systems: {} };
+  for (const kind of loads) {
+    const r = trial(kind, dir);
+    row.load[kind] = { ...r, docsPerSecond: r.documents / (r.ms / 1000), mbPerSecond: jsonBytes / 1e6 / (r.ms / 1000) };
+    log(`  load ${kind.padEnd(12)} ${fmt(r.ms).padStart(8)} ms  ${Math.round(row.load[kind].docsPerSecond).toLocaleString('en-US').padStart(10)} docs/s  ${row.load[kind].mbPerSecond.toFixed(0).padStart(5)} MB/s`);
+  }
+  row.bandwidth = bandwidth(bandwidthProgram(), n);
+  log(`  bandwidth pass over ${n} x ${dimension} floats: median ${fmt(row.bandwidth.median)} ms (${row.bandwidth.gbPerSecond} GB/s)`);
+  for (const system of SYSTEMS) {
+    const r = trial(system, dir);
+    row.systems[system] = r;
+    const ops = Object.entries(r.ops).map(([op, s]) => `${op} ${fmt(s.median)} ms`).join(', ');
+    log(`  ${NAMES[system].padEnd(12)} build ${fmt(r.buildMs)} ms, ${(r.rssBytes / r.documents).toFixed(0)} B/doc; ${ops}`);
+  }
+  return row;
+}
+
 function main() {
   ensureBenchDependencies();
-  const bw = bandwidthProgram();
+  bandwidthProgram();
   const machine = { cpus: os.cpus().length, parallelism: os.availableParallelism?.() ?? os.cpus().length, model: os.cpus()[0].model, node: process.version };
   const results = { machine, dimension, queries: QUERIES, budgetMs: BUDGET_MS, sizes: {} };
   log(`Machine: ${machine.model}, ${machine.parallelism} threads, Node ${machine.node}; dimension ${dimension}; ${QUERIES} queries per operation`);
 
-  for (const n of sizes) {
-    log(`\n== ${n.toLocaleString('en-US')} documents`);
-    const dir = ensureCorpus(path.join(CACHE, `corpus-${n}-${dimension}`), { documents: n, dimension, log });
-    const jsonBytes = corpusBytes(dir);
-    const row = { jsonBytes, raw: rawBytes(dir), load: {}, systems: {} };
-    for (const kind of partial ? [] : ['loadDir', 'loadDirMMap', 'js-baseline']) {
-      const r = trial(kind, dir);
-      row.load[kind] = { ...r, docsPerSecond: r.documents / (r.ms / 1000), mbPerSecond: jsonBytes / 1e6 / (r.ms / 1000) };
-      log(`  load ${kind.padEnd(12)} ${fmt(r.ms).padStart(8)} ms  ${Math.round(row.load[kind].docsPerSecond).toLocaleString('en-US').padStart(10)} docs/s  ${row.load[kind].mbPerSecond.toFixed(0).padStart(5)} MB/s`);
+  results.empty = trial('empty', CACHE);
+  log(`Empty stores: one ${(results.empty.oneBytes / 2 ** 20).toFixed(1)} MiB resident, 51 ${(results.empty.fiftyOneBytes / 2 ** 20).toFixed(1)} MiB`);
+  for (const precision of precisions) {
+    const key = precision === 'fixed6' ? 'sizes' : `sizes-${precision}`;
+    results[key] = {};
+    for (const n of sizes) {
+      log(`\n== ${n.toLocaleString('en-US')} documents, embeddings written ${precision === 'full' ? 'at full precision' : 'with six decimals'}`);
+      const suffix = precision === 'fixed6' ? '' : `-${precision}`;
+      const dir = ensureCorpus(path.join(CACHE, `corpus-${n}-${dimension}${suffix}`), { documents: n, dimension, precision, log });
+      results[key][n] = measure(dir, n);
     }
-    row.bandwidth = bandwidth(bw, n);
-    log(`  bandwidth pass over ${n} x ${dimension} floats: median ${fmt(row.bandwidth.median)} ms (${row.bandwidth.gbPerSecond} GB/s)`);
-    for (const system of SYSTEMS) {
-      const r = trial(system, dir);
-      row.systems[system] = r;
-      const ops = Object.entries(r.ops).map(([op, s]) => `${op} ${fmt(s.median)} ms`).join(', ');
-      log(`  ${NAMES[system].padEnd(12)} build ${fmt(r.buildMs)} ms, ${(r.rssBytes / r.documents).toFixed(0)} B/doc; ${ops}`);
-    }
-    results.sizes[n] = row;
   }
 
   // Answers are kept only for the table's overlap figures; drop them from the file.
-  const table = report(results);
+  const table = precisions.map((precision) => report(results, precision === 'fixed6' ? 'sizes' : `sizes-${precision}`,
+    precision === 'full' ? 'embeddings at full precision' : 'embeddings with six decimals')).join('\n');
   if (partial) return;
   const outDir = path.join(__dirname, 'results');
   fs.mkdirSync(outDir, { recursive: true });
   const stamp = quick ? 'quick' : `${dimension}`;
   const stripped = JSON.parse(JSON.stringify(results, (k, v) => (k === 'answers' ? undefined : v)));
   fs.writeFileSync(path.join(outDir, `results-${stamp}.json`), JSON.stringify({ ...stripped, table }, null, 2) + '\n');
-  fs.writeFileSync(path.join(outDir, `latency-${stamp}.svg`), svgChart(stripped, NAMES));
+  if (Object.keys(stripped.sizes).length) fs.writeFileSync(path.join(outDir, `latency-${stamp}.svg`), svgChart(stripped, NAMES));
   log(`\nResults: bench/results/results-${stamp}.json, chart: bench/results/latency-${stamp}.svg`);
 }
 
-function report(results) {
+function report(results, key, label) {
   const lines = [];
   const out = (s = '') => {
     lines.push(s);
     log(s);
   };
-  const n = Math.max(...Object.keys(results.sizes).map(Number));
-  const row = results.sizes[n];
-  const ours = row.systems.hybridstore.ops;
+  const sizesOf = results[key];
+  const n = Math.max(...Object.keys(sizesOf).map(Number));
+  const row = sizesOf[n];
+  const ours = row.systems.hybridstore?.ops ?? {};
   const op = (system, name) => row.systems[system]?.ops[name];
-  out(`\n== Summary at ${n.toLocaleString('en-US')} documents x ${results.dimension} (${results.machine.model}, ${results.machine.parallelism} threads)`);
+  out(`\n== Summary at ${n.toLocaleString('en-US')} documents x ${results.dimension}, ${label} (${results.machine.model}, ${results.machine.parallelism} threads)`);
   out('| Operation | hybridstore median / p99 | Peer | Peer median / p99 | Peer / hybridstore |');
   out('|---|---|---|---|---|');
   const pair = (label, ourOp, peer, peerOp) => {
@@ -150,6 +167,8 @@ function report(results) {
   pair('searchVector k=10', 'vector', 'usearch', 'vectorBatch');
   pair('searchVector k=10', 'vector', 'hnswlib', 'vector');
   pair('searchBM25 k=10', 'keywordTop10', 'minisearch', 'keywordTop10');
+  pair('searchBM25 k=10, typed queries', 'keywordTop10Typed', 'minisearch', 'keywordTop10Typed');
+  pair('searchBM25 k=10, typed queries', 'keywordTop10Typed', 'orama', 'keywordTop10Typed');
   pair('searchBM25 all', 'keywordAll', 'minisearch', 'keywordAll');
   pair('searchBM25 k=10', 'keywordTop10', 'orama', 'keywordTop10');
   pair('searchBM25 all', 'keywordAll', 'orama', 'keywordAll');
@@ -158,12 +177,12 @@ function report(results) {
   pair(`searchVectorBatch of ${results.queries}, per query`, 'vectorBatch', 'usearch', 'vectorBatch');
   pair(`searchVector k=10, filter ${JSON.stringify(TENTH)}`, 'vectorFiltered', 'hybridstore', 'vector');
   out();
-  const first = row.systems.hybridstore.firstFilterMs;
+  const first = row.systems.hybridstore?.firstFilterMs;
   if (first !== undefined) out(`First filter on a field (its column extracted from ${n.toLocaleString('en-US')} documents' metadata): ${fmt(first)} ms`);
   const filtered = ours.vectorFiltered;
   if (filtered) out(`The filter ${JSON.stringify(TENTH)} matches ${(6 / 64 * 100).toFixed(1)}% of the documents (6 of 64 topics)`);
-  const mini = overlap(ours.keywordTop10.answers, op('minisearch', 'keywordTop10')?.answers);
-  const vec = overlap(ours.vector.answers, op('usearch', 'vector')?.answers);
+  const mini = overlap(ours.keywordTop10?.answers, op('minisearch', 'keywordTop10')?.answers);
+  const vec = overlap(ours.vector?.answers, op('usearch', 'vector')?.answers);
   if (vec !== null) out(`Top-10 overlap with usearch exactSearch: ${(vec * 100).toFixed(1)}%`);
   if (mini !== null) {
     out(`Top-10 overlap with MiniSearch: ${(mini * 100).toFixed(1)}% (MiniSearch measures field length in distinct terms and multiplies`);
@@ -173,7 +192,7 @@ function report(results) {
   out('| Load | ms | docs/s | MB/s of JSON | vs JSON.parse baseline |');
   out('|---|---|---|---|---|');
   for (const [kind, l] of Object.entries(row.load)) {
-    out(`| ${kind} | ${fmt(l.ms)} | ${Math.round(l.docsPerSecond).toLocaleString('en-US')} | ${l.mbPerSecond.toFixed(0)} | ${kind === 'js-baseline' ? '-' : ratio(l.ms, row.load['js-baseline'].ms)} |`);
+    out(`| ${kind} | ${fmt(l.ms)} | ${Math.round(l.docsPerSecond).toLocaleString('en-US')} | ${l.mbPerSecond.toFixed(0)} | ${kind === 'js-baseline' ? '-' : ratio(l.ms, row.load['js-baseline']?.ms)} |`);
   }
   for (const [system, r] of Object.entries(row.systems)) {
     if (system !== 'hybridstore') out(`| ${NAMES[system]} build from parsed documents | ${fmt(r.buildMs)} | ${Math.round(r.documents / (r.buildMs / 1000)).toLocaleString('en-US')} | - | - |`);
@@ -181,15 +200,27 @@ function report(results) {
   out();
   const raw = row.raw;
   out(`Raw bytes per document: embedding ${raw.embedding}, text ${raw.text.toFixed(0)}, metadata JSON ${raw.metadata.toFixed(0)} (total ${(raw.embedding + raw.text + raw.metadata).toFixed(0)})`);
-  out('| System | resident bytes per document |');
-  out('|---|---|');
-  for (const [system, r] of Object.entries(row.systems)) out(`| ${NAMES[system]} | ${(r.rssBytes / r.documents).toFixed(0)} |`);
+  const rawTotal = raw.embedding + raw.text + raw.metadata;
+  out('| System | resident bytes per document | per raw byte |');
+  out('|---|---|---|');
+  for (const [system, r] of Object.entries(row.systems)) {
+    out(`| ${NAMES[system]} | ${(r.rssBytes / r.documents).toFixed(0)} | ${(r.rssBytes / r.documents / rawTotal).toFixed(2)} |`);
+  }
+  for (const kind of ['loadDir', 'loadDirMMap']) {
+    const l = row.load[kind];
+    if (l?.rssBytes) out(`| hybridstore after ${kind} | ${(l.rssBytes / l.documents).toFixed(0)} | ${(l.rssBytes / l.documents / rawTotal).toFixed(2)} |`);
+  }
+  if (results.empty) {
+    out(`Empty stores (dimension ${results.dimension}): one ${(results.empty.oneBytes / 2 ** 20).toFixed(1)} MiB resident, 51 ${(results.empty.fiftyOneBytes / 2 ** 20).toFixed(1)} MiB`);
+  }
   out();
-  out('| Documents | searchVector | searchBM25 k=10 | searchHybrid | bandwidth pass |');
-  out('|---|---|---|---|---|');
-  for (const [size, r] of Object.entries(results.sizes)) {
-    const o = r.systems.hybridstore.ops;
-    out(`| ${Number(size).toLocaleString('en-US')} | ${fmt(o.vector.median)} ms | ${fmt(o.keywordTop10.median)} ms | ${fmt(o.hybrid.median)} ms | ${fmt(r.bandwidth.median)} ms |`);
+  out('| Documents | searchVector | searchBM25 k=10 | searchBM25 k=10, typed | searchHybrid | bandwidth pass |');
+  out('|---|---|---|---|---|---|');
+  for (const [size, r] of Object.entries(sizesOf)) {
+    const o = r.systems.hybridstore?.ops;
+    if (!o) continue;
+    const m = (x) => (x ? `${fmt(x.median)} ms` : '-');
+    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
   }
   return lines.join('\n');
 }

@@ -51,7 +51,11 @@ async function timeQueries(op, queries) {
 
 function queriesFor() {
   const corpus = new Corpus({ dimension });
-  return Array.from({ length: QUERIES + WARMUP }, (_, i) => ({ vector: corpus.vectorQuery(i), text: corpus.textQuery(i) }));
+  return Array.from({ length: QUERIES + WARMUP }, (_, i) => ({
+    vector: corpus.vectorQuery(i),
+    text: corpus.textQuery(i),
+    typed: corpus.typedQuery(i),
+  }));
 }
 
 async function loadTrial() {
@@ -120,8 +124,19 @@ async function systemTrial() {
   return result;
 }
 
+// Resident memory of one empty store, and of 51 (a store per user or collection).
+function emptyTrial() {
+  const { VectorStore } = require('..');
+  const before = settledRss();
+  const kept = [new VectorStore(dimension)];
+  const one = settledRss() - before;
+  for (let i = 0; i < 50; i++) kept.push(new VectorStore(dimension));
+  return { oneBytes: one, fiftyOneBytes: settledRss() - before, stores: kept.length };
+}
+
 (async () => {
-  const result = ['loadDir', 'loadDirMMap', 'js-baseline'].includes(system) ? await loadTrial() : await systemTrial();
+  const result = system === 'empty' ? emptyTrial()
+    : ['loadDir', 'loadDirMMap', 'js-baseline'].includes(system) ? await loadTrial() : await systemTrial();
   process.stdout.write(JSON.stringify(result) + '\n');
 })().catch((e) => {
   console.error(e);

@@ -67,13 +67,28 @@ export interface HybridSearchOptions {
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
 
+/** Options of the VectorStore constructor. */
+export interface VectorStoreOptions {
+  /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
+  capacity?: number;
+  /** How many threads loads and searches may use. */
+  threads?: number;
+}
+
 /**
  * An in-memory store of documents with embeddings. Add documents (or load a directory),
  * then finalize; searches answer only on a finalized store and return [] before.
  */
 export class VectorStore {
-  /** @param dimension the length of every embedding (an unsigned 32-bit number). */
-  constructor(dimension: number);
+  /**
+   * @param dimension the length of every embedding (an unsigned 32-bit number).
+   * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
+   *   memory grows with the documents actually added, not with the capacity.
+   * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
+   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
+   *   not a whole number in its range.
+   */
+  constructor(dimension: number, options?: VectorStoreOptions);
 
   /** Loads every *.json file of a directory (files below 5 MiB mapped, larger ones read) and finalizes. */
   loadDir(path: string): void;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// More threads than this is a mistake, not a machine.
+constexpr double MAX_THREADS = 1024;
+
 void ThrowIfNonePending(Napi::Env env, const std::string& message) {
   if (!env.IsExceptionPending()) Napi::Error::New(env, message).ThrowAsJavaScriptException();
 }
@@ -398,13 +401,45 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   return exports;
 }
 
+// An optional whole-number option of the constructor's options object, within
+// [min, max]; throws and returns false otherwise.
+static bool ReadCountOption(Napi::Env env, Napi::Object options, const char* name, double min, double max, size_t& out) {
+  Napi::Value value = options.Get(name);
+  RETURN_IF_PENDING(env, false);
+  if (value.IsUndefined()) return true;
+  if (!value.IsNumber()) {
+    Napi::TypeError::New(env, std::string(name) + " must be a number").ThrowAsJavaScriptException();
+    return false;
+  }
+  const double v = value.As<Napi::Number>().DoubleValue();
+  if (!(v >= min && v <= max) || v != static_cast<double>(static_cast<uint64_t>(v))) {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s must be an integer from %.0f to %.0f", name, min, max);
+    Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+    return false;
+  }
+  out = static_cast<size_t>(v);
+  return true;
+}
+
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   const uint32_t dim = info[0].As<Napi::Number>().Uint32Value();
   RETURN_IF_PENDING(env);
   dimension = dim;
+  size_t capacity = VectorStore::MAX_DOCUMENTS;
+  size_t threads = hybridstore::hardware_threads();
+  if (info.Length() > 1 && !info[1].IsUndefined()) {
+    if (!info[1].IsObject()) {
+      Napi::TypeError::New(env, "options must be an object").ThrowAsJavaScriptException();
+      return;
+    }
+    Napi::Object options = info[1].As<Napi::Object>();
+    if (!ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity)) return;
+    if (!ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads)) return;
+  }
   Guard(env, [&] {
-    store = std::make_unique<VectorStore>(dimension);
+    store = std::make_unique<VectorStore>(dimension, capacity, static_cast<unsigned>(threads));
     ReportMemory(env);
   });
 }
@@ -597,7 +632,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
       if (options.has_filter) only = Matching(env, options.filter);
       const VectorStore& s = *store;
       hits = hybridstore::vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
-                                              packed.data(), count, k, hybridstore::hardware_threads(),
+                                              packed.data(), count, k, s.threads(),
                                               options.has_filter ? &only : nullptr);
     }
     Napi::Array out = Napi::Array::New(env, count);
@@ -657,6 +692,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
     if (!CheckCandidates(env, options, k)) return env.Undefined();
     const auto hits = HybridHits(env, query, QueryTokens(text), 0.5, 0.5, k, options);
     RETURN_IF_PENDING(env, env.Undefined());
+    ReportMemory(env);  // keyword search may have grown the store's scratch
     return ScoredResults(env, *store, hits);
   });
 }
@@ -702,8 +738,9 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
       only = Matching(env, options.filter);
     }
     const hybridstore::SlotSet* restrict_to = options.has_filter ? &only : nullptr;
-    return ScoredResults(env, *store,
-                         has_k ? store->search_bm25(tokens, k, restrict_to) : store->search_bm25(tokens, restrict_to));
+    const auto hits = has_k ? store->search_bm25(tokens, k, restrict_to) : store->search_bm25(tokens, restrict_to);
+    ReportMemory(env);  // keyword search may have grown the store's scratch
+    return ScoredResults(env, *store, hits);
   });
 }
 
@@ -735,6 +772,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
     if (!CheckCandidates(env, options, k)) return env.Undefined();
     const auto hits = HybridHits(env, query, QueryTokens(text), weights[0], weights[1], k, options);
     RETURN_IF_PENDING(env, env.Undefined());
+    ReportMemory(env);
     return ScoredResults(env, *store, hits);
   });
 }

@@ -1,6 +1,7 @@
 #include "loader.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -388,7 +389,7 @@ struct Load {
   char failure[256] = "";
 
   size_t documents() const {
-    const size_t now = std::min(store->size(), VectorStore::MAX_DOCUMENTS);
+    const size_t now = std::min(store->size(), store->capacity());
     return now > documents_before ? now - documents_before : 0;
   }
 
@@ -490,8 +491,8 @@ void reader_loop(Load& load) {
   });
 }
 
-void parser_loop(Load& load, unsigned thread) {
-  IndexBatch batch(thread);
+void parser_loop(Load& load) {
+  IndexBatch batch;
   run_guarded(load, "a parser thread", [&] {
     hybridstore::CollectLines lines(&load.collector);
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
@@ -515,10 +516,10 @@ void parser_loop(Load& load, unsigned thread) {
 void run_threads(Load& load) {
   std::vector<std::thread> threads;
   try {
-    const unsigned n = VectorStoreLoader::parser_thread_count();
+    const unsigned n = std::min(VectorStoreLoader::parser_thread_count(), load.store->threads());
     threads.reserve(n + 1);
     threads.emplace_back(reader_loop, std::ref(load));
-    for (unsigned t = 0; t < n; ++t) threads.emplace_back(parser_loop, std::ref(load), t);
+    for (unsigned t = 0; t < n; ++t) threads.emplace_back(parser_loop, std::ref(load));
   } catch (const std::system_error& e) {
     load.fail("could not start a loader thread: ", e.code().message().c_str());
   } catch (const std::bad_alloc&) {
@@ -594,6 +595,9 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
                      std::to_string(load.documents()) + " documents added before the failure");
   }
   store->finalize();
+  // The parser threads' file buffers are free now but stay in their malloc
+  // arenas; hand those pages back rather than keep them beside the store.
+  malloc_trim(0);
   out.documents = load.documents();
   if (progress) progress(LoadProgress{listed, listed, out.documents});
   return true;

@@ -1,22 +1,19 @@
 #include "search.h"
 
-#include <algorithm>
-#include <cmath>
-#include <mutex>
-#include <shared_mutex>
-#include <vector>
+#include <cstdint>
+#include <limits>
 
-#include "absl/container/flat_hash_map.h"
+#include <unordered_map>
 #include "kernels.h"
 #include "thread_pool.h"
-#include "vector_store.h"
 
 namespace {
 
 constexpr double RRF_K = 60;
-// What scoring one posting costs, as bytes of reading for workers_for: set so
-// that lists of about 6,000 postings stay on one thread and twice that take
-// two, where bench/native/pool_bench found the crossover.
+// Rows scored per claim of the vector scan.
+constexpr size_t SCAN_BLOCK = 1024;
+// What scoring one posting costs, as bytes of reading for workers_for (the
+// pool's measured crossover for posting lists).
 constexpr size_t POSTING_BYTES = 128;
 
 bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
@@ -33,10 +30,40 @@ double idf_of(size_t n, int df) {
 
 // What one query term adds to a document's score, divided by the term's idf:
 // the score grows by fma(idf, weight, score).
-inline double bm25_weight(double tf, double dl, double avgdl, double k1, double b, double delta) {
-  const double norm = std::fma(b, dl / avgdl, 1.0 - b);
-  const double part = ((k1 + 1.0) * tf) / std::fma(k1, norm, tf);
-  return part + delta;
+inline double bm25_weight(double tf, double dl, double avgdl, const Bm25Parameters& p) {
+  const double norm = std::fma(p.b, dl / avgdl, 1.0 - p.b);
+  const double part = ((p.k1 + 1.0) * tf) / std::fma(p.k1, norm, tf);
+  return part + p.delta;
+}
+
+// Keeps the k best (slot, score) pairs in a heap whose front ranks last.
+struct BestScored {
+  size_t k;
+  std::vector<std::pair<size_t, double>> heap;
+
+  explicit BestScored(size_t k) : k(k) {}
+  void push(size_t slot, double score) {
+    if (heap.size() < k) {
+      heap.emplace_back(slot, score);
+      std::push_heap(heap.begin(), heap.end(), by_double_score_desc);
+    } else if (k != 0 && ranks_before(score, slot, heap.front().second, heap.front().first)) {
+      std::pop_heap(heap.begin(), heap.end(), by_double_score_desc);
+      heap.back() = {slot, score};
+      std::push_heap(heap.begin(), heap.end(), by_double_score_desc);
+    }
+  }
+};
+
+// Whether any slot of [lo, hi) is in the set, and how many.
+size_t members_in(const hybridstore::SlotSet& set, size_t lo, size_t hi) {
+  size_t count = 0;
+  for (size_t w = lo / 64; w <= (hi - 1) / 64 && w < set.words.size(); ++w) {
+    uint64_t bits = set.words[w];
+    if (w == lo / 64) bits &= ~uint64_t{0} << (lo % 64);
+    if (w == (hi - 1) / 64 && hi % 64 != 0) bits &= ~uint64_t{0} >> (64 - hi % 64);
+    count += static_cast<size_t>(__builtin_popcountll(bits));
+  }
+  return count;
 }
 
 }  // namespace
@@ -45,198 +72,231 @@ float inner_product(const float* a, const float* b, size_t n) { return hybridsto
 
 std::vector<float> normalize_query(const float* values, size_t n) {
   std::vector<float> q(values, values + n);
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) s += q[i] * q[i];
-  if (s > VectorStore::NORM_EPSILON) {
-    const float r = 1.0f / std::sqrt(s);
-    for (float& v : q) v *= r;
-  }
+  scale_to_unit_length(q.data(), n, 1e-10f);
   return q;
 }
 
-// Threads a search of this store may use.
-static unsigned thread_cap(const VectorStore&) { return hybridstore::hardware_threads(); }
+std::unique_ptr<Bm25Scratch> Bm25ScratchPool::acquire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!idle_.empty()) {
+    std::unique_ptr<Bm25Scratch> s = std::move(idle_.back());
+    idle_.pop_back();
+    return s;
+  }
+  // Room to give every scratch back without allocating.
+  idle_.reserve(made_ + 1);
+  auto s = std::make_unique<Bm25Scratch>();
+  ++made_;
+  return s;
+}
 
-// The k best inner products, best first, scanned with one collector per
-// worker. Chunks go to whichever worker is free (on a shared machine a
-// preempted helper would otherwise hold up the whole scan), so the collectors
-// are merged by rank rather than by worker.
-static TopK best_vectors(const VectorStore& store, const float* query, size_t k, const hybridstore::SlotSet* only) {
-  const size_t dim = store.get_dimension();
-  const size_t count = store.size();
-  const unsigned workers = hybridstore::workers_for(count * (dim * sizeof(float) + sizeof(float*)), thread_cap(store));
-  // About eight chunks per worker, so that a helper that starts late still
-  // finds some; no chunk so small that claiming it shows.
-  const size_t rows = workers == 1 ? count : std::clamp<size_t>(count / (8 * size_t{workers}), 64, 4096);
-  const size_t chunks = (count + rows - 1) / rows;
-  std::vector<TopK> collectors(workers, TopK(k));
-  hybridstore::parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
-    TopK& mine = collectors[worker];
-    // Embeddings lie between other documents' bytes, in as many arenas as
-    // loading threads, so the hardware prefetcher loses track of them; fetch
-    // a few documents ahead by hand.
-    constexpr size_t AHEAD = 3;
-    const size_t bytes = dim * sizeof(float);
-    const size_t end = std::min(count, (chunk + 1) * rows);
-    for (size_t slot = chunk * rows; slot < end; ++slot) {
-      // Only the rows a restricted scan will read.
-      if (slot + AHEAD < count && (only == nullptr || only->contains(slot + AHEAD))) {
-        const char* next = reinterpret_cast<const char*>(store.embedding_row(slot + AHEAD));
-        for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off);
-      }
-      if (only != nullptr && !only->contains(slot)) continue;
-      mine.push(inner_product(query, store.embedding_row(slot), dim), slot);
+void Bm25ScratchPool::prepare(Bm25Scratch& s, size_t n) {
+  if (s.sums.size() < n || s.stamps.size() < n) {
+    const size_t before = s.sums.capacity() * sizeof(double) + s.stamps.capacity() * sizeof(uint32_t);
+    if (s.sums.size() < n) s.sums.resize(n);
+    if (s.stamps.size() < n) s.stamps.resize(n, 0);
+    bytes_.fetch_add(s.sums.capacity() * sizeof(double) + s.stamps.capacity() * sizeof(uint32_t) - before);
+  }
+  if (++s.generation == 0) {
+    std::fill(s.stamps.begin(), s.stamps.end(), 0);
+    s.generation = 1;
+  }
+}
+
+Bm25ScratchPool::Lease::Lease(Bm25ScratchPool& pool, size_t n) : pool_(pool), scratch_(pool.acquire()) {
+  try {
+    pool.prepare(*scratch_, n);
+  } catch (...) {
+    pool.give_back(std::move(scratch_));
+    throw;
+  }
+}
+
+void Bm25ScratchPool::give_back(std::unique_ptr<Bm25Scratch> s) {
+  if (!s) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(s));
+}
+
+VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* query, size_t k, unsigned threads,
+                         const hybridstore::SlotSet* only) {
+  VectorHits result;
+  if (n == 0 || k == 0) return result;
+  k = std::min(k, n);
+  const size_t dim = rows.dimension();
+  const size_t chunk_rows = rows.chunk_rows();
+  const size_t block = std::min(SCAN_BLOCK, chunk_rows);  // both powers of two: blocks never straddle chunks
+  const size_t blocks = (n + block - 1) / block;
+  const unsigned workers_used = hybridstore::workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
+  struct Worker {
+    TopK top;
+    std::vector<float> scores;
+  };
+  std::vector<Worker> workers;
+  workers.reserve(workers_used);
+  for (unsigned w = 0; w < workers_used; ++w) workers.push_back({TopK(k), std::vector<float>(block)});
+  hybridstore::parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
+    const size_t lo = b * block;
+    const size_t count = std::min(n, lo + block) - lo;
+    Worker& me = workers[w];
+    size_t members = count;
+    if (only != nullptr) {
+      members = members_in(*only, lo, lo + count);
+      if (members == 0) return;
+    }
+    const float* first = dim == 0 ? nullptr : rows.chunk(lo / chunk_rows) + (lo % chunk_rows) * dim;
+    if (dim == 0) {
+      for (size_t i = 0; i < count; ++i)
+        if (only == nullptr || only->contains(lo + i)) me.top.push(0.0f, lo + i);
+    } else if (members * 4 >= count) {
+      hybridstore::dot_rows(query, first, count, dim, dim, me.scores.data());
+      for (size_t i = 0; i < count; ++i)
+        if (only == nullptr || only->contains(lo + i)) me.top.push(me.scores[i], lo + i);
+    } else {
+      for (size_t i = 0; i < count; ++i)
+        if (only->contains(lo + i)) me.top.push(hybridstore::dot(query, first + i * dim, dim), lo + i);
     }
   });
-  std::vector<std::pair<float, size_t>> all;
-  for (const TopK& c : collectors) all.insert(all.end(), c.heap.begin(), c.heap.end());
-  const size_t keep = std::min(k, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), by_score_desc);
-  all.resize(keep);
-  TopK best(k);
-  best.heap = std::move(all);  // best first, no longer a heap
-  return best;
+  for (const Worker& w : workers) result.insert(result.end(), w.top.heap.begin(), w.top.heap.end());
+  const size_t keep = std::min(k, result.size());
+  std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(keep), result.end(), by_score_desc);
+  result.resize(keep);
+  return result;
 }
 
-std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k,
-                                                          const hybridstore::SlotSet* only) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
-  std::vector<std::pair<float, size_t>> result;
-  if (!is_finalized()) return result;
-  const size_t n = only != nullptr ? std::min(only->count, size()) : size();
-  if (n == 0 || k == 0) return result;
-  if (k > n) k = n;
+namespace {
 
-  return std::move(best_vectors(*this, query, k, only).heap);
-}
+// The BM25+ ranking behind keyword and hybrid search. With in_float, scores
+// are rounded to single precision before they are ranked, as vector scores are.
+ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
+                        const std::vector<std::string>& tokens, size_t k, unsigned threads,
+                        const hybridstore::SlotSet* only, Bm25ScratchPool& pool, bool in_float) {
+  ScoredHits result;
+  if (n == 0 || k == 0 || tokens.empty()) return result;
+  const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
 
-// Every document holding a query term with its BM25+ score, unsorted.
-static std::vector<std::pair<size_t, double>> bm25_scores(const VectorStore& store,
-                                                          const std::vector<std::string>& query_tokens,
-                                                          const hybridstore::SlotSet* only) {
-  std::vector<std::pair<size_t, double>> result;
-  if (!store.is_finalized()) return result;
-  const size_t n = store.size();
-  const double avgdl = store.avg_doc_length();
-  const double k1 = store.get_k1(), b = store.get_b(), delta = store.get_delta();
-
-  absl::flat_hash_map<std::string, double> idf_cache;
-  for (const std::string& token : query_tokens) {
-    if (idf_cache.contains(token)) continue;
-    idf_cache.emplace(token, idf_of(n, store.doc_freq(token)));
-  }
-
-  // Per-slot sums, kept by each searching thread from call to call (9 bytes a
-  // slot); only the touched slots are reset.
-  static thread_local std::vector<double> acc;
-  static thread_local std::vector<unsigned char> seen;
-  static thread_local std::vector<double> weight;
-  static thread_local std::vector<unsigned char> found;
-  if (acc.size() < n) {
-    acc.assign(n, 0.0);
-    seen.assign(n, 0);
-  }
-  std::vector<size_t> touched;
-  for (const std::string& token : query_tokens) {
-    const std::vector<size_t>* list = store.postings(token);
-    if (list == nullptr) continue;
-    const double idf = idf_cache.at(token);
-    // The lookups miss the cache on every posting, so long lists are split
-    // over the threads; the sums are then taken in posting order as before.
-    const size_t m = list->size();
-    weight.resize(m);
-    found.resize(m);
-    const size_t* slots = list->data();
-    double* w = weight.data();
-    unsigned char* has = found.data();
-    const unsigned workers = hybridstore::workers_for(m * POSTING_BYTES, thread_cap(store));
-    const size_t per_chunk = workers == 1 ? m : std::max<size_t>(1024, m / (8 * size_t{workers}));
-    hybridstore::parallel_for((m + per_chunk - 1) / per_chunk, workers, [&](size_t chunk, unsigned) {
-      const size_t end = std::min(m, (chunk + 1) * per_chunk);
-      for (size_t i = chunk * per_chunk; i < end; ++i) {
-        // Two stages ahead: the slot record, then the term's group in its map.
-        if (i + 16 < end) __builtin_prefetch(&store.get_entry(slots[i + 16]));
-        if (i + 8 < end) store.get_entry(slots[i + 8]).term_freqs.prefetch(token);
-        const DocumentEntry& e = store.get_entry(slots[i]);
-        auto it = e.term_freqs.find(token);
-        has[i] = it != e.term_freqs.end();
-        if (has[i]) w[i] = bm25_weight(static_cast<double>(it->second), static_cast<double>(e.doc_length), avgdl, k1, b, delta);
-      }
-    });
-    for (size_t i = 0; i < m; ++i) {
-      if (!has[i]) continue;
-      const size_t d = slots[i];
-      if (only != nullptr && !only->contains(d)) continue;
-      if (!seen[d]) {
-        seen[d] = 1;
-        touched.push_back(d);
-      }
-      acc[d] = std::fma(idf, w[i], acc[d]);
+  // Each token's list and idf, repeated tokens included (they count twice).
+  struct Term {
+    const std::vector<Posting>* list;
+    double idf;
+  };
+  std::vector<Term> terms;
+  terms.reserve(tokens.size());
+  // Not an Abseil map: one whose first allocation fails is left unsafe to destroy.
+  std::unordered_map<std::string_view, size_t> first_of;
+  size_t total = 0;
+  for (const std::string& token : tokens) {
+    auto [it, inserted] = first_of.try_emplace(token, terms.size());
+    if (!inserted) {
+      terms.push_back(terms[it->second]);
+    } else {
+      const std::vector<Posting>* list = index.postings(token);
+      terms.push_back({list, idf_of(n, list == nullptr ? 0 : static_cast<int>(list->size()))});
     }
+    if (terms.back().list != nullptr) total += terms.back().list->size();
   }
+  if (total == 0) return result;
 
-  result.reserve(touched.size());
-  for (size_t d : touched) {
-    result.emplace_back(d, acc[d]);
-    acc[d] = 0.0;
-    seen[d] = 0;
-  }
+  Bm25ScratchPool::Lease lease(pool, n);
+  Bm25Scratch& scratch = *lease;
+  double* sums = scratch.sums.data();
+  uint32_t* stamps = scratch.stamps.data();
+  const uint32_t generation = scratch.generation;
+
+  // Slot ranges, each scored by one worker for every token in query order, so
+  // that every sum is formed in the same order as on one thread.
+  const unsigned workers = hybridstore::workers_for(total * POSTING_BYTES, threads == 0 ? 1 : threads);
+  const size_t ranges = workers == 1 ? 1 : std::min<size_t>(size_t{workers} * 4, (n + 4095) / 4096);
+  const size_t span = (n + ranges - 1) / ranges;
+  std::vector<ScoredHits> found(ranges);
+  hybridstore::parallel_for(ranges, workers, [&](size_t r, unsigned) {
+    const uint32_t lo = static_cast<uint32_t>(r * span);
+    const uint32_t hi = static_cast<uint32_t>(std::min(n, (r + 1) * span));
+    std::vector<uint32_t> touched;
+    for (const Term& term : terms) {
+      if (term.list == nullptr) continue;
+      const Posting* begin = term.list->data();
+      const Posting* end = begin + term.list->size();
+      if (ranges > 1) {
+        auto before = [](const Posting& q, uint32_t s) { return q.slot < s; };
+        begin = std::lower_bound(begin, end, lo, before);
+        end = std::lower_bound(begin, end, hi, before);
+      }
+      for (const Posting* q = begin; q != end; ++q) {
+        const uint32_t d = q->slot;
+        if (only != nullptr && !only->contains(d)) continue;
+        const double w = bm25_weight(static_cast<double>(q->tf), static_cast<double>(index.doc_length(d)), avgdl, p);
+        if (stamps[d] != generation) {
+          touched.push_back(d);
+          stamps[d] = generation;
+          sums[d] = 0.0;
+        }
+        sums[d] = std::fma(term.idf, w, sums[d]);
+      }
+    }
+    ScoredHits& mine = found[r];
+    if (k >= touched.size()) {
+      mine.reserve(touched.size());
+      for (uint32_t d : touched) mine.emplace_back(d, in_float ? static_cast<float>(sums[d]) : sums[d]);
+    } else {
+      BestScored best(k);
+      best.heap.reserve(k + 1);
+      for (uint32_t d : touched) best.push(d, in_float ? static_cast<float>(sums[d]) : sums[d]);
+      mine = std::move(best.heap);
+    }
+  });
+
+  size_t count = 0;
+  for (const ScoredHits& f : found) count += f.size();
+  result.reserve(count);
+  for (const ScoredHits& f : found) result.insert(result.end(), f.begin(), f.end());
+  const size_t keep = std::min(k, result.size());
+  std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(keep), result.end(),
+                    by_double_score_desc);
+  result.resize(keep);
   return result;
 }
 
-std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
-                                                                const hybridstore::SlotSet* only) const {
-  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens, only);
-  std::sort(result.begin(), result.end(), by_double_score_desc);
-  return result;
+}  // namespace
+
+ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
+                       const std::vector<std::string>& tokens, size_t k, unsigned threads,
+                       const hybridstore::SlotSet* only, Bm25ScratchPool& scratch) {
+  return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false);
 }
 
-std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
-                                                                size_t k, const hybridstore::SlotSet* only) const {
-  std::vector<std::pair<size_t, double>> result = bm25_scores(*this, query_tokens, only);
-  if (result.size() > k) {
-    std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(k), result.end(),
-                      by_double_score_desc);
-    result.resize(k);
-  } else {
-    std::sort(result.begin(), result.end(), by_double_score_desc);
-  }
-  return result;
-}
-
-std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
-                                                                  const std::vector<std::string>& query_tokens,
-                                                                  double vector_weight, double bm25_weight,
-                                                                  size_t k, const hybridstore::SlotSet* only,
-                                                                  size_t candidates) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
-  std::vector<std::pair<size_t, double>> result;
-  const size_t n = only != nullptr ? std::min(only->count, size()) : size();
-  if (!is_finalized() || n == 0 || k == 0) return result;
-  if (k > n) k = n;
-  // Each ranking is cut to `candidates` before fusion, the result to k.
+ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
+                         const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
+                         double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
+                         const hybridstore::SlotSet* only, Bm25ScratchPool& scratch) {
+  ScoredHits result;
+  if (n == 0 || k == 0) return result;
+  k = std::min(k, n);
+  // Each ranking is cut to `candidates` (at least k) before fusion, the result to k.
   const size_t depth = std::min(std::max(candidates, k), n);
 
-  // Only documents holding at least one query term enter the keyword ranking,
-  // ranked by their single-precision scores as the vector side is.
-  std::vector<std::pair<size_t, double>> keyword_scores = bm25_scores(*this, query_tokens, only);
-  for (auto& entry : keyword_scores) entry.second = static_cast<float>(entry.second);
-  const size_t keyword_k = std::min(depth, keyword_scores.size());
-  std::partial_sort(keyword_scores.begin(), keyword_scores.begin() + static_cast<std::ptrdiff_t>(keyword_k),
-                    keyword_scores.end(), by_double_score_desc);
-  keyword_scores.resize(keyword_k);
+  // Only documents holding at least one query term enter the keyword ranking.
+  const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true);
+  const VectorHits vector = vector_search(rows, n, query, depth, threads, only);
 
-  const TopK vector_top = best_vectors(*this, query, depth, only);  // best first
-
-  absl::flat_hash_map<size_t, double> fused;
-  auto add_rank = [&fused](size_t slot, size_t r, double weight) {
-    double& acc = fused[slot];
-    acc = std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), acc);
-  };
-  for (size_t r = 0; r < vector_top.heap.size(); ++r) add_rank(vector_top.heap[r].second, r, vector_weight);
-  for (size_t r = 0; r < keyword_scores.size(); ++r) add_rank(keyword_scores[r].first, r, bm25_weight);
-  result.reserve(fused.size());
-  for (const auto& kv : fused) result.emplace_back(kv.first, kv.second);
+  // Each document's vector contribution first, then its keyword one.
+  result.reserve(vector.size() + keyword.size());
+  auto contribution = [](double weight, size_t r) { return std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), 0.0); };
+  for (size_t r = 0; r < vector.size(); ++r) result.emplace_back(vector[r].second, contribution(vector_weight, r));
+  std::sort(result.begin(), result.end());
+  const size_t from_vector = result.size();
+  for (size_t r = 0; r < keyword.size(); ++r) {
+    const size_t slot = keyword[r].first;
+    auto it = std::lower_bound(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(from_vector),
+                               std::make_pair(slot, -std::numeric_limits<double>::infinity()),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    const double add = 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0);
+    if (it != result.begin() + static_cast<std::ptrdiff_t>(from_vector) && it->first == slot) {
+      it->second = std::fma(bm25_weight, add, it->second);
+    } else {
+      result.emplace_back(slot, std::fma(bm25_weight, add, 0.0));
+    }
+  }
   std::sort(result.begin(), result.end(), by_double_score_desc);
   if (result.size() > k) result.resize(k);
   return result;

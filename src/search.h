@@ -1,11 +1,21 @@
-// Top-k collection, the inner product, and query normalisation.
+// Top-k collection, query normalisation, and the three searches as functions of
+// the components they read.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "embedding_matrix.h"
+#include "keyword_index.h"
+#include "slot_set.h"
 
 // Best first: the higher score, NaN after every number, and of equal scores
 // the lower slot, so that a query gets the same answer on every call and with
@@ -58,6 +68,72 @@ struct TopK {
 // batch scan's tiles agree with to the bit.
 float inner_product(const float* a, const float* b, size_t n);
 
-// Scales a copy of the query to unit length unless its squared norm is at
-// most NORM_EPSILON.
+// A copy of the query scaled to unit length unless its squared norm is at most
+// epsilon; the norm is taken in double precision, so huge values do not overflow it.
 std::vector<float> normalize_query(const float* values, size_t n);
+
+struct Bm25Parameters {
+  double k1 = 1.2;
+  double b = 0.75;
+  double delta = 1.0;
+};
+
+// Per-slot sums for keyword search. A sum is live only where its stamp equals
+// the current call's generation, so nothing needs resetting after a call, and
+// a call that fails midway leaves nothing behind that the next one would read.
+struct Bm25Scratch {
+  std::vector<double> sums;
+  std::vector<uint32_t> stamps;
+  uint32_t generation = 0;
+};
+
+// The store's keyword-search scratch: one per concurrent call, reused.
+class Bm25ScratchPool {
+public:
+  // A scratch for slots [0, n), on a fresh generation, given back to the pool
+  // when the lease ends. Throws std::bad_alloc with the pool as it was.
+  class Lease {
+  public:
+    Lease(Bm25ScratchPool& pool, size_t n);
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.give_back(std::move(scratch_)); }
+    Bm25Scratch& operator*() const { return *scratch_; }
+
+  private:
+    Bm25ScratchPool& pool_;
+    std::unique_ptr<Bm25Scratch> scratch_;
+  };
+
+  size_t memory_bytes() const { return bytes_.load(); }
+
+private:
+  std::unique_ptr<Bm25Scratch> acquire();
+  void prepare(Bm25Scratch& s, size_t n);
+  void give_back(std::unique_ptr<Bm25Scratch> s);
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Bm25Scratch>> idle_;
+  size_t made_ = 0;
+  std::atomic<size_t> bytes_{0};
+};
+
+using VectorHits = std::vector<std::pair<float, size_t>>;   // (score, slot), best first
+using ScoredHits = std::vector<std::pair<size_t, double>>;  // (slot, score), best first
+
+// The k best inner products over slots [0, n), among `only` when it is not null.
+VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* query, size_t k, unsigned threads,
+                         const hybridstore::SlotSet* only);
+
+// Documents of slots [0, n) holding a query token, by BM25+; the k best (every
+// match for k = SIZE_MAX), among `only` when it is not null.
+ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
+                       const std::vector<std::string>& tokens, size_t k, unsigned threads,
+                       const hybridstore::SlotSet* only, Bm25ScratchPool& scratch);
+
+// Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
+// least k), cut to k.
+ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
+                         const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
+                         double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
+                         const hybridstore::SlotSet* only, Bm25ScratchPool& scratch);

@@ -16,6 +16,8 @@ template <class V>
 class ShardedMap {
 public:
   static constexpr size_t SUBMAP_COUNT = 16;
+  static_assert((SUBMAP_COUNT & (SUBMAP_COUNT - 1)) == 0 && SUBMAP_COUNT > 1, "submaps are chosen by top hash bits");
+  static constexpr unsigned SUBMAP_BITS = __builtin_ctzll(SUBMAP_COUNT);
 
   // Under the key's submap lock: runs update(value) on an existing entry, or
   // inserts make() for a new one.
@@ -43,7 +45,7 @@ public:
   // The submap a key belongs to, and f(map) run under that submap's lock: for
   // merging many keys with one lock each.
   size_t submap_of(std::string_view key) const {
-    return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> 60;
+    return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size())) >> (64 - SUBMAP_BITS);
   }
   template <class F>
   void with_submap(size_t i, F&& f) {

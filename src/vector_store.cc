@@ -1,179 +1,173 @@
 #include "vector_store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cmath>
-#include <new>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
 
-#include "error_lines.h"
-#include "search.h"
 #include "thread_pool.h"
 
-// Blocks come straight from anonymous mappings: already zero-filled, and their
-// pages are committed only when documents are written into them. The data
-// part is aligned to 2 MiB and offered to the kernel for huge pages, which
-// made vector scans 3-6 % faster. The block's header sits on an ordinary page
-// after the data, so an unused block still commits only that page.
-ArenaAllocator::Block* ArenaAllocator::new_block() {
-  constexpr uintptr_t HUGE_PAGE = 2u << 20;
-  constexpr uintptr_t PAGE = 4096;
-  const size_t length = sizeof(Block) + HUGE_PAGE;
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const uintptr_t end = (aligned + sizeof(Block) + PAGE - 1) & ~(PAGE - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + length > end) munmap(reinterpret_cast<void*>(end), start + length - end);
-  madvise(reinterpret_cast<void*>(aligned), BLOCK_SIZE, MADV_HUGEPAGE);  // a hint; refusal is harmless
-  Block* b = reinterpret_cast<Block*>(aligned);
-  new (&b->used) std::atomic<size_t>(0);
-  new (&b->next) std::atomic<Block*>(nullptr);
-  return b;
+namespace {
+
+size_t checked_capacity(size_t capacity) {
+  if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
+    throw std::invalid_argument("capacity must be an integer from 1 to 4294967295");
+  return capacity;
 }
 
-void ArenaAllocator::free_block(Block* b) { munmap(b, sizeof(Block)); }
+// Arena room a batch takes at a time once it has stored its first document.
+constexpr size_t FIRST_ROOM = 64u << 10;
+constexpr size_t MAX_ROOM = 1u << 20;
 
-ArenaAllocator::ArenaAllocator() {
-  head = new_block();
-  if (head == nullptr) throw std::bad_alloc();
-  current.store(head);
+}  // namespace
+
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
+    : dimension(dimension),
+      capacity_(checked_capacity(capacity)),
+      threads_(threads == 0 ? hybridstore::hardware_threads() : threads),
+      documents_(capacity_),
+      matrix_(dimension, capacity_),
+      keywords_(capacity_) {}
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
+  simdjson::ondemand::object object;
+  auto error = document.get_object().get(object);
+  if (error) return to_error_code(error);
+  return add_document(object);
 }
 
-ArenaAllocator::~ArenaAllocator() {
-  Block* b = head;
-  while (b != nullptr) {
-    Block* next = b->next.load(std::memory_order_acquire);
-    free_block(b);
-    b = next;
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
+  IndexBatch batch;
+  const ErrorCode code = add_document(document, batch);
+  merge_batch(batch);
+  return code;
+}
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized.load()) return STORE_ALREADY_FINALIZED;
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension, text_field, batch.embedding, parts);
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+char* VectorStore::document_bytes(size_t size, IndexBatch& batch) {
+  if (size > ArenaAllocator::BLOCK_SIZE) return nullptr;
+  if (size <= batch.room_left) {
+    char* p = batch.room;
+    batch.room += size;
+    batch.room_left -= size;
+    return p;
   }
+  // A batch's first document takes exactly its bytes, so that single adds
+  // leave no gaps; large documents always do.
+  if (batch.next_room == 0 || size > MAX_ROOM / 2) {
+    batch.next_room = FIRST_ROOM;
+    return static_cast<char*>(arena.allocate(size, 1));
+  }
+  const size_t ask = std::max(size, batch.next_room);
+  char* p = static_cast<char*>(arena.allocate(ask, 1));
+  if (p == nullptr) return static_cast<char*>(arena.allocate(size, 1));
+  batch.room = p + size;
+  batch.room_left = ask - size;
+  batch.next_room = std::min(MAX_ROOM, batch.next_room * 2);
+  return p;
 }
 
-void* ArenaAllocator::allocate(size_t size, size_t align) {
-  // A programming error, not bad input: stop even in release builds.
-  if (!(align > 0 && (align & (align - 1)) == 0)) {
-    hybridstore::error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
-    std::abort();
+ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch) {
+  if (doc_count.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  const size_t bytes = parts.id.size() + parts.text.size() + parts.metadata_json.size() + 3;
+  char* block = document_bytes(bytes, batch);
+  if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
+  char* p = block;
+  for (std::string_view s : {parts.id, parts.text, parts.metadata_json}) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '\0';
   }
-  if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
-  // Block data is only 64-byte aligned: a larger alignment may need up to
-  // align - 64 bytes of padding even in a fresh block.
-  if (align > 64 && size > BLOCK_SIZE - (align - 64)) return nullptr;
 
-  Block* block = current.load(std::memory_order_acquire);
+  // A slot is claimed only once its chunks exist, so a claimed slot is always
+  // stored and doc_count never passes the capacity.
+  size_t slot = doc_count.load();
   for (;;) {
-    size_t off = block->used.load();
-    uintptr_t addr = reinterpret_cast<uintptr_t>(block->data) + off;
-    size_t start = off + ((align - (addr % align)) % align);
-    if (start + size > BLOCK_SIZE) {
-      Block* next = block->next.load(std::memory_order_acquire);
-      if (next == nullptr) {
-        std::lock_guard<std::mutex> lock(grow_mutex);
-        next = block->next.load(std::memory_order_acquire);
-        if (next == nullptr) {
-          next = new_block();
-          if (next == nullptr) return nullptr;
-          block->next.store(next, std::memory_order_release);
-          blocks_.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-      current.store(next, std::memory_order_release);
-      block = next;
-      continue;
-    }
-    if (block->used.compare_exchange_weak(off, start + size)) return block->data + start;
+    if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
+    if (doc_count.compare_exchange_weak(slot, slot + 1)) break;
   }
+
+  if (dimension != 0) std::memcpy(matrix_.row(slot), batch.embedding.data(), dimension * sizeof(float));
+  documents_.set(slot, block, parts.id.size(), parts.text.size(), parts.metadata_json.size());
+  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), batch.keywords);
+  return SUCCESS;
 }
 
-size_t ArenaAllocator::bytes_used() const {
-  size_t total = 0;
-  for (Block* b = head; b != nullptr; b = b->next.load(std::memory_order_acquire)) {
-    total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
-  }
-  return total;
-}
-
-VectorStore::VectorStore(size_t dimension) : dimension(dimension), entries(MAX_DOCUMENTS) {
-  const unsigned threads = hybridstore::hardware_threads();
-  arenas.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) arenas.push_back(std::make_unique<ArenaAllocator>());
-}
-
-VectorStore::~VectorStore() {
-  doc_freqs.clear();
-  inverted_index.clear();
-  std::vector<DocumentEntry>().swap(entries);
-  arenas.clear();
-}
-
-// Each thread keeps to one arena, numbered in the order threads first add.
-ArenaAllocator& VectorStore::arena_for_this_thread() {
-  static std::atomic<unsigned> next_thread{0};
-  thread_local const unsigned thread_number = next_thread.fetch_add(1, std::memory_order_relaxed);
-  return *arenas[thread_number % arenas.size()];
-}
+void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords); }
 
 void VectorStore::finalize() {
   if (finalized.load()) return;
   const size_t n = doc_count.load();
-  const size_t dim = dimension;
-  constexpr size_t ROWS = 1024;
-  const unsigned workers = hybridstore::workers_for(n * dim * sizeof(float), hybridstore::hardware_threads());
-  hybridstore::parallel_for((n + ROWS - 1) / ROWS, workers, [&](size_t chunk, unsigned) {
-    const size_t end = std::min(n, (chunk + 1) * ROWS);
-    for (size_t slot = chunk * ROWS; slot < end; ++slot) {
-      float* e = entries[slot].embedding;
-      if (e == nullptr) continue;
-      const float s = inner_product(e, e, dim);
-      if (s > NORM_EPSILON) {
-        const float factor = 1.0f / std::sqrt(s);
-        for (size_t j = 0; j < dim; ++j) e[j] *= factor;
-      }
-    }
-  });
-  // The vector scan reads the embeddings through this compact copy of their
-  // addresses rather than through the 104-byte slot records.
-  embedding_rows.resize(n);
-  for (size_t i = 0; i < n; ++i) embedding_rows[i] = entries[i].embedding;
+  matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  keywords_.finish(threads_);
   finalized.store(true);
 }
 
 void VectorStore::normalize_all() { finalize(); }
 
+DocumentEntry VectorStore::get_entry(size_t i) const {
+  const DocumentStrings s = documents_.get(i);
+  return {s.id, s.text, s.metadata_json, matrix_.row(i)};
+}
+
 double VectorStore::avg_doc_length() const {
   const uint64_t n = size();
   if (n == 0) return 0.0;
-  return static_cast<double>(static_cast<uint64_t>(total_tokens.load())) / static_cast<double>(n);
+  return static_cast<double>(static_cast<uint64_t>(keywords_.total_tokens())) / static_cast<double>(n);
 }
 
 void VectorStore::set_bm25_parameters(double k1_value, double b_value, double delta_value) {
-  k1 = k1_value;
-  b = b_value;
-  delta = delta_value;
+  bm25.k1 = k1_value;
+  bm25.b = b_value;
+  bm25.delta = delta_value;
 }
 
-int VectorStore::doc_freq(std::string_view term) const {
-  const int* df = doc_freqs.find(term);
-  return df == nullptr ? 0 : *df;
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k,
+                                                          const hybridstore::SlotSet* only) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  if (!is_finalized()) return {};
+  return vector_search(matrix_, size(), query, k, threads_, only);
 }
 
-const std::vector<size_t>* VectorStore::postings(std::string_view term) const { return inverted_index.find(term); }
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
+                                                                const hybridstore::SlotSet* only) const {
+  return search_bm25(query_tokens, SIZE_MAX, only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                                const hybridstore::SlotSet* only) const {
+  if (!is_finalized()) return {};
+  const Bm25Parameters parameters = bm25;
+  return bm25_search(keywords_, size(), parameters, query_tokens, k, threads_, only, bm25_scratch);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight, size_t k,
+                                                                  const hybridstore::SlotSet* only,
+                                                                  size_t candidates) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  if (!is_finalized()) return {};
+  const Bm25Parameters parameters = bm25;
+  return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
+                       candidates, threads_, only, bm25_scratch);
+}
 
 hybridstore::SlotSet VectorStore::matching(const hybridstore::Filter& filter) const {
   if (!is_finalized()) return hybridstore::SlotSet(0);
-  return metadata_columns.select(filter, size(), [this](size_t slot) { return entries[slot].metadata_json; });
+  return metadata_columns.select(filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; });
 }
 
 size_t VectorStore::memory_bytes() const {
-  size_t bytes = entries.capacity() * sizeof(DocumentEntry) + embedding_rows.capacity() * sizeof(const float*);
-  bytes += metadata_columns.memory_bytes();
-  for (const auto& a : arenas) bytes += a->bytes_used();
-  // A rough cost per (document, distinct term): its term_freqs slot, its
-  // posting, and its share of the two store-wide maps.
-  bytes += distinct_terms_indexed.load() * 64;
-  return bytes;
+  // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
+  return arena.bytes_used() + documents_.mapped_bytes() + size() * dimension * sizeof(float) +
+         keywords_.memory_bytes() + bm25_scratch.memory_bytes() + metadata_columns.memory_bytes();
 }

@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vector_store.h"
+#include "arena.h"
 
 namespace {
 constexpr size_t BLOCK = ArenaAllocator::BLOCK_SIZE;
@@ -14,6 +15,7 @@ uintptr_t addr(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 TEST(Arena, BumpsWithinTheFirstBlockAtTheRequestedAlignment) {
   ArenaAllocator arena;
+  EXPECT_EQ(arena.block_count(), 0u);  // an unused arena maps nothing
   void* a = arena.allocate(100, 64);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(addr(a) % 64, 0u);
@@ -39,7 +41,7 @@ TEST(Arena, RefusesOversizedRequestsAndAlignments) {
   EXPECT_EQ(arena.allocate(8, 8192), nullptr);
   // A request that cannot fit even a fresh 64-byte-aligned block.
   EXPECT_EQ(arena.allocate(BLOCK, 4096), nullptr);
-  EXPECT_EQ(arena.block_count(), 1u);
+  EXPECT_EQ(arena.block_count(), 0u);  // refusals map nothing, not even the first block
   // Nothing was consumed by the refusals.
   void* a = arena.allocate(1, 64);
   void* b = arena.allocate(1, 64);

@@ -1,11 +1,13 @@
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "tokenizer.h"
 
 namespace {
 
@@ -18,26 +20,39 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-// Checks the index invariants against the documents themselves.
+// A document's term counts, as the index should hold them.
+std::map<std::string, uint32_t> term_counts(std::string_view text) {
+  std::map<std::string, uint32_t> counts;
+  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
+    std::string term(token);
+    SimpleTokenizer::to_lower_ascii(term);
+    ++counts[term];
+  });
+  return counts;
+}
+
+// Checks the index against the documents themselves: every posting names a
+// document holding the term that often, and every such document is listed once.
 void expect_index_consistent(const VectorStore& store) {
   size_t tokens = 0;
-  std::map<std::string, std::set<size_t>> holders;
+  std::map<std::string, std::map<size_t, uint32_t>> holders;
   for (size_t i = 0; i < store.size(); ++i) {
-    const DocumentEntry& e = store.get_entry(i);
-    size_t sum = 0;
-    for (const auto& kv : e.term_freqs) {
-      sum += static_cast<size_t>(kv.second);
-      holders[kv.first].insert(i);
+    size_t length = 0;
+    for (const auto& [term, tf] : term_counts(store.get_entry(i).text)) {
+      holders[term][i] = tf;
+      length += tf;
     }
-    ASSERT_EQ(sum, e.doc_length) << "slot " << i;
-    tokens += e.doc_length;
+    ASSERT_EQ(store.doc_length(i), length) << "slot " << i;
+    tokens += length;
   }
   EXPECT_EQ(store.term_count(), holders.size());
   for (const auto& [term, slots] : holders) {
     ASSERT_EQ(store.doc_freq(term), static_cast<int>(slots.size())) << term;
-    const std::vector<size_t>* list = store.postings(term);
+    const std::vector<Posting>* list = store.postings(term);
     ASSERT_NE(list, nullptr) << term;
-    ASSERT_EQ(std::set<size_t>(list->begin(), list->end()), slots) << term;
+    std::map<size_t, uint32_t> listed;
+    for (const Posting& p : *list) listed[p.slot] = p.tf;
+    ASSERT_EQ(listed, slots) << term;
     ASSERT_EQ(list->size(), slots.size()) << term;
   }
   if (store.size() > 0) EXPECT_DOUBLE_EQ(store.avg_doc_length(), double(tokens) / double(store.size()));
@@ -91,6 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                     JSON_INCORRECT_TYPE, ""},
         FailureCase{"bad_number", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,1.5e]}})", JSON_NUMBER_ERROR,
                     ""},
+        FailureCase{"beyond_float_range", R"({"id":"a","text":"t","metadata":{"embedding":[1,1e39,3]}})",
+                    JSON_NUMBER_OUT_OF_RANGE, "Embedding value 1 is outside the range of a 32-bit float\n"},
+        FailureCase{"beyond_float_range_negative", R"({"id":"a","text":"t","metadata":{"embedding":[-3.5e38,2,3]}})",
+                    JSON_NUMBER_OUT_OF_RANGE, "Embedding value 0 is outside the range of a 32-bit float\n"},
         FailureCase{"nan_word", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE,
                     ""},
         FailureCase{"root_array", R"([{"id":"a","text":"t","metadata":{"embedding":[1,2,3]}}])",
@@ -162,6 +181,14 @@ TEST(AddDocument, HugeDimensionIsRefusedWithoutReservingItsMemory) {
   EXPECT_EQ(err, "Wrong embedding dimension: expected 4294967295, got 2\n");
 }
 
+TEST(AddDocument, ValuesAtTheEdgeOfTheFloatRangeAreKept) {
+  VectorStore store(3);
+  ASSERT_EQ(add_json(store, doc_json("a", "t", "3.4028234e38,-3.4028235e38,1e-50")), SUCCESS);
+  EXPECT_EQ(store.embedding_row(0)[0], std::numeric_limits<float>::max());
+  EXPECT_EQ(store.embedding_row(0)[1], -std::numeric_limits<float>::max());
+  EXPECT_EQ(store.embedding_row(0)[2], 0.0f);
+}
+
 TEST(AddDocument, DocumentLargerThanAnArenaBlockIsRefused) {
   VectorStore store(1);
   const std::string big(ArenaAllocator::BLOCK_SIZE, 'a');
@@ -173,21 +200,28 @@ TEST(AddDocument, DocumentLargerThanAnArenaBlockIsRefused) {
 TEST(KeywordIndex, CountsTermsOncePerDocument) {
   VectorStore store(1);
   ASSERT_EQ(add_json(store, doc_json("a", "The cat and THE dog.", "1")), SUCCESS);
-  const DocumentEntry& e = store.get_entry(0);
-  EXPECT_EQ(e.doc_length, 5u);
-  EXPECT_EQ(e.term_freqs.at("the"), 2);
-  EXPECT_EQ(e.term_freqs.at("dog"), 1);
-  EXPECT_EQ(e.term_freqs.size(), 4u);
+  EXPECT_EQ(store.doc_length(0), 5u);
+  auto tf = [&store](const char* term, size_t slot) -> uint32_t {
+    const std::vector<Posting>* list = store.postings(term);
+    if (list == nullptr) return 0;
+    for (const Posting& p : *list)
+      if (p.slot == slot) return p.tf;
+    return 0;
+  };
+  EXPECT_EQ(tf("the", 0), 2u);
+  EXPECT_EQ(tf("dog", 0), 1u);
+  EXPECT_EQ(store.term_count(), 4u);
   EXPECT_EQ(store.doc_freq("the"), 1);
   EXPECT_EQ(store.doc_freq("."), 0);
   ASSERT_EQ(add_json(store, doc_json("b", "Hello, hello!", "1")), SUCCESS);
-  EXPECT_EQ(store.get_entry(1).term_freqs.at("hello"), 2);
-  EXPECT_EQ(store.get_entry(1).doc_length, 2u);
+  EXPECT_EQ(tf("hello", 1), 2u);
+  EXPECT_EQ(store.doc_length(1), 2u);
+  const size_t terms = store.term_count();
   ASSERT_EQ(add_json(store, doc_json("c", "  ", "1")), SUCCESS);
-  EXPECT_EQ(store.get_entry(2).doc_length, 0u);
-  EXPECT_EQ(store.get_entry(2).term_freqs.size(), 0u);
+  EXPECT_EQ(store.doc_length(2), 0u);
+  EXPECT_EQ(store.term_count(), terms);
   ASSERT_EQ(add_json(store, doc_json("d", "Caf\\u00e9 ... !", "1")), SUCCESS);
-  EXPECT_EQ(store.get_entry(3).doc_length, 1u);
+  EXPECT_EQ(store.doc_length(3), 1u);
   EXPECT_EQ(store.doc_freq("caf\xc3\xa9"), 1);
   EXPECT_EQ(store.doc_freq("\xc3"), 0);
   EXPECT_EQ(store.doc_freq(","), 0);

@@ -1,7 +1,7 @@
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ std::string embedding_text(const std::vector<float>& v) {
 }
 
 // A finalized store of n random documents whose texts draw from a small vocabulary.
-std::unique_ptr<VectorStore> random_store(size_t n, size_t dim, unsigned seed) {
-  auto store = std::make_unique<VectorStore>(dim);
+std::unique_ptr<VectorStore> random_store(size_t n, size_t dim, unsigned seed, unsigned threads = 0) {
+  auto store = std::make_unique<VectorStore>(dim, VectorStore::MAX_DOCUMENTS, threads);
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
   const char* words[] = {"red", "green", "blue", "cat", "dog", "fish", "sun", "moon"};
@@ -85,13 +85,22 @@ TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
   EXPECT_EQ(sorted(c.heap), (std::vector<std::pair<float, size_t>>{{3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}));
 }
 
-TEST(TopK, NaNIsStoredWhileThereIsRoomAndNeverDisplaces) {
+TEST(TopK, NaNTakesOnlyRoomThatNoNumberWants) {
+  // A NaN may fill an empty place, but any number displaces it, and it never
+  // blocks the collector once it is at the front.
   TopK top(2);
   top.push(NAN, 1);
-  top.push(1, 2);
-  EXPECT_EQ(top.heap.size(), 2u);
-  top.push(NAN, 3);
-  for (const auto& p : top.heap) EXPECT_NE(p.second, 3u);
+  top.push(NAN, 2);
+  top.push(1, 3);
+  top.push(-5, 4);
+  EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{-5, 4}, {1, 3}}));
+  top.push(NAN, 5);
+  EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{-5, 4}, {1, 3}}));
+  TopK other(2);
+  other.push(NAN, 6);
+  other.push(0, 7);
+  top.merge(other);
+  EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{0, 7}, {1, 3}}));
 }
 
 TEST(VectorSearch, MatchesBruteForceInnerProducts) {
@@ -103,7 +112,7 @@ TEST(VectorSearch, MatchesBruteForceInnerProducts) {
   std::vector<std::pair<float, size_t>> expected;
   for (size_t i = 0; i < store->size(); ++i) {
     double s = 0;
-    for (size_t j = 0; j < 24; ++j) s += double(q[j]) * store->get_entry(i).embedding[j];
+    for (size_t j = 0; j < 24; ++j) s += double(q[j]) * store->embedding_row(i)[j];
     expected.emplace_back(float(s), i);
   }
   std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
@@ -148,7 +157,7 @@ TEST(Bm25Search, RepeatedTokensCountTwiceAndUnknownTermsNothing) {
 
 TEST(HybridSearch, WithoutMatchingTermsItIsTheVectorRanking) {
   auto store = random_store(500, 8, 5);
-  const std::vector<float> q = normalize_query(store->get_entry(17).embedding, 8);
+  const std::vector<float> q = normalize_query(store->embedding_row(17), 8);
   const auto vec = store->search(q.data(), 10);
   for (const std::vector<std::string>& tokens : {std::vector<std::string>{}, std::vector<std::string>{"zzz"}}) {
     const auto hybrid = store->search_hybrid(q.data(), tokens, 0.7, 0.3, 10);
@@ -177,25 +186,25 @@ TEST(HybridSearch, KeywordRankingHoldsOnlyMatchingDocuments) {
 }
 
 TEST(Search, SameResultsWithAnyNumberOfThreads) {
-  auto store = random_store(3000, 16, 11);
-  std::vector<float> q = normalize_query(store->get_entry(3).embedding, 16);
   std::vector<std::pair<float, size_t>> first_vec;
-  std::vector<std::pair<size_t, double>> first_hybrid;
+  std::vector<std::pair<size_t, double>> first_hybrid, first_bm25;
   hybridstore::test_hooks::set_worker_cost(1024);  // several workers even at this size
   for (unsigned threads : {1u, 2u, 3u, 8u}) {
-    hybridstore::test_hooks::cap_workers(threads);
+    auto store = random_store(3000, 16, 11, threads);
+    std::vector<float> q = normalize_query(store->embedding_row(3), 16);
     const auto vec = store->search(q.data(), 25);
     const auto hybrid = store->search_hybrid(q.data(), {"moon", "cat"}, 0.6, 0.4, 25);
+    const auto bm25 = store->search_bm25({"moon", "cat", "moon"});
     if (first_vec.empty()) {
       first_vec = vec;
       first_hybrid = hybrid;
+      first_bm25 = bm25;
       continue;
     }
     EXPECT_EQ(vec, first_vec) << threads;
-    ASSERT_EQ(hybrid.size(), first_hybrid.size());
     EXPECT_EQ(hybrid, first_hybrid) << threads;
+    EXPECT_EQ(bm25, first_bm25) << threads;
   }
-  hybridstore::test_hooks::cap_workers(0);
   hybridstore::test_hooks::set_worker_cost(0);
 }
 
@@ -230,19 +239,109 @@ TEST(Search, EqualScoresComeInSlotOrderOnEveryCall) {
 TEST(Search, NaNScoresRankLastAndSortSafely) {
   // An infinite query value times a zero gives NaN: half the scores are NaN,
   // which a plain greater-than comparison cannot order.
-  VectorStore store(2);
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), "w", i % 2 ? "0,1" : "1,0")), SUCCESS);
-  store.finalize();
-  const float q[2] = {std::numeric_limits<float>::infinity(), 0.0f};
-  const auto r = store.search(q, 40);
-  ASSERT_EQ(r.size(), 40u);
-  for (size_t i = 0; i < 20; ++i) {
-    EXPECT_EQ(r[i].second, 2 * i);
-    EXPECT_TRUE(std::isinf(r[i].first));
-    EXPECT_EQ(r[20 + i].second, 2 * i + 1);
-    EXPECT_TRUE(std::isnan(r[20 + i].first));
+  for (unsigned threads : {1u, 4u}) {
+    VectorStore store(2, VectorStore::MAX_DOCUMENTS, threads);
+    for (int i = 0; i < 4000; ++i)
+      ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), "w", i % 2 ? "0,1" : "1,0")), SUCCESS);
+    store.finalize();
+    const float q[2] = {std::numeric_limits<float>::infinity(), 0.0f};
+    const auto r = store.search(q, 4000);
+    ASSERT_EQ(r.size(), 4000u);
+    for (size_t i = 0; i < 2000; ++i) {
+      EXPECT_EQ(r[i].second, 2 * i);
+      EXPECT_TRUE(std::isinf(r[i].first));
+      EXPECT_EQ(r[2000 + i].second, 2 * i + 1);
+      EXPECT_TRUE(std::isnan(r[2000 + i].first));
+    }
+    // A small k: the NaN of the first slot must not keep the numbers out.
+    const auto top = store.search(q, 3);
+    ASSERT_EQ(top.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(top[i].second, 2 * i) << threads;
+    const auto hybrid = store.search_hybrid(q, {"w"}, 0.5, 0.5, 40);
+    EXPECT_EQ(hybrid.size(), 40u);
+    EXPECT_EQ(hybrid[0].first, 0u);
   }
-  const auto hybrid = store.search_hybrid(q, {"w"}, 0.5, 0.5, 40);
-  EXPECT_EQ(hybrid.size(), 40u);
-  EXPECT_EQ(hybrid[0].first, 0u);
+}
+
+TEST(Search, HugeQueryValuesAreNormalizedWithoutOverflow) {
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, doc_json("x", "w", "1,0")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("y", "w", "0,1")), SUCCESS);
+  store.finalize();
+  const float huge[2] = {0.0f, 1e20f};
+  const std::vector<float> q = normalize_query(huge, 2);
+  EXPECT_EQ(q[1], 1.0f);
+  const auto r = store.search(q.data(), 2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].second, 1u);
+  EXPECT_EQ(r[0].first, 1.0f);
+}
+
+namespace {
+
+// Slots whose index is a multiple of `step`, below n.
+hybridstore::SlotSet every(size_t step, size_t n) {
+  hybridstore::SlotSet set(n);
+  for (size_t i = 0; i < n; i += step) set.insert(i);
+  return set;
+}
+
+}  // namespace
+
+TEST(FilteredSearch, EqualsTheUnfilteredRankingRestrictedToTheSet) {
+  const size_t n = 5000;
+  auto store = random_store(n, 12, 21, 4);
+  const std::vector<float> q = normalize_query(store->embedding_row(9), 12);
+  const std::vector<std::string> tokens = {"red", "moon", "red"};
+  const auto all_vec = store->search(q.data(), n);
+  const auto all_bm25 = store->search_bm25(tokens);
+  struct Case {
+    const char* name;
+    hybridstore::SlotSet set;
+  };
+  hybridstore::SlotSet sparse(n);
+  for (size_t s : {3u, 2047u, 2048u, 4999u}) sparse.insert(s);
+  hybridstore::SlotSet past_end(n + 500);  // members beyond the documents are ignored
+  for (size_t s : {1u, 5200u}) past_end.insert(s);
+  const std::vector<Case> cases = {
+      {"every other", every(2, n)}, {"one in 97", every(97, n)}, {"four in two blocks", sparse},
+      {"empty", hybridstore::SlotSet(n)}, {"short words", every(1, 100)}, {"past the end", past_end}};
+  for (const Case& c : cases) {
+    for (size_t k : {size_t{1}, size_t{10}, n}) {
+      std::vector<std::pair<float, size_t>> want_vec;
+      for (const auto& p : all_vec)
+        if (c.set.contains(p.second) && want_vec.size() < k) want_vec.push_back(p);
+      EXPECT_EQ(store->search(q.data(), k, &c.set), want_vec) << c.name << " k=" << k;
+      std::vector<std::pair<size_t, double>> want_bm25;
+      for (const auto& p : all_bm25)
+        if (c.set.contains(p.first) && want_bm25.size() < k) want_bm25.push_back(p);
+      EXPECT_EQ(store->search_bm25(tokens, k, &c.set), want_bm25) << c.name << " k=" << k;
+      for (const auto& [slot, score] : store->search_hybrid(q.data(), tokens, 0.5, 0.5, k, &c.set))
+        EXPECT_TRUE(c.set.contains(slot)) << c.name;
+    }
+  }
+}
+
+TEST(FilteredSearch, HybridFusesTheRestrictedRankings) {
+  auto store = random_store(3000, 8, 5, 3);
+  const std::vector<float> q = normalize_query(store->embedding_row(40), 8);
+  const hybridstore::SlotSet set = every(3, 3000);
+  const std::vector<std::string> tokens = {"fish"};
+  const size_t k = 10;
+  for (size_t candidates : {size_t{0}, size_t{10}, size_t{50}}) {
+    const size_t depth = candidates == 0 ? k : candidates;
+    const auto vec = store->search(q.data(), depth, &set);
+    // The keyword ranking ranks by single-precision scores, as the vector one does.
+    auto kw = store->search_bm25(tokens, &set);
+    for (auto& p : kw) p.second = static_cast<float>(p.second);
+    std::sort(kw.begin(), kw.end(), [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+    kw.resize(std::min(kw.size(), depth));
+    std::map<size_t, double> fused;
+    for (size_t r = 0; r < vec.size(); ++r) fused[vec[r].second] = std::fma(0.7, 1.0 / (r + 61.0), fused[vec[r].second]);
+    for (size_t r = 0; r < kw.size(); ++r) fused[kw[r].first] = std::fma(0.3, 1.0 / (r + 61.0), fused[kw[r].first]);
+    std::vector<std::pair<size_t, double>> want(fused.begin(), fused.end());
+    std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    want.resize(std::min(want.size(), k));
+    EXPECT_EQ(store->search_hybrid(q.data(), tokens, 0.7, 0.3, k, &set, candidates), want) << candidates;
+  }
 }

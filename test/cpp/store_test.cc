@@ -1,9 +1,11 @@
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "thread_pool.h"
 
 TEST(Store, NewStoreIsOpenAndEmpty) {
   VectorStore store(4);
@@ -22,7 +24,7 @@ TEST(Store, FinalizeScalesToUnitLengthAndLeavesNearZeroVectors) {
   ASSERT_EQ(add_json(store, doc_json("zero", "x", "0,0")), SUCCESS);
   // Sum of squares 1e-11, below the threshold.
   ASSERT_EQ(add_json(store, doc_json("tiny", "x", "0.0000031622776,0")), SUCCESS);
-  const float tiny = store.get_entry(2).embedding[0];
+  const float tiny = store.embedding_row(2)[0];
   store.finalize();
   EXPECT_TRUE(store.is_finalized());
   EXPECT_NEAR(store.get_entry(0).embedding[0], 0.6f, 1e-6);
@@ -49,17 +51,39 @@ TEST(Store, FinalizeOnEmptyAndZeroDimensionStores) {
   EXPECT_EQ(none.size(), 1u);
 }
 
-TEST(Store, EmbeddingIsAlignedAndBytesLaidOutInOneBlock) {
+TEST(Store, RowsAreContiguousInAlignedChunksAndStringsNulTerminated) {
   VectorStore store(3);
   ASSERT_EQ(add_json(store, doc_json("id1", "some text", "1,2,3")), SUCCESS);
-  const DocumentEntry& e = store.get_entry(0);
+  ASSERT_EQ(add_json(store, doc_json("id2", "more", "4,5,6")), SUCCESS);
+  const DocumentEntry e = store.get_entry(0);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(e.embedding) % 64, 0u);
-  const char* base = reinterpret_cast<const char*>(e.embedding);
-  EXPECT_EQ(e.id.data(), base + 12);
+  EXPECT_EQ(store.get_entry(1).embedding, e.embedding + 3);
+  EXPECT_EQ(store.embedding_row(1)[2], 6.0f);
   EXPECT_EQ(e.text.data(), e.id.data() + e.id.size() + 1);
   EXPECT_EQ(e.metadata_json.data(), e.text.data() + e.text.size() + 1);
   EXPECT_EQ(e.id.data()[e.id.size()], '\0');
+  EXPECT_EQ(e.text.data()[e.text.size()], '\0');
   EXPECT_EQ(e.metadata_json.data()[e.metadata_json.size()], '\0');
+  EXPECT_EQ(e.metadata_json, R"({"embedding":[1,2,3]})");
+}
+
+TEST(Store, FinalizeScalesHugeComponentsWithoutOverflow) {
+  // Squares of 1e20 overflow single precision; the norm is taken in double.
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, doc_json("big", "x", "1e20,0")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("both", "x", "3e30,4e30")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("max", "x", "3.4e38,3.4e38")), SUCCESS);
+  store.finalize();
+  EXPECT_EQ(store.embedding_row(0)[0], 1.0f);
+  EXPECT_EQ(store.embedding_row(0)[1], 0.0f);
+  EXPECT_NEAR(store.embedding_row(1)[0], 0.6f, 1e-6);
+  EXPECT_NEAR(store.embedding_row(1)[1], 0.8f, 1e-6);
+  EXPECT_NEAR(store.embedding_row(2)[0], 0.70710678f, 1e-6);
+  const float q[2] = {1, 0};
+  const auto r = store.search(q, 1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].second, 0u);
+  EXPECT_EQ(r[0].first, 1.0f);
 }
 
 TEST(Store, AverageDocumentLengthAndParameters) {
@@ -78,8 +102,9 @@ TEST(Store, AverageDocumentLengthAndParameters) {
   EXPECT_TRUE(std::isinf(store.get_delta()));
 }
 
-TEST(Store, CapacityIsOneMillionDocuments) {
+TEST(Store, CapacityIsOneMillionDocumentsByDefault) {
   VectorStore store(1);
+  EXPECT_EQ(store.capacity(), VectorStore::MAX_DOCUMENTS);
   simdjson::ondemand::parser parser;
   const std::string json = doc_json("d", "", "1");
   simdjson::padded_string padded(json);
@@ -93,4 +118,30 @@ TEST(Store, CapacityIsOneMillionDocuments) {
   EXPECT_EQ(add_json(store, doc_json("over", "x", "1")), STORE_CAPACITY_EXCEEDED);
   EXPECT_EQ(store.size(), VectorStore::MAX_DOCUMENTS);
   EXPECT_EQ(store.term_count(), terms);
+}
+
+TEST(Store, CapacityIsTheConstructorsChoice) {
+  for (size_t capacity : {size_t{1}, size_t{3}, size_t{20000}}) {
+    VectorStore store(2, capacity);
+    EXPECT_EQ(store.capacity(), capacity);
+    for (size_t i = 0; i < capacity; ++i) ASSERT_EQ(add_json(store, doc_json("d", "w", "1,0")), SUCCESS) << i;
+    EXPECT_EQ(add_json(store, doc_json("over", "new", "1,0")), STORE_CAPACITY_EXCEEDED);
+    EXPECT_EQ(store.size(), capacity);
+    EXPECT_EQ(store.doc_freq("new"), 0);
+    store.finalize();
+    const float q[2] = {1, 0};
+    EXPECT_EQ(store.search(q, capacity + 5).size(), capacity);
+  }
+  for (size_t bad : {size_t{0}, size_t{VectorStore::MAX_CAPACITY} + 1}) {
+    EXPECT_THROW(VectorStore(2, bad), std::invalid_argument) << bad;
+  }
+  VectorStore largest(2, VectorStore::MAX_CAPACITY);
+  EXPECT_EQ(add_json(largest, doc_json("a", "w", "1,0")), SUCCESS);
+}
+
+TEST(Store, EmptyStoreHoldsAlmostNothing) {
+  VectorStore store(384);
+  EXPECT_LT(store.memory_bytes(), 64u << 10);
+  EXPECT_EQ(store.threads(), hybridstore::hardware_threads());
+  EXPECT_EQ(VectorStore(4, 10, 3).threads(), 3u);
 }

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid_utf8 = simdjson::validate_utf8(parts.id.data(), parts.id.size()) &&
                           simdjson::validate_utf8(parts.text.data(), parts.text.size());
   bool finite = true;
-  for (double v : parts.embedding) finite &= std::isfinite(v);
+  for (double v : parts.embedding) finite &= std::isfinite(expected_value(v));  // beyond the float range is refused
 
   simdjson::ondemand::parser parser;
   simdjson::padded_string padded(json);

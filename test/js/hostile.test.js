@@ -236,7 +236,7 @@ test('a dropped loaded store gives its memory back', { skip: SANITIZED && 'sanit
     const docs = [];
     for (let i = 0; i < 1000; i++) {
       const id = f * 1000 + i;
-      docs.push(doc(`d${id}`, `words ${id % 97} more words number ${id} and some shared text`, Array.from({ length: 64 }, (_, j) => ((id * 31 + j) % 17) / 17)));
+      docs.push(doc(`d${id}`, `words ${id % 97} more words number ${id} and some shared text`, Array.from({ length: 256 }, (_, j) => ((id * 31 + j) % 17) / 17)));
     }
     fs.writeFileSync(path.join(dir, `f${f}.json`), JSON.stringify(docs));
   }
@@ -249,7 +249,7 @@ test('a dropped loaded store gives its memory back', { skip: SANITIZED && 'sanit
       const rss = [await settle()];
       let loaded = 0;
       for (let cycle = 0; cycle < 5; cycle++) {
-        let s = new VectorStore(64);
+        let s = new VectorStore(256);
         s.loadDir(${JSON.stringify(dir)});
         loaded = Math.max(loaded, process.memoryUsage().rss);
         if (s.size() !== 20000) throw new Error('loaded ' + s.size());

@@ -40,7 +40,10 @@ test('constructor argument rules', async (t) => {
     { args: [0], dimension: 0 },
     { args: [3.7], dimension: 3 },
     { args: [-1], dimension: 4294967295 },
-    { args: [3, 'extra', {}], dimension: 3 },
+    { args: [3, undefined, 'extra'], dimension: 3 },
+    { args: [3, {}], dimension: 3 },
+    { args: [3, { capacity: 10, threads: 2 }], dimension: 3 },
+    { args: [3, { capacity: 4294967295 }], dimension: 3 },
   ];
   for (const c of cases) {
     await t.test(`new VectorStore(${c.args.map(String).join(', ')})`, () => {
@@ -56,8 +59,15 @@ test('constructor argument rules', async (t) => {
       }
     });
   }
-  for (const args of [[], ['3'], [null], [undefined], [{}], [3n]]) {
-    assert.throws(() => new VectorStore(...args), { name: 'TypeError' }, String(args[0]));
+  for (const args of [[], ['3'], [null], [undefined], [{}], [3n], [3, 'extra'], [3, null], [3, { capacity: '10' }],
+    [3, { threads: true }]]) {
+    assert.throws(() => new VectorStore(...args), { name: 'TypeError' }, String(args));
+  }
+  // Capacities and thread counts that cannot be honoured.
+  for (const options of [{ capacity: 0 }, { capacity: -1 }, { capacity: 2.5 }, { capacity: NaN }, { capacity: 2 ** 32 },
+    { capacity: Infinity }, { threads: 0 }, { threads: 1.5 }, { threads: 1e6 }]) {
+    assert.throws(() => new VectorStore(3, options), { name: 'RangeError', message: /must be an integer from 1 to \d+$/ },
+      JSON.stringify(options));
   }
   assert.throws(() => VectorStore(3), { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" });
 });

@@ -1,0 +1,47 @@
+// The bytes of documents' ids, texts and metadata.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+// Bump allocator over a chain of 64 MiB blocks. Lock-free except when a block
+// is appended; nothing is freed before the arena itself.
+class ArenaAllocator {
+public:
+  static constexpr size_t BLOCK_SIZE = 64ull << 20;
+  static constexpr size_t MAX_ALIGN = 4096;
+
+  struct alignas(64) Block {
+    unsigned char data[BLOCK_SIZE];
+    std::atomic<size_t> used;
+    std::atomic<Block*> next;
+  };
+
+  // The first block is mapped by the first allocation.
+  ArenaAllocator() = default;
+  ~ArenaAllocator();
+  ArenaAllocator(const ArenaAllocator&) = delete;
+  ArenaAllocator& operator=(const ArenaAllocator&) = delete;
+
+  // Null when refused: size above BLOCK_SIZE, align above MAX_ALIGN, a request
+  // that cannot fit a fresh block, or no memory for a new block.
+  void* allocate(size_t size, size_t align);
+
+  size_t block_count() const { return blocks_.load(std::memory_order_relaxed); }
+  // Bytes handed out or skipped in every block but the untouched tail of the last.
+  size_t bytes_used() const;
+
+private:
+  static Block* new_block();
+  static void free_block(Block* b);
+
+  // Maps a block after `after` (or the first one when after is null), unless
+  // another thread already did; null when no memory is left.
+  Block* next_block(Block* after);
+
+  std::atomic<Block*> head{nullptr};
+  std::atomic<Block*> current{nullptr};
+  std::mutex grow_mutex;
+  std::atomic<size_t> blocks_{0};
+};
