@@ -137,6 +137,11 @@ function main() {
   fs.writeFileSync(path.join(outDir, `results-${stamp}.json`), JSON.stringify({ ...stripped, table }, null, 2) + '\n');
   if (Object.keys(stripped.sizes).length) fs.writeFileSync(path.join(outDir, `latency-${stamp}.svg`), svgChart(stripped, NAMES));
   log(`\nResults: bench/results/results-${stamp}.json, chart: bench/results/latency-${stamp}.svg`);
+
+  // Result-making cost and the event loop during a Promise load, at the largest size.
+  const n = Math.max(...sizes);
+  log(`\n== Results and event loop (bench/results.js) at ${n.toLocaleString('en-US')} documents`);
+  spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
 }
 
 function report(results, key, label) {

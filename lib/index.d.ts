@@ -13,7 +13,36 @@ export interface SearchResult {
 export interface Document {
   id: string;
   text: string;
-  metadata: { embedding: number[]; [key: string]: unknown };
+  metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
+}
+
+/** A query vector, read as float32 values; at least `dimension` of them. */
+export type QueryVector = Float32Array | Float64Array | number[];
+
+/** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */
+export interface LoadError {
+  path: string;
+  message: string;
+}
+
+/** What a load did: the *.json files seen, the documents added, and every line it reported. */
+export interface LoadReport {
+  files: number;
+  documents: number;
+  errors: LoadError[];
+}
+
+export interface LoadProgress {
+  files: number;
+  filesDone: number;
+  documents: number;
+}
+
+export interface LoadOptions {
+  /** 'adaptive' (default: files below 5 MiB mapped, larger ones read) or 'mmap' (every file mapped). */
+  mode?: 'adaptive' | 'mmap';
+  /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
+  onProgress?: (progress: LoadProgress) => void;
 }
 
 /** A value a metadata property is compared with. */
@@ -91,33 +120,38 @@ export class VectorStore {
   constructor(dimension: number, options?: VectorStoreOptions);
 
   /** Loads every *.json file of a directory (files below 5 MiB mapped, larger ones read) and finalizes. */
-  loadDir(path: string): void;
+  loadDir(path: string): LoadReport;
   /** Loads every *.json file of a directory, mapping each into memory, and finalizes. */
-  loadDirMMap(path: string): void;
+  loadDirMMap(path: string): LoadReport;
   /** Same as loadDir. */
-  loadDirAdaptive(path: string): void;
+  loadDirAdaptive(path: string): LoadReport;
+  /**
+   * Loads on threads of its own, the event loop running meanwhile. While it runs, addDocument, finalize and
+   * the other loaders throw; searches return []. Rejects where loadDir would throw.
+   */
+  loadDirAsync(path: string, options?: LoadOptions): Promise<LoadReport>;
 
   /** Adds one document; throws on a malformed document or a finalized store. */
   addDocument(document: Document): void;
 
   /** Hybrid search with equal weights when `text` is a non-empty string, otherwise searchVector. */
-  search(query: Float32Array, k: number, text?: string | boolean, options?: SearchOptions): SearchResult[];
-  search(query: Float32Array, k: number, options: SearchOptions): SearchResult[];
+  search(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): SearchResult[];
+  search(query: QueryVector, k: number, options: SearchOptions): SearchResult[];
   /** The k documents with the largest inner product; the query is scaled to unit length unless normalize is false. */
-  searchVector(query: Float32Array, k: number, options?: VectorSearchOptions | boolean): SearchResult[];
+  searchVector(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): SearchResult[];
   /**
    * Many vector queries in one scan: an array of queries (each as searchVector takes it) or one Float32Array
    * of m x dimension values. Returns m result lists, each exactly what searchVector(query, k, options) returns.
    */
-  searchVectorBatch(queries: Float32Array[] | Float32Array, k: number, options?: VectorSearchOptions): SearchResult[][];
+  searchVectorBatch(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): SearchResult[][];
   /** BM25+ keyword search over a query text or a list of terms; every match, or only the k best. */
   searchBM25(query: string | string[], k?: number, options?: KeywordSearchOptions): SearchResult[];
   searchBM25(query: string | string[], options: KeywordSearchOptions): SearchResult[];
   /** Weighted reciprocal rank fusion of the vector and keyword rankings (weights default to 0.5). */
-  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
+  searchHybrid(query: QueryVector, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
     options?: HybridSearchOptions): SearchResult[];
-  searchHybrid(query: Float32Array, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
-  searchHybrid(query: Float32Array, text: string, k: number, options: HybridSearchOptions): SearchResult[];
+  searchHybrid(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
+  searchHybrid(query: QueryVector, text: string, k: number, options: HybridSearchOptions): SearchResult[];
 
   /** Same as finalize. */
   normalize(): void;

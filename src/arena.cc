@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,4 +88,13 @@ size_t ArenaAllocator::bytes_used() const {
     total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
   }
   return total;
+}
+
+std::vector<std::string_view> ArenaAllocator::used_blocks() const {
+  std::vector<std::string_view> out;
+  for (Block* b = head.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+    const size_t used = std::min(b->used.load(), BLOCK_SIZE);
+    if (used != 0) out.emplace_back(reinterpret_cast<const char*>(b->data), used);
+  }
+  return out;
 }

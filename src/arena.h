@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 // Bump allocator over a chain of 64 MiB blocks. Lock-free except when a block
 // is appended; nothing is freed before the arena itself.
@@ -31,6 +33,8 @@ public:
   size_t block_count() const { return blocks_.load(std::memory_order_relaxed); }
   // Bytes handed out or skipped in every block but the untouched tail of the last.
   size_t bytes_used() const;
+  // Each block's start and the bytes handed out from it, in chain order.
+  std::vector<std::string_view> used_blocks() const;
 
 private:
   static Block* new_block();

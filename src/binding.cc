@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -7,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
+#include "async_load.h"
 #include "batch_search.h"
+#include "document_json.h"
 #include "filter.h"
 #include "loader.h"
 #include "search.h"
@@ -18,6 +22,8 @@ namespace {
 
 // More threads than this is a mistake, not a machine.
 constexpr double MAX_THREADS = 1024;
+const char* const LOAD_IN_PROGRESS = "A load is in progress on this store";
+const char* const ADD_ERROR = "Document add error: ";
 
 void ThrowIfNonePending(Napi::Env env, const std::string& message) {
   if (!env.IsExceptionPending()) Napi::Error::New(env, message).ThrowAsJavaScriptException();
@@ -43,45 +49,6 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
     if ((env).IsExceptionPending()) return __VA_ARGS__; \
   } while (0)
 
-// A failed Get yields a value without an environment: check before converting.
-bool ReadStringProperty(Napi::Env env, Napi::Object object, const char* name, std::string& out) {
-  Napi::Value value = object.Get(name);
-  if (env.IsExceptionPending()) return false;
-  out = value.As<Napi::String>().Utf8Value();
-  return !env.IsExceptionPending();
-}
-
-// The query as a native vector; throws and returns false when it is not a
-// Float32Array of at least `dimension` values.
-bool ReadQuery(Napi::Env env, Napi::Value value, size_t dimension, std::vector<float>& out) {
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* data = nullptr;
-  napi_status status = napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr);
-  if (status != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
-    return false;
-  }
-  if (type != napi_float32_array) {
-    Napi::TypeError::New(env, "query must be a Float32Array").ThrowAsJavaScriptException();
-    return false;
-  }
-  if (length < dimension) {
-    Napi::RangeError::New(env, "query has " + std::to_string(length) + " values but the store's dimension is " +
-                                   std::to_string(dimension))
-        .ThrowAsJavaScriptException();
-    return false;
-  }
-  const float* values = static_cast<const float*>(data);
-  out.assign(values, values + length);
-  return true;
-}
-
-bool ReadK(Napi::Env env, Napi::Value value, size_t& k) {
-  k = static_cast<size_t>(value.As<Napi::Number>().Uint32Value());
-  return !env.IsExceptionPending();
-}
-
 std::vector<std::string> QueryTokens(const std::string& text) {
   std::vector<std::string> tokens;
   SimpleTokenizer::for_each_token(text, [&tokens](std::string_view t) {
@@ -92,69 +59,68 @@ std::vector<std::string> QueryTokens(const std::string& text) {
   return tokens;
 }
 
-// A JavaScript string of stored bytes. Pure ASCII, the common case, is made as
-// Latin-1, which V8 copies without decoding; anything else as UTF-8.
-napi_value StoredString(napi_env env, std::string_view bytes) {
-  unsigned char high = 0;
-  for (unsigned char c : bytes) high |= c;
-  napi_value out = nullptr;
-  if (high < 0x80) napi_create_string_latin1(env, bytes.data(), bytes.size(), &out);
-  else napi_create_string_utf8(env, bytes.data(), bytes.size(), &out);
-  return out;
+// A document's own string property; TypeErrors name it.
+bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, std::string& out) {
+  Napi::Value value;
+  if (!args::Get(env, document, name, value)) return false;
+  if (value.IsUndefined()) {
+    args::ThrowTypeError(env, std::string(ADD_ERROR) + "missing string property '" + name + "'");
+    return false;
+  }
+  if (!value.IsString()) {
+    args::ThrowTypeError(env, std::string(ADD_ERROR) + "property '" + name + "' must be a string, got " +
+                                  args::Describe(value));
+    return false;
+  }
+  out = value.As<Napi::String>().Utf8Value();
+  return !env.IsExceptionPending();
 }
 
-// Result objects: four own data properties, set in order, with the keys made once per call.
-class ResultMaker {
-public:
-  explicit ResultMaker(Napi::Env env) : env_(env) {
-    const char* names[4] = {"score", "id", "text", "metadata_json"};
-    for (int i = 0; i < 4; ++i) napi_create_string_latin1(env, names[i], NAPI_AUTO_LENGTH, &keys_[i]);
+// metadata.embedding as float32 values, each exactly the float32 of the number given.
+bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out) {
+  const std::string field = "'metadata.embedding'";
+  if (embedding.IsUndefined()) {
+    args::ThrowTypeError(env, std::string(ADD_ERROR) + "missing property " + field +
+                                  " (an array of numbers or a Float32Array)");
+    return false;
   }
-
-  napi_value make(double score, const DocumentEntry& e) const {
-    napi_value values[4] = {nullptr, StoredString(env_, e.id), StoredString(env_, e.text),
-                            StoredString(env_, e.metadata_json)};
-    napi_create_double(env_, score, &values[0]);
-    napi_value object = nullptr;
-    if (napi_create_object(env_, &object) != napi_ok) return nullptr;
-    for (int i = 0; i < 4; ++i) {
-      if (values[i] == nullptr || napi_set_property(env_, object, keys_[i], values[i]) != napi_ok) return nullptr;
+  if (embedding.IsTypedArray() && embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
+    Napi::Float32Array a = embedding.As<Napi::Float32Array>();
+    out.assign(a.Data(), a.Data() + a.ElementLength());
+  } else if (embedding.IsArray()) {
+    // The length is read again for each element: a getter may change it.
+    for (uint32_t i = 0;; ++i) {
+      uint32_t length = 0;
+      if (!args::Length(env, embedding, length)) return false;
+      if (i >= length) break;
+      Napi::Value element;
+      if (!args::GetElement(env, embedding, i, element)) return false;
+      if (!element.IsNumber()) {
+        args::ThrowTypeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                                      "]' must be a number, got " + args::Describe(element));
+        return false;
+      }
+      out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));
+      if (!std::isfinite(out.back())) {
+        args::ThrowRangeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                                       "]' is not finite as a float32: " +
+                                       args::FormatNumber(element.As<Napi::Number>().DoubleValue()));
+        return false;
+      }
     }
-    return object;
+  } else {
+    args::ThrowTypeError(env, std::string(ADD_ERROR) + field + " must be an array of numbers or a Float32Array, got " +
+                                  args::Describe(embedding));
+    return false;
   }
-
-private:
-  napi_env env_;
-  napi_value keys_[4];
-};
-
-template <class Pairs, class ScoreOf, class SlotOf>
-Napi::Value MakeResults(Napi::Env env, const VectorStore& store, const Pairs& pairs, ScoreOf score_of,
-                        SlotOf slot_of) {
-  Napi::Array array = Napi::Array::New(env, pairs.size());
-  const ResultMaker maker(env);
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    // One scope per result keeps the handle count, which every scavenge walks, small.
-    Napi::HandleScope scope(env);
-    napi_value result = maker.make(score_of(pairs[i]), store.get_entry(slot_of(pairs[i])));
-    if (result == nullptr || napi_set_element(env, array, static_cast<uint32_t>(i), result) != napi_ok) {
-      ThrowIfNonePending(env, "Out of memory");
-      return env.Undefined();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!std::isfinite(out[i])) {
+      args::ThrowRangeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                                     "]' is not finite as a float32: " + args::FormatNumber(out[i]));
+      return false;
     }
   }
-  return array;
-}
-
-Napi::Value VectorResults(Napi::Env env, const VectorStore& store, const std::vector<std::pair<float, size_t>>& r) {
-  return MakeResults(
-      env, store, r, [](const std::pair<float, size_t>& p) { return static_cast<double>(p.first); },
-      [](const std::pair<float, size_t>& p) { return p.second; });
-}
-
-Napi::Value ScoredResults(Napi::Env env, const VectorStore& store, const std::vector<std::pair<size_t, double>>& r) {
-  return MakeResults(
-      env, store, r, [](const std::pair<size_t, double>& p) { return p.second; },
-      [](const std::pair<size_t, double>& p) { return p.first; });
+  return true;
 }
 
 // ---- Search options: { normalize, filter, candidates } as the last argument.
@@ -348,36 +314,65 @@ bool CheckCandidates(Napi::Env env, const SearchOptions& options, size_t k) {
   return true;
 }
 
-// Every own enumerable property of metadata but "embedding", as JSON.stringify
-// writes them, without the surrounding braces; empty when there is none.
+// Every member of the metadata but its "embedding", as JSON.stringify writes
+// them (toJSON and all), without the braces; empty when there is none. The
+// embedding is dropped from the object that stringify actually writes, which
+// is toJSON's result when there is one.
+const char* const OTHER_MEMBERS_SOURCE = R"((function (metadata) {
+  let top;
+  let seen = false;
+  const text = JSON.stringify(metadata, function (key, value) {
+    if (!seen) {
+      seen = true;
+      top = value;
+      return value;
+    }
+    return this === top && key === 'embedding' ? undefined : value;
+  });
+  return typeof text === 'string' && text.length > 2 && text[0] === '{' ? text.slice(1, -1) : '';
+}))";
+
+struct InstanceData {
+  Napi::FunctionReference other_members;
+  Napi::FunctionReference append_result;
+};
+
 bool OtherMetadataJson(Napi::Env env, Napi::Value metadata, std::string& out) {
   out.clear();
-  Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
-  RETURN_IF_PENDING(env, false);
-  Napi::Function stringify = json.Get("stringify").As<Napi::Function>();
-  RETURN_IF_PENDING(env, false);
-  napi_value holder = metadata;
-  Napi::Function replacer = Napi::Function::New(env, [holder](const Napi::CallbackInfo& info) -> Napi::Value {
-    Napi::Env e = info.Env();
-    if (info.Length() >= 2 && info[0].IsString() && info.This().StrictEquals(Napi::Value(e, holder)) &&
-        info[0].As<Napi::String>().Utf8Value() == "embedding") {
-      return e.Undefined();
-    }
-    return info.Length() >= 2 ? info[1] : e.Undefined();
-  });
-  RETURN_IF_PENDING(env, false);
-  Napi::Value text = stringify.Call(json, {metadata, replacer});
-  RETURN_IF_PENDING(env, false);
-  if (!text.IsString()) return true;
-  std::string s = text.As<Napi::String>().Utf8Value();
-  RETURN_IF_PENDING(env, false);
-  if (s.size() > 2 && s.front() == '{' && s.back() == '}') out = s.substr(1, s.size() - 2);
-  return true;
+  InstanceData* data = env.GetInstanceData<InstanceData>();
+  if (data == nullptr || data->other_members.IsEmpty()) {
+    ThrowIfNonePending(env, "Internal error: module not initialised");
+    return false;
+  }
+  Napi::Value text;
+  napi_value argv[1] = {metadata};
+  if (!args::Call(env, data->other_members.Value(), 1, argv, text)) return false;
+  out = text.As<Napi::String>().Utf8Value();
+  return !env.IsExceptionPending();
+}
+
+Napi::Function AppendResult(Napi::Env env) { return env.GetInstanceData<InstanceData>()->append_result.Value(); }
+
+LoadMode ModeOf(const std::string& name, bool& known) {
+  known = true;
+  if (name == "adaptive") return LoadMode::Adaptive;
+  if (name == "mmap") return LoadMode::MMap;
+  known = false;
+  return LoadMode::Adaptive;
 }
 
 }  // namespace
 
 Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
+  auto* data = new InstanceData;
+  env.SetInstanceData(data);
+  Napi::Value compiled = env.RunScript(OTHER_MEMBERS_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
+
   Napi::Function constructor = DefineClass(
       env, "VectorStore",
       {
@@ -395,6 +390,7 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod("isFinalized", &VectorStoreWrapper::IsFinalized, napi_default),
           InstanceMethod("size", &VectorStoreWrapper::Size, napi_default),
           InstanceMethod("setBM25Parameters", &VectorStoreWrapper::SetBM25Parameters, napi_default),
+          InstanceMethod("loadDirAsync", &VectorStoreWrapper::LoadDirAsync, napi_default),
       });
   if (env.IsExceptionPending()) return exports;
   exports.Set("VectorStore", constructor);
@@ -439,7 +435,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     if (!ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads)) return;
   }
   Guard(env, [&] {
-    store = std::make_unique<VectorStore>(dimension, capacity, static_cast<unsigned>(threads));
+    store = std::make_shared<VectorStore>(dimension, capacity, static_cast<unsigned>(threads));
     ReportMemory(env);
   });
 }
@@ -457,60 +453,134 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env) {
   }
 }
 
-void VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info,
-                                  bool (*loader)(VectorStore*, const std::string&, std::string*)) {
+bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
+  if (!loading) return false;
+  ThrowIfNonePending(env, prefix + LOAD_IN_PROGRESS);
+  return true;
+}
+
+ResultFactory& VectorStoreWrapper::Results() {
+  if (!results) results = std::make_unique<ResultFactory>(Env(), store);
+  return *results;
+}
+
+Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits) {
+  return Results().vector_results(env, AppendResult(env), hits);
+}
+
+Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits) {
+  return Results().scored_results(env, AppendResult(env), hits);
+}
+
+Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
   Napi::Env env = info.Env();
-  Guard(env, [&] {
-    const std::string path = info[0].As<Napi::String>().Utf8Value();
-    RETURN_IF_PENDING(env);
+  return Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    if (!args::ReadPath(env, info[0], "path", path)) return env.Undefined();
+    if (RefuseWhileLoading(env, "")) return env.Undefined();
+    LoadReport report;
     std::string error;
     bool ok = false;
     try {
-      ok = loader(store.get(), path, &error);
+      ok = VectorStoreLoader::load(store.get(), path, mode, &report, ProgressFn(), &error);
     } catch (const LoadFailed& e) {
       error = e.what();
     }
     ReportMemory(env);
-    if (!ok) Napi::Error::New(env, error).ThrowAsJavaScriptException();
+    if (!ok) {
+      Napi::Error::New(env, error).ThrowAsJavaScriptException();
+      return env.Undefined();
+    }
+    return LoadReportObject(env, report);
   });
 }
 
-void VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) {
-  LoadWith(info, &VectorStoreLoader::loadDirectoryAdaptive);
+Napi::Value VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) { return LoadWith(info, LoadMode::Adaptive); }
+Napi::Value VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
+  return LoadWith(info, LoadMode::Adaptive);
 }
-void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
-  LoadWith(info, &VectorStoreLoader::loadDirectoryAdaptive);
-}
-void VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) {
-  LoadWith(info, &VectorStoreLoader::loadDirectoryMMap);
+Napi::Value VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) { return LoadWith(info, LoadMode::MMap); }
+
+Napi::Value VectorStoreWrapper::LoadDirAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  // Every refusal is a rejected Promise, as from any async function.
+  auto rejected = [&env]() -> Napi::Value {
+    Napi::Value error = env.GetAndClearPendingException().Value();
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    deferred.Reject(error);
+    return deferred.Promise();
+  };
+  return Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    if (!args::ReadPath(env, info[0], "path", path)) return rejected();
+    LoadMode mode = LoadMode::Adaptive;
+    Napi::Value on_progress = env.Undefined();
+    Napi::Value options = info[1];
+    if (args::Given(options)) {
+      if (!options.IsObject()) {
+        args::ThrowTypeError(env, "options must be an object, got " + args::Describe(options));
+        return rejected();
+      }
+      Napi::Value mode_value;
+      if (!args::Get(env, options, "mode", mode_value)) return env.IsExceptionPending() ? rejected() : env.Undefined();
+      if (args::Given(mode_value)) {
+        std::string name;
+        bool known = false;
+        if (mode_value.IsString()) mode = ModeOf(mode_value.As<Napi::String>().Utf8Value(), known);
+        if (!known) {
+          args::ThrowTypeError(env, "options.mode must be 'adaptive' or 'mmap', got " +
+                                        (mode_value.IsString() ? "'" + mode_value.As<Napi::String>().Utf8Value() + "'"
+                                                               : args::Describe(mode_value)));
+          return rejected();
+        }
+      }
+      if (!args::Get(env, options, "onProgress", on_progress)) {
+        return env.IsExceptionPending() ? rejected() : env.Undefined();
+      }
+      if (args::Given(on_progress) && !on_progress.IsFunction()) {
+        args::ThrowTypeError(env, "options.onProgress must be a function, got " + args::Describe(on_progress));
+        return rejected();
+      }
+    }
+    if (RefuseWhileLoading(env, "")) return rejected();
+    loading = true;
+    return StartAsyncLoad(env, store, std::move(path), mode, on_progress, info.This().As<Napi::Object>(),
+                          [this](Napi::Env e) {
+                            loading = false;
+                            ReportMemory(e);
+                          });
+  });
 }
 
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Guard(env, [&] {
-    Napi::Object document = info[0].As<Napi::Object>();
-    std::string id, text;
-    if (!ReadStringProperty(env, document, "id", id)) return;
-    if (!ReadStringProperty(env, document, "text", text)) return;
-    Napi::Value metadata = document.Get("metadata");
-    RETURN_IF_PENDING(env);
-    Napi::Value embedding = metadata.As<Napi::Object>().Get("embedding");
-    RETURN_IF_PENDING(env);
-    Napi::Array values = embedding.As<Napi::Array>();
-    std::vector<double> numbers;
-    for (uint32_t i = 0;; ++i) {
-      const uint32_t length = values.Length();
-      RETURN_IF_PENDING(env);
-      if (i >= length) break;
-      Napi::Value element = values.Get(i);
-      RETURN_IF_PENDING(env);
-      const double v = element.As<Napi::Number>().DoubleValue();
-      RETURN_IF_PENDING(env);
-      numbers.push_back(v);
+    if (RefuseWhileLoading(env, ADD_ERROR)) return;
+    Napi::Value arg = info[0];
+    if (!arg.IsObject()) {
+      args::ThrowTypeError(env, std::string(ADD_ERROR) + "the document must be an object, got " + args::Describe(arg));
+      return;
     }
+    Napi::Object document = arg.As<Napi::Object>();
+    std::string id, text;
+    if (!ReadDocumentString(env, document, "id", id)) return;
+    if (!ReadDocumentString(env, document, "text", text)) return;
+    Napi::Value metadata;
+    if (!args::Get(env, document, "metadata", metadata)) return;
+    if (!metadata.IsObject()) {
+      args::ThrowTypeError(env, std::string(ADD_ERROR) +
+                                    (metadata.IsUndefined() ? std::string("missing object property 'metadata'")
+                                                            : "property 'metadata' must be an object, got " +
+                                                                  args::Describe(metadata)));
+      return;
+    }
+    Napi::Value embedding;
+    if (!args::Get(env, metadata, "embedding", embedding)) return;
+    std::vector<float> values;
+    if (!ReadEmbedding(env, embedding, values)) return;
     std::string others;
     if (!OtherMetadataJson(env, metadata, others)) return;
-    const std::string json = compose_document_json(id, text, numbers, others);
+    const std::string json = compose_document_json(id, text, values, others);
 
     simdjson::ondemand::parser parser;
     simdjson::padded_string padded(json);
@@ -523,7 +593,11 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     const ErrorCode code = store->add_document(doc);
     ReportMemory(env);
     if (code != SUCCESS) {
-      Napi::Error::New(env, std::string("Document add error: ") + error_message(code)).ThrowAsJavaScriptException();
+      std::string message = std::string(ADD_ERROR) + error_message(code);
+      if (code == EMBEDDING_DIMENSION_MISMATCH) {
+        message += ": expected " + std::to_string(dimension) + ", got " + std::to_string(values.size());
+      }
+      Napi::Error::New(env, message).ThrowAsJavaScriptException();
     }
   });
 }
@@ -561,22 +635,24 @@ Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return Guard(env, [&]() -> Napi::Value {
     std::vector<float> query;
-    if (!ReadQuery(env, info[0], dimension, query)) return env.Undefined();
-    size_t k;
-    if (!ReadK(env, info[1], k)) return env.Undefined();
-    SearchOptions options;
-    if (info.Length() > 2 && info[2].IsBoolean()) {
-      options.normalize = info[2].As<Napi::Boolean>().Value();
-    } else if (info.Length() > 2 && !info[2].IsUndefined() && !IsPlainObject(info[2])) {
-      FailType(env, "searchVector: the third argument must be a boolean (normalize) or an options object");
-      return env.Undefined();
-    } else if (info.Length() > 2 &&
-               !ReadOptions(env, info[2], "searchVector", OPTION_NORMALIZE | OPTION_FILTER, options)) {
+    size_t k = 0;
+    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
       return env.Undefined();
     }
+    SearchOptions options;
+    if (info[2].IsBoolean()) {
+      options.normalize = info[2].As<Napi::Boolean>().Value();
+    } else if (args::Given(info[2]) && !IsPlainObject(info[2])) {
+      FailType(env, "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
+                        args::Describe(info[2]));
+      return env.Undefined();
+    } else if (!ReadOptions(env, info[2], "searchVector", OPTION_NORMALIZE | OPTION_FILTER, options)) {
+      return env.Undefined();
+    }
+    k = std::min(k, store->size());
     const auto hits = VectorHits(env, query, k, options);
     RETURN_IF_PENDING(env, env.Undefined());
-    return VectorResults(env, *store, hits);
+    return VectorResults(env, hits);
   });
 }
 
@@ -591,7 +667,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
     std::vector<std::vector<float>> each;
     if (queries.IsTypedArray()) {
       std::vector<float> flat;
-      if (!ReadQuery(env, queries, 0, flat)) return env.Undefined();
+      if (!args::ReadVector(env, queries, "queries", 0, flat)) return env.Undefined();
       if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
         FailRange(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
                            " values, not a multiple of the store's dimension " + std::to_string(dimension));
@@ -608,14 +684,16 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
       for (uint32_t i = 0; i < length; ++i) {
         Napi::Value q = list.Get(i);
         RETURN_IF_PENDING(env, env.Undefined());
-        if (!ReadQuery(env, q, dimension, each[i])) return env.Undefined();
+        const std::string name = "queries[" + std::to_string(i) + "]";
+        if (!args::ReadVector(env, q, name.c_str(), dimension, each[i])) return env.Undefined();
       }
     } else {
       FailType(env, "searchVectorBatch: queries must be an array of query vectors or one Float32Array");
       return env.Undefined();
     }
-    size_t k;
-    if (!ReadK(env, info[1], k)) return env.Undefined();
+    size_t k = 0;
+    if (!args::ReadK(env, info[1], "k", k)) return env.Undefined();
+    k = std::min(k, store->size());
     SearchOptions options;
     if (info.Length() > 2 &&
         !ReadOptions(env, info[2], "searchVectorBatch", OPTION_NORMALIZE | OPTION_FILTER, options)) {
@@ -638,7 +716,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
     Napi::Array out = Napi::Array::New(env, count);
     for (size_t q = 0; q < count; ++q) {
       Napi::HandleScope scope(env);
-      Napi::Value list = VectorResults(env, *store, hits[q]);
+      Napi::Value list = VectorResults(env, hits[q]);
       RETURN_IF_PENDING(env, env.Undefined());
       if (napi_set_element(env, out, static_cast<uint32_t>(q), list) != napi_ok) {
         ThrowIfNonePending(env, "Out of memory");
@@ -653,9 +731,11 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return Guard(env, [&]() -> Napi::Value {
     std::vector<float> query;
-    if (!ReadQuery(env, info[0], dimension, query)) return env.Undefined();
-    size_t k;
-    if (!ReadK(env, info[1], k)) return env.Undefined();
+    size_t k = 0;
+    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
+      return env.Undefined();
+    }
+    k = std::min(k, store->size());
     // search(query, k, text?, options?): the third may also be the normalize
     // flag or, with no text, the options.
     std::string text;
@@ -664,19 +744,16 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
     if (info.Length() > 2) {
       Napi::Value third = info[2];
       if (third.IsString()) {
+        // An empty text is no text: a vector search.
         text = third.As<Napi::String>().Utf8Value();
         RETURN_IF_PENDING(env, env.Undefined());
-        // An empty text has always been read as the normalize flag, which it is not.
-        if (text.empty()) {
-          FailType(env, "search: the text must not be empty (pass a boolean or options for a vector search)");
-          return env.Undefined();
-        }
       } else if (third.IsBoolean()) {
         options.normalize = third.As<Napi::Boolean>().Value();
       } else if (IsPlainObject(third)) {
         options_at = 2;
       } else if (!third.IsUndefined()) {
-        FailType(env, "search: the third argument must be a text, a boolean (normalize) or an options object");
+        FailType(env, "search: the third argument must be a text, a boolean (normalize) or an options object, got " +
+                          args::Describe(third));
         return env.Undefined();
       }
     }
@@ -687,13 +764,13 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
     if (text.empty()) {
       const auto hits = VectorHits(env, query, k, options);
       RETURN_IF_PENDING(env, env.Undefined());
-      return VectorResults(env, *store, hits);
+      return VectorResults(env, hits);
     }
     if (!CheckCandidates(env, options, k)) return env.Undefined();
     const auto hits = HybridHits(env, query, QueryTokens(text), 0.5, 0.5, k, options);
     RETURN_IF_PENDING(env, env.Undefined());
     ReportMemory(env);  // keyword search may have grown the store's scratch
-    return ScoredResults(env, *store, hits);
+    return ScoredResults(env, hits);
   });
 }
 
@@ -712,6 +789,10 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
         if (i >= length) break;
         Napi::Value element = terms.Get(i);
         RETURN_IF_PENDING(env, env.Undefined());
+        if (!element.IsString()) {
+          args::ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + args::Describe(element));
+          return env.Undefined();
+        }
         std::string term = element.As<Napi::String>().Utf8Value();
         RETURN_IF_PENDING(env, env.Undefined());
         SimpleTokenizer::to_lower_ascii(term);
@@ -724,10 +805,10 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
     size_t options_at = 2;
     if (info.Length() > 1 && IsPlainObject(info[1])) {
       options_at = 1;
-    } else if (info.Length() > 1 && !info[1].IsUndefined()) {
-      if (!ReadK(env, info[1], k)) return env.Undefined();
-      has_k = true;
+    } else if (!args::ReadOptionalK(env, info[1], "k", k, has_k)) {
+      return env.Undefined();
     }
+    k = std::min(k, store->size());
     SearchOptions options;
     if (info.Length() > options_at && !ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER, options)) {
       return env.Undefined();
@@ -740,7 +821,7 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
     const hybridstore::SlotSet* restrict_to = options.has_filter ? &only : nullptr;
     const auto hits = has_k ? store->search_bm25(tokens, k, restrict_to) : store->search_bm25(tokens, restrict_to);
     ReportMemory(env);  // keyword search may have grown the store's scratch
-    return ScoredResults(env, *store, hits);
+    return ScoredResults(env, hits);
   });
 }
 
@@ -748,11 +829,13 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return Guard(env, [&]() -> Napi::Value {
     std::vector<float> query;
-    if (!ReadQuery(env, info[0], dimension, query)) return env.Undefined();
-    const std::string text = info[1].As<Napi::String>().Utf8Value();
-    RETURN_IF_PENDING(env, env.Undefined());
-    size_t k;
-    if (!ReadK(env, info[2], k)) return env.Undefined();
+    std::string text;
+    size_t k = 0;
+    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadString(env, info[1], "text", text) ||
+        !args::ReadK(env, info[2], "k", k)) {
+      return env.Undefined();
+    }
+    k = std::min(k, store->size());
     // The weights, then the options; the options may come in place of either weight.
     double weights[2] = {0.5, 0.5};
     size_t options_at = 5;
@@ -761,8 +844,9 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
         options_at = i;
         break;
       }
-      weights[i - 3] = info[i].As<Napi::Number>().DoubleValue();
-      RETURN_IF_PENDING(env, env.Undefined());
+      if (!args::ReadNonNegative(env, info[i], i == 3 ? "vectorWeight" : "keywordWeight", weights[i - 3], false)) {
+        return env.Undefined();
+      }
     }
     SearchOptions options;
     if (info.Length() > options_at &&
@@ -773,16 +857,22 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
     const auto hits = HybridHits(env, query, QueryTokens(text), weights[0], weights[1], k, options);
     RETURN_IF_PENDING(env, env.Undefined());
     ReportMemory(env);
-    return ScoredResults(env, *store, hits);
+    return ScoredResults(env, hits);
   });
 }
 
 void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) {
-  Guard(info.Env(), [&] { store->normalize_all(); });
+  Napi::Env env = info.Env();
+  Guard(env, [&] {
+    if (!RefuseWhileLoading(env, "")) store->normalize_all();
+  });
 }
 
 void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
-  Guard(info.Env(), [&] { store->finalize(); });
+  Napi::Env env = info.Env();
+  Guard(env, [&] {
+    if (!RefuseWhileLoading(env, "")) store->finalize();
+  });
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
@@ -795,15 +885,13 @@ Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const double k1 = info[0].As<Napi::Number>().DoubleValue();
-  RETURN_IF_PENDING(env);
-  const double b = info[1].As<Napi::Number>().DoubleValue();
-  RETURN_IF_PENDING(env);
-  double delta = 1.0;
-  if (info.Length() > 2) {
-    delta = info[2].As<Napi::Number>().DoubleValue();
-    RETURN_IF_PENDING(env);
+  double k1 = 0, b = 0, delta = 1.0;
+  if (!args::ReadNonNegative(env, info[0], "k1", k1, true) || !args::ReadNumber(env, info[1], "b", b)) return;
+  if (!(b >= 0 && b <= 1)) {
+    args::ThrowRangeError(env, "b must be between 0 and 1, got " + args::FormatNumber(b));
+    return;
   }
+  if (!args::ReadNonNegative(env, info[2], "delta", delta, false)) return;
   store->set_bm25_parameters(k1, b, delta);
 }
 

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <napi.h>
 
 #include "filter.h"
+#include "loader.h"
+#include "results.h"
 #include "vector_store.h"
 
 // What the options object of a search said.
@@ -25,9 +30,10 @@ public:
   ~VectorStoreWrapper() override;
 
 private:
-  void LoadDir(const Napi::CallbackInfo& info);
-  void LoadDirMMap(const Napi::CallbackInfo& info);
-  void LoadDirAdaptive(const Napi::CallbackInfo& info);
+  Napi::Value LoadDir(const Napi::CallbackInfo& info);
+  Napi::Value LoadDirMMap(const Napi::CallbackInfo& info);
+  Napi::Value LoadDirAdaptive(const Napi::CallbackInfo& info);
+  Napi::Value LoadDirAsync(const Napi::CallbackInfo& info);
   void AddDocument(const Napi::CallbackInfo& info);
   Napi::Value Search(const Napi::CallbackInfo& info);
   Napi::Value SearchVector(const Napi::CallbackInfo& info);
@@ -40,8 +46,12 @@ private:
   Napi::Value Size(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
 
-  void LoadWith(const Napi::CallbackInfo& info,
-                bool (*loader)(VectorStore*, const std::string&, std::string*));
+  Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
+  // Throws and returns true while a loadDirAsync runs; prefix starts the message.
+  bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
+  ResultFactory& Results();
+  Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
+  Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
   // The slots passing a filter, keeping the memory report up to date.
   hybridstore::SlotSet Matching(Napi::Env env, const hybridstore::Filter& filter);
   std::vector<std::pair<float, size_t>> VectorHits(Napi::Env env, std::vector<float>& query, size_t k,
@@ -52,7 +62,10 @@ private:
   // Keeps the garbage collector informed of the native memory this store holds.
   void ReportMemory(Napi::Env env);
 
-  std::unique_ptr<VectorStore> store;
+  // Shared with a running load and with the result strings that point into it.
+  std::shared_ptr<VectorStore> store;
   size_t dimension = 0;
   int64_t reported_bytes = 0;
+  bool loading = false;
+  std::unique_ptr<ResultFactory> results;
 };

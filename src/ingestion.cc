@@ -20,46 +20,6 @@ constexpr size_t MAX_EMBEDDING_RESERVE = (64u << 20) / sizeof(float);
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-  static const char HEX[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-}
-
-std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<double>& embedding,
-                                  std::string_view others) {
-  std::string json;
-  json.reserve(48 + id.size() + text.size() + embedding.size() * 10 + others.size());
-  json += "{\"id\":\"";
-  append_json_string(json, id);
-  json += "\",\"text\":\"";
-  append_json_string(json, text);
-  json += "\",\"metadata\":{\"embedding\":[";
-  // "%f" of the largest double has 309 integer digits.
-  char number[512];
-  for (size_t i = 0; i < embedding.size(); ++i) {
-    if (i != 0) json.push_back(',');
-    const int n = std::snprintf(number, sizeof number, "%f", embedding[i]);
-    json.append(number, static_cast<size_t>(n));
-  }
-  json += "]";
-  if (!others.empty()) {
-    json.push_back(',');
-    json.append(others.data(), others.size());
-  }
-  json += "}}";
-  return json;
-}
 
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
                         std::vector<float>& embedding, DocumentParts& out) {

@@ -25,12 +25,3 @@ struct DocumentParts {
 // Field problems are also written as one line to the standard error stream.
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
                         std::vector<float>& embedding, DocumentParts& out);
-
-// The JSON text that addDocument parses, composed from what JavaScript passed:
-// {"id":"<id>","text":"<text>","metadata":{"embedding":[<"%f" values>]<,others>}}
-// where others is the rest of the metadata as JSON members, or empty.
-std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<double>& embedding,
-                                  std::string_view others);
-
-// Appends s with '"', '\\' and control bytes escaped, the rest copied as is.
-void append_json_string(std::string& out, std::string_view s);

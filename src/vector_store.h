@@ -78,6 +78,9 @@ public:
   bool is_finalized() const { return finalized.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
+  // The memory regions that hold every document's id, text and metadata
+  // bytes; fixed once finalized, and alive as long as the store.
+  std::vector<std::string_view> byte_regions() const { return arena.used_blocks(); }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;

@@ -268,39 +268,3 @@ TEST(AddDocument, StoreOfDimensionZeroTakesEmptyStrings) {
   EXPECT_EQ(e.metadata_json, R"({"embedding":[]})");
 }
 
-TEST(ComposeDocumentJson, WritesTheTextAddDocumentParses) {
-  struct Case {
-    std::string id, text;
-    std::vector<double> embedding;
-    std::string others, json;
-  };
-  const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<Case> cases = {
-      {"a", "t", {}, "", R"({"id":"a","text":"t","metadata":{"embedding":[]}})"},
-      {"q\"b\\", "line\n\x01tab\t", {1}, "",
-       R"({"id":"q\"b\\","text":"line\u000a\u0001tab\u0009","metadata":{"embedding":[1.000000]}})"},
-      {"x", "y", {0.1234567, -1e-7, -0.0, 2.5}, R"("k":[1])",
-       R"({"id":"x","text":"y","metadata":{"embedding":[0.123457,-0.000000,-0.000000,2.500000],"k":[1]}})"},
-      {"n", "", {std::nan(""), inf, -inf}, "", R"({"id":"n","text":"","metadata":{"embedding":[nan,inf,-inf]}})"},
-      {"\xc3\xa9", "\xf0\x9f\x98\x80", {}, "", "{\"id\":\"\xc3\xa9\",\"text\":\"\xf0\x9f\x98\x80\",\"metadata\":{\"embedding\":[]}}"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(compose_document_json(c.id, c.text, c.embedding, c.others), c.json);
-
-  // The largest double's 309 integer digits survive.
-  const std::string big = compose_document_json("b", "", {1.7976931348623157e308}, "");
-  EXPECT_EQ(big.find("[179769313486231570"), big.find('['));
-  EXPECT_NE(big.find(".000000]"), std::string::npos);
-}
-
-TEST(ComposeDocumentJson, RoundTripsThroughTheStore) {
-  VectorStore store(2);
-  const std::string id = "id \"1\"\\";
-  const std::string text = "Hello\x1f world.\r\n";
-  ASSERT_EQ(add_json(store, compose_document_json(id, text, {0.1234567, 1e-7}, R"("tag":"x")")), SUCCESS);
-  const DocumentEntry& e = store.get_entry(0);
-  EXPECT_EQ(e.id, id);
-  EXPECT_EQ(e.text, text);
-  EXPECT_EQ(e.embedding[0], 0.123457f);
-  EXPECT_EQ(e.embedding[1], 0.0f);
-  EXPECT_EQ(e.metadata_json, R"({"embedding":[0.123457,0.000000],"tag":"x"})");
-}

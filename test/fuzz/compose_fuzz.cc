@@ -1,6 +1,6 @@
 // addDocument's composed JSON text: whatever id and text JavaScript passes
 // (valid UTF-8, as V8 converts strings), the document parses and keeps them
-// byte for byte; embedding values come back as their "%f" rounding.
+// byte for byte; embedding values come back as exactly the floats given.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,38 +11,33 @@
 #include <string>
 #include <vector>
 
+#include "document_json.h"
 #include "ingestion.h"
 #include "simdjson.h"
 #include "vector_store.h"
 
 namespace {
 
-// Input layout: one byte n (embedding values, n % 8), n doubles, then id and
+// Input layout: one byte n (embedding values, n % 8), n floats, then id and
 // text separated by the first 0xFF byte.
 struct Parts {
-  std::vector<double> embedding;
+  std::vector<float> embedding;
   std::string id, text;
 };
 
 bool split(const uint8_t* data, size_t size, Parts& parts) {
   if (size < 1) return false;
   const size_t n = data[0] % 8;
-  if (size < 1 + n * sizeof(double)) return false;
+  if (size < 1 + n * sizeof(float)) return false;
   parts.embedding.resize(n);
-  if (n != 0) std::memcpy(parts.embedding.data(), data + 1, n * sizeof(double));
-  const char* rest = reinterpret_cast<const char*>(data + 1 + n * sizeof(double));
-  const size_t rest_size = size - 1 - n * sizeof(double);
+  if (n != 0) std::memcpy(parts.embedding.data(), data + 1, n * sizeof(float));
+  const char* rest = reinterpret_cast<const char*>(data + 1 + n * sizeof(float));
+  const size_t rest_size = size - 1 - n * sizeof(float);
   const void* sep = std::memchr(rest, 0xFF, rest_size);
   const size_t id_size = sep ? static_cast<size_t>(static_cast<const char*>(sep) - rest) : rest_size;
   parts.id.assign(rest, id_size);
   if (sep) parts.text.assign(rest + id_size + 1, rest_size - id_size - 1);
   return true;
-}
-
-float expected_value(double v) {
-  char number[512];
-  std::snprintf(number, sizeof number, "%f", v);
-  return static_cast<float>(std::strtod(number, nullptr));
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid_utf8 = simdjson::validate_utf8(parts.id.data(), parts.id.size()) &&
                           simdjson::validate_utf8(parts.text.data(), parts.text.size());
   bool finite = true;
-  for (double v : parts.embedding) finite &= std::isfinite(expected_value(v));  // beyond the float range is refused
+  for (float v : parts.embedding) finite &= std::isfinite(v);
 
   simdjson::ondemand::parser parser;
   simdjson::padded_string padded(json);
@@ -79,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DocumentEntry& e = store->get_entry(before);
   if (e.id != parts.id || e.text != parts.text) __builtin_trap();
   for (size_t i = 0; i < parts.embedding.size(); ++i) {
-    const float want = expected_value(parts.embedding[i]);
-    if (e.embedding[i] != want) __builtin_trap();
+    if (std::memcmp(&e.embedding[i], &parts.embedding[i], sizeof(float)) != 0) __builtin_trap();
   }
   return 0;
 }

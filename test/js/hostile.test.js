@@ -11,8 +11,11 @@ const { VectorStore, runChild, fixtureDir, tmpDir, doc, SANITIZED } = require('.
 const MODES = ['loadDir', 'loadDirMMap', 'loadDirAdaptive'];
 
 // Runs in the child: calls every method with hostile values in each argument
-// position, on an open, a filled-but-open and a finalized store.
-function sweep() {
+// position, on an open, a filled-but-open and a finalized store. It yields to
+// the event loop now and then, where the host destroys collected stores, so
+// that the hundreds of stores it makes do not all stay in memory at once.
+async function sweep() {
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
   const thrower = new Proxy({}, {
     get() { throw new Error('trap get'); },
     has() { throw new Error('trap has'); },
@@ -90,14 +93,19 @@ function sweep() {
       }
       for (const value of hostile) call(store, method, [value, value, value, value, value]);
       call(store, method, []);
+      await settle();
     }
   }
   for (const method of ['normalize', 'finalize']) {
-    for (const value of hostile) call(new VectorStore(4), method, [value]);
+    for (const value of hostile) {
+      call(new VectorStore(4), method, [value]);
+      await settle();
+    }
   }
   for (const value of hostile) {
     calls++;
     try { new VectorStore(value); } catch { thrown++; }
+    await settle();
   }
   const store = stores()[2];
   const results = store.searchHybrid(q, 'fine', 5, 0.5, 0.5).length;
@@ -105,7 +113,7 @@ function sweep() {
 }
 
 test('every method with hostile arguments throws JavaScript exceptions only', () => {
-  const r = runChild(`(${sweep})();`);
+  const r = runChild(`(${sweep})().catch((e) => { console.error(e); process.exit(1); });`);
   assert.equal(r.signal, null, r.stderr.slice(-3000));
   assert.equal(r.status, 0, r.stderr.slice(-3000));
   const out = JSON.parse(r.stdout);

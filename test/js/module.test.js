@@ -5,7 +5,7 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
-  'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters',
+  'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
 ];
 
 test('exports hold only the VectorStore class', () => {

@@ -1,0 +1,21 @@
+// The JSON text that addDocument hands to the parser, so that documents from
+// JavaScript take the same path into the store as documents from files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// {"id":"<id>","text":"<text>","metadata":{"embedding":[<values>]<,others>}}
+// where others is the rest of the metadata as JSON members, or empty. Each
+// value is written by append_float; a value that is not finite is written as
+// null, which the store refuses as a wrong type.
+std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<float>& embedding,
+                                  std::string_view others);
+
+// Appends s with '"', '\\' and control bytes escaped, the rest copied as is.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends the shortest decimal that the parser, which reads a double and
+// narrows it, turns back into exactly v. v must be finite.
+void append_float(std::string& out, float v);

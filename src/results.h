@@ -1,0 +1,65 @@
+// Search results as JavaScript objects { score, id, text, metadata_json }.
+//
+// A finalized store never changes its bytes, so its memory regions are handed
+// to V8 once as external one-byte strings (node_api_create_external_string_latin1,
+// looked up at run time), and each result's ASCII strings are cut from them by
+// String.prototype.substring in one JavaScript call per search: V8 then
+// shares the bytes instead of copying them, and no Node-API call is made per
+// result. Strings with other bytes are made by copying, and so is everything
+// where the host lacks external strings. The region strings, and every string
+// cut from them, keep the store alive until they are collected.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <napi.h>
+
+#include "vector_store.h"
+
+struct StoreHold;
+
+class ResultFactory {
+public:
+  // Whether this host makes external strings.
+  static bool external_strings_available();
+
+  // JavaScript source of the function that builds a search's result array;
+  // compile it once per environment and pass it to the calls below.
+  static const char* const BUILD_SOURCE;
+
+  // store must be finalized when results are made.
+  ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store);
+  ~ResultFactory();
+  ResultFactory(const ResultFactory&) = delete;
+  ResultFactory& operator=(const ResultFactory&) = delete;
+
+  Napi::Value vector_results(Napi::Env env, Napi::Function build,
+                             const std::vector<std::pair<float, size_t>>& results);
+  Napi::Value scored_results(Napi::Env env, Napi::Function build,
+                             const std::vector<std::pair<size_t, double>>& results);
+
+private:
+  struct Region {
+    const char* begin;
+    const char* end;
+  };
+
+  template <class Pairs, class ScoreOf, class SlotOf>
+  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of, SlotOf slot_of);
+  // Makes the region strings once; false where the host cannot.
+  bool ensure_regions(napi_env env);
+  bool is_ascii(std::string_view bytes, size_t slot, int field);
+
+  napi_env env_;
+  std::shared_ptr<const VectorStore> store_;
+  bool regions_tried_ = false;
+  std::vector<Region> regions_;  // sorted by address
+  napi_ref region_strings_ = nullptr;  // a JavaScript array, in the order of regions_
+  // Per slot, two bits per field (known, ASCII), filled as results are made.
+  std::vector<uint8_t> ascii_;
+};
