@@ -51,8 +51,9 @@ test('an embedding value beyond the float range refuses the document', () => {
     console.log(s.size());
   `);
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout, 'Document add error: JSON number out of range\n0\n');
-  assert.equal(r.stderr, 'Embedding value 1 is outside the range of a 32-bit float\n');
+  // addDocument names the value itself (a RangeError), before the document is composed.
+  assert.equal(r.stdout, "Document add error: 'metadata.embedding[1]' is not finite as a float32: 1e+39\n0\n");
+  assert.equal(r.stderr, '');
   // Loaded, it is one refused document among good ones, which all rank as they should.
   const dir = fixtureDir({
     'x.json': '[{"id":"bad","text":"t","metadata":{"embedding":[1e39,0]}},' +
