@@ -54,6 +54,8 @@ std::vector<double> p50_per_workers(const std::vector<unsigned>& workers, int re
   std::vector<std::vector<double>> samples(workers.size());
   for (int r = 0; r < repeats + 5; ++r) {
     for (size_t w = 0; w < workers.size(); ++w) {
+      // 0: the module's own choice
+      hooks::set_worker_cost(workers[w] == 0 ? 0 : 1);
       hooks::cap_workers(workers[w]);
       const auto t0 = std::chrono::steady_clock::now();
       run();
@@ -71,12 +73,11 @@ std::vector<double> p50_per_workers(const std::vector<unsigned>& workers, int re
 
 void print_row(const char* what, size_t size, size_t bytes, const std::vector<unsigned>& workers,
                const std::vector<double>& p50) {
-  const size_t best = static_cast<size_t>(std::min_element(p50.begin(), p50.end()) - p50.begin());
+  const size_t best = static_cast<size_t>(std::min_element(p50.begin() + 1, p50.end()) - p50.begin());
   std::printf("| %s %zu | %.0f KiB |", what, size, bytes / 1024.0);
   for (double v : p50) std::printf(" %.0f |", v);
   hooks::set_worker_cost(0);
   std::printf(" %u | %u |\n", workers[best], hybridstore::workers_for(bytes, hybridstore::hardware_threads()));
-  hooks::set_worker_cost(1);
 }
 
 }  // namespace
@@ -85,13 +86,13 @@ int main(int argc, char** argv) {
   const size_t max_docs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 100;
   const unsigned hw = hybridstore::hardware_threads();
-  std::vector<unsigned> workers = {1, 2, 3, 4, 6, 8, 12};
+  // 0 first: workers_for's choice; then fixed counts, exactly as asked.
+  std::vector<unsigned> workers = {0, 1, 2, 3, 4, 6, 8, 12};
   if (hw > 12) workers.push_back(hw);
-  hooks::set_worker_cost(1);  // exactly the workers asked for
 
   std::printf("p50 in microseconds by workers; %u hardware threads\n| pass | bytes |", hw);
-  for (unsigned w : workers) std::printf(" %u |", w);
-  std::printf(" fastest | workers_for |\n|---|---|");
+  for (unsigned w : workers) w == 0 ? std::printf(" chosen |") : std::printf(" %u |", w);
+  std::printf(" fastest fixed | chosen |\n|---|---|");
   for (size_t i = 0; i < workers.size() + 2; ++i) std::printf("---|");
   std::printf("\n");
   std::vector<float> query(DIM, 0.05f);
