@@ -144,7 +144,9 @@ void WorkQueue::wake_all() {
   futex_wake(space_seq, INT_MAX);
 }
 
-unsigned VectorStoreLoader::parser_thread_count() { return hybridstore::hardware_threads(); }
+unsigned VectorStoreLoader::parser_thread_count(const VectorStore& store) {
+  return std::max(1u, std::min(hybridstore::hardware_threads(), store.threads()));
+}
 
 namespace {
 
@@ -459,30 +461,51 @@ bool read_by_parser(Load& load, WorkItem& item) {
   return ok;
 }
 
+// One listed file as the reader takes it: its work item, or null when it is
+// skipped (its line written, the file counted as done).
+std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
+  auto item = std::make_unique<WorkItem>();
+  item->path = file.path.string();
+  const std::string& path = item->path;
+  bool ok = false;
+  if (load.mode == LoadMode::Read) {
+    uintmax_t size = 0;
+    std::string reason;
+    if (size_of(file.path, size, reason)) ok = read_by_reader(path, size, *item);
+    else error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
+  } else if (load.mode == LoadMode::MMap || file.use_mmap) {
+    ok = true;
+  } else {
+    ok = read_by_reader(path, file.size_bytes, *item);
+    if (ok) load.read_count.fetch_add(1);
+  }
+  if (!ok) {
+    load.file_done();
+    return nullptr;
+  }
+  return item;
+}
+
+// One work item as a parser takes it: read unless the reader did, parsed,
+// its documents added, and the file counted as done.
+void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batch, hybridstore::CollectLines& lines,
+                std::unique_ptr<WorkItem> item) {
+  lines.set_path(item->path);
+  if (item->has_content || read_by_parser(load, *item)) {
+    process_padded(load.store, parser, batch, item->path, item->content.data.get(), item->content.length, load.mode);
+  }
+  lines.set_path({});
+  item.reset();
+  load.file_done();
+}
+
 void reader_loop(Load& load) {
   run_guarded(load, "the reader thread", [&] {
     hybridstore::CollectLines lines(&load.collector);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
-      auto item = std::make_unique<WorkItem>();
-      item->path = file.path.string();
-      const std::string& path = item->path;
-      bool ok = false;
-      if (load.mode == LoadMode::Read) {
-        uintmax_t size = 0;
-        std::string reason;
-        if (size_of(file.path, size, reason)) ok = read_by_reader(path, size, *item);
-        else error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
-      } else if (load.mode == LoadMode::MMap || file.use_mmap) {
-        ok = true;
-      } else {
-        ok = read_by_reader(path, file.size_bytes, *item);
-        if (ok) load.read_count.fetch_add(1);
-      }
-      if (!ok) {
-        load.file_done();
-        continue;
-      }
+      std::unique_ptr<WorkItem> item = read_step(load, file);
+      if (!item) continue;
       if (!load.queue->push(item.get(), load.stop)) break;
       item.release();
     }
@@ -497,26 +520,34 @@ void parser_loop(Load& load) {
     hybridstore::CollectLines lines(&load.collector);
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
-      std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(raw));
-      lines.set_path(item->path);
-      if (item->has_content || read_by_parser(load, *item)) {
-        process_padded(load.store, parser, batch, item->path, item->content.data.get(), item->content.length,
-                       load.mode);
-      }
-      lines.set_path({});
-      item.reset();
-      load.file_done();
+      parse_step(load, parser, batch, lines, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
     }
   });
   // Documents already stored are indexed, also after a failure.
   run_guarded(load, "a parser thread", [&] { load.store->merge_batch(batch); });
 }
 
+// With one thread allowed, the calling thread reads and parses each file in
+// turn, and no thread is started.
+void run_on_caller(Load& load) {
+  IndexBatch batch;
+  run_guarded(load, "the load", [&] {
+    hybridstore::CollectLines lines(&load.collector);
+    simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
+    for (const FileInfo& file : load.files) {
+      if (load.stop.load()) break;
+      if (std::unique_ptr<WorkItem> item = read_step(load, file)) parse_step(load, parser, batch, lines, std::move(item));
+    }
+  });
+  run_guarded(load, "the load", [&] { load.store->merge_batch(batch); });
+}
+
 // Starts the reader and the parser threads and joins every one that started.
 void run_threads(Load& load) {
+  const unsigned n = VectorStoreLoader::parser_thread_count(*load.store);
+  if (n <= 1) return run_on_caller(load);
   std::vector<std::thread> threads;
   try {
-    const unsigned n = std::min(VectorStoreLoader::parser_thread_count(), load.store->threads());
     threads.reserve(n + 1);
     threads.emplace_back(reader_loop, std::ref(load));
     for (unsigned t = 0; t < n; ++t) threads.emplace_back(parser_loop, std::ref(load));

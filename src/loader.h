@@ -110,6 +110,7 @@ public:
   static void addFileContent(VectorStore* store, simdjson::ondemand::parser& parser, const std::string& path,
                              const char* data, size_t length);
 
-  // Parser threads a load starts: one per hardware thread, at least one.
-  static unsigned parser_thread_count();
+  // Parser threads a load into store starts: one per thread the store may
+  // use, at least one; with one, the calling thread does all of the load.
+  static unsigned parser_thread_count(const VectorStore& store);
 };

@@ -167,4 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EveryLoader,
                          testing::Values(&VectorStoreLoader::loadDirectory, &VectorStoreLoader::loadDirectoryMMap,
                                          &VectorStoreLoader::loadDirectoryAdaptive));
 
-TEST(Loader, AtLeastOneParserThread) { EXPECT_GE(VectorStoreLoader::parser_thread_count(), 1u); }
+TEST(Loader, AtLeastOneParserThread) {
+  VectorStore store(2);
+  EXPECT_GE(VectorStoreLoader::parser_thread_count(store), 1u);
+}
