@@ -295,8 +295,8 @@ const FieldColumn* MetadataColumns::column(const std::string& field) const {
   return it == columns_.end() ? nullptr : it->second.get();
 }
 
-void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slots,
-                              const MetadataOf& metadata_of) const {
+void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of,
+                              unsigned threads) const {
   std::vector<std::unique_ptr<FieldColumn>> built;
   for (size_t f = 0; f < fields.size(); ++f) {
     auto c = std::make_unique<FieldColumn>();
@@ -310,7 +310,7 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   std::vector<std::vector<std::pair<size_t, std::string>>> strings(chunks * fields.size());
   size_t bytes = 0;
   for (size_t slot = 0; slot < slots; ++slot) bytes += metadata_of(slot).size();
-  const unsigned workers = workers_for(2 * bytes, hardware_threads());  // copied, then parsed
+  const unsigned workers = workers_for(2 * bytes, threads == 0 ? hardware_threads() : threads);  // copied, then parsed
   struct Scratch {
     simdjson::ondemand::parser parser;
     std::string buffer;
@@ -346,7 +346,8 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   }
 }
 
-SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const MetadataOf& metadata_of) const {
+SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const MetadataOf& metadata_of,
+                                unsigned threads) const {
   std::vector<std::string> fields;
   collect_fields(filter, fields);
   {
@@ -355,7 +356,7 @@ SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const Metada
     for (const std::string& f : fields) {
       if (column(f) == nullptr) missing.push_back(f);
     }
-    if (!missing.empty()) extract(missing, slots, metadata_of);
+    if (!missing.empty()) extract(missing, slots, metadata_of, threads);
   }
   // A column never changes once made, and the map's entries stay where they
   // are, but the map itself may grow under another caller.

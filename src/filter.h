@@ -69,15 +69,18 @@ public:
   using MetadataOf = std::function<std::string_view(size_t slot)>;
 
   // The slots in [0, slots) whose metadata (a JSON object's text) passes the
-  // filter. `slots` and the metadata must be the same on every call.
-  SlotSet select(const Filter& filter, size_t slots, const MetadataOf& metadata_of) const;
+  // filter. `slots` and the metadata must be the same on every call. A field's
+  // first use reads every document's metadata on at most `threads` threads
+  // (0: every hardware thread).
+  SlotSet select(const Filter& filter, size_t slots, const MetadataOf& metadata_of, unsigned threads = 0) const;
 
   size_t memory_bytes() const;
   size_t field_count() const;
 
 private:
   const FieldColumn* column(const std::string& field) const;
-  void extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of) const;
+  void extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of,
+               unsigned threads) const;
 
   mutable std::mutex mutex_;
   mutable absl::flat_hash_map<std::string, std::unique_ptr<FieldColumn>> columns_;

@@ -163,7 +163,8 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
 
 hybridstore::SlotSet VectorStore::matching(const hybridstore::Filter& filter) const {
   if (!is_finalized()) return hybridstore::SlotSet(0);
-  return metadata_columns.select(filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; });
+  return metadata_columns.select(
+      filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
 size_t VectorStore::memory_bytes() const {

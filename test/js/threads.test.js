@@ -89,3 +89,80 @@ test('stores searched from several worker threads at once answer as on the main 
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { agree: true, count: 5 });
 });
+
+test('threads: 1 gives the same answers as every thread, for added and loaded documents', () => {
+  const { VectorStore, fixtureDir, doc } = require('./helpers');
+  const dim = 64;
+  // Values without the near-repeats of a plain sine, so no two scores tie.
+  const noise = (i, j) => {
+    const x = Math.sin(i * 12.9898 + j * 78.233) * 43758.5453;
+    return x - Math.floor(x) - 0.5;
+  };
+  const docs = Array.from({ length: 20000 }, (_, i) =>
+    doc('d' + i, `river ${i % 3 ? 'stone' : 'sand'} word${i % 101}`, Array.from({ length: dim }, (_, j) => noise(i, j))));
+  const files = {};
+  for (let f = 0; f < 10; f++) files[`part-${f}.json`] = docs.slice(f * 2000, (f + 1) * 2000);
+  const dir = fixtureDir(files);
+  const q = Float32Array.from({ length: dim }, (_, j) => Math.cos(j * 3));
+  const answers = (s) => [
+    s.searchVector(q, 20).map((r) => [r.id, r.score]),
+    s.searchBM25('stone word7', 20).map((r) => [r.id, r.score]),
+    s.searchBM25('river').length,
+    s.searchHybrid(q, 'sand', 20, 0.3, 0.7).map((r) => [r.id, r.score]),
+  ];
+  const added = (options) => {
+    const s = options ? new VectorStore(dim, options) : new VectorStore(dim);
+    for (const d of docs) s.addDocument(d);
+    s.finalize();
+    return s;
+  };
+  const loaded = (options) => {
+    const s = options ? new VectorStore(dim, options) : new VectorStore(dim);
+    s.loadDir(dir);
+    return s;
+  };
+  const all = added();
+  const one = added({ threads: 1 });
+  assert.deepEqual(answers(one), answers(all));
+  // A load's slot order depends on its parser threads, and equal keyword
+  // scores rank in slot order: compare keyword rankings by their scores, and
+  // leave out the fusion, whose ranks those ties decide.
+  const scores = (a) => [a[0], a[1].map((r) => r[1]), a[2]];
+  const reference = scores(answers(loaded()));
+  for (const options of [{ threads: 1 }, { threads: 3 }]) {
+    const s = loaded(options);
+    assert.equal(s.size(), docs.length);
+    assert.deepEqual(scores(answers(s)), reference, JSON.stringify(options));
+  }
+});
+
+test('a store allowed one thread starts none: adding, loading, finalize and searches run on the caller', () => {
+  const { fixtureDir, doc } = require('./helpers');
+  const docs = Array.from({ length: 6000 }, (_, i) => doc('d' + i, 'river stone ' + (i % 17), Array.from({ length: 64 }, (_, j) => Math.sin(i + j))));
+  const dir = fixtureDir({ 'a.json': docs.slice(0, 3000), 'b.json': docs.slice(3000) });
+  // The process's threads, before and after everything a store does.
+  const script = (options) => `
+    const tasks = () => fs.readdirSync('/proc/self/task').length;
+    const before = tasks();
+    const q = new Float32Array(64).fill(0.2);
+    const a = new VectorStore(64, ${options});
+    a.loadDir(${JSON.stringify(dir)});
+    const b = new VectorStore(64, ${options});
+    for (const d of JSON.parse(fs.readFileSync(${JSON.stringify(dir + '/a.json')}))) b.addDocument(d);
+    b.finalize();
+    for (const s of [a, b]) {
+      s.searchVector(q, 10); s.searchBM25('stone', 10); s.searchHybrid(q, 'river', 10, 0.5, 0.5);
+      s.searchVectorBatch([q, q], 3);
+      s.searchVector(q, 10, { filter: { id: { $ne: 'x' } } });
+    }
+    console.log(JSON.stringify({ before, after: tasks(), size: a.size() + b.size() }));
+  `;
+  const one = runChild(script('{ threads: 1 }'));
+  assert.equal(one.status, 0, one.stderr);
+  const r = JSON.parse(one.stdout);
+  assert.equal(r.size, 9000);
+  assert.equal(r.after, r.before, 'threads started by a store allowed one');
+  // The same run with every thread does start some, so the count can tell.
+  const every = JSON.parse(runChild(script('{}')).stdout);
+  assert.ok(every.after > every.before, JSON.stringify(every));
+});
