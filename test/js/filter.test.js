@@ -3,15 +3,7 @@
 // best among the matching documents, as an unfiltered search restricted to them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { VectorStore, doc } = require('./helpers');
-
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
+const { VectorStore, doc, rng } = require('./helpers');
 
 const WORDS = ['river', 'stone', 'cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast'];
 const USERS = ['ann', 'bob', 'carl', 'Émile', 'dan'];

@@ -35,7 +35,16 @@ function fixtureDir(files) {
 // The value a float32 holds, widened to double.
 const f32 = (x) => Math.fround(x);
 
+// Deterministic pseudo-random numbers in [0, 1).
+function rng(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s * 1664525 + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
 // Set when the tests run against a sanitizer build of the module.
 const SANITIZED = Boolean(process.env.HYBRIDSTORE_SANITIZED);
 
-module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32, SANITIZED };
+module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32, rng, SANITIZED };

@@ -3,15 +3,7 @@
 // options object as the last argument of every search.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { VectorStore, doc } = require('./helpers');
-
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
+const { VectorStore, doc, rng } = require('./helpers');
 
 const DIM = 12;
 const N = 700;

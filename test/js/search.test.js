@@ -1,18 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { VectorStore, doc, f32 } = require('./helpers');
+const { VectorStore, doc, f32, rng } = require('./helpers');
 
 const WORDS = ['river', 'stone', 'cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast', 'slow', 'blue'];
-
-// Deterministic pseudo-random numbers.
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s * 1664525 + 1013904223) >>> 0;
-    return s / 2 ** 32;
-  };
-}
 
 function corpus(n, dim, seed = 1) {
   const r = rng(seed);
