@@ -39,7 +39,7 @@ export interface LoadProgress {
 }
 
 export interface LoadOptions {
-  /** 'adaptive' (default: files below 5 MiB mapped, larger ones read) or 'mmap' (every file mapped). */
+  /** 'adaptive' (default, as loadDir) or 'mmap' (as loadDirMMap). */
   mode?: 'adaptive' | 'mmap';
   /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
   onProgress?: (progress: LoadProgress) => void;
@@ -119,9 +119,9 @@ export class VectorStore {
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory (files below 5 MiB mapped, larger ones read) and finalizes. */
+  /** Loads every *.json file of a directory and finalizes (files below 5 MiB read by the parser threads). */
   loadDir(path: string): LoadReport;
-  /** Loads every *.json file of a directory, mapping each into memory, and finalizes. */
+  /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;
   /** Same as loadDir. */
   loadDirAdaptive(path: string): LoadReport;
