@@ -14,7 +14,7 @@ constexpr double RRF_K = 60;
 constexpr size_t SCAN_BLOCK = 1024;
 // What scoring one posting costs, as bytes of reading for workers_for (the
 // pool's measured crossover for posting lists).
-constexpr size_t POSTING_BYTES = 128;
+constexpr size_t POSTING_BYTES = 256;
 
 bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
   return ranks_before(a.first, a.second, b.first, b.second);

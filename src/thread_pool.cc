@@ -261,12 +261,14 @@ namespace {
 // A pass of W bytes on w workers takes about W / (w * bandwidth) plus a cost
 // per worker (waking it, merging its results, the chance that it is preempted
 // while it holds a chunk), best at w = sqrt(W / c). Measured on a 15-core
-// machine (bench/native/pool_bench): c is worth about 256 KiB of reading.
-constexpr size_t BYTES_PER_WORKER_COST = 256 * 1024;
+// machine (bench/native/pool_bench): c is worth about 512 KiB of reading.
+constexpr size_t BYTES_PER_WORKER_COST = 512 * 1024;
 std::atomic<size_t> worker_cost{BYTES_PER_WORKER_COST};
 }  // namespace
 
 unsigned workers_for(size_t bytes_to_read, unsigned cap) {
+  const unsigned test_cap = Pool::get().worker_cap.load(std::memory_order_relaxed);
+  if (test_cap != 0) cap = std::min(cap, test_cap);
   const double best = std::sqrt(static_cast<double>(bytes_to_read) / worker_cost.load(std::memory_order_relaxed));
   const double capped = std::min(best, static_cast<double>(std::max(cap, 1u)));
   return std::max(1u, static_cast<unsigned>(capped));

@@ -41,7 +41,8 @@ unsigned helpers_started();
 // as if the OS had not scheduled it. Zero for none.
 void delay_helpers(std::chrono::microseconds delay);
 
-// Caps max_workers of every later parallel_for (0: no cap).
+// Caps max_workers of every later parallel_for, and what workers_for returns,
+// as a store's threads option does (0: no cap).
 void cap_workers(unsigned max_workers);
 
 // Sets what workers_for counts a worker's cost at, in bytes read, so that

@@ -52,8 +52,14 @@ std::unique_ptr<VectorStore> build(size_t n) {
 template <class F>
 std::vector<double> p50_per_workers(const std::vector<unsigned>& workers, int repeats, F run) {
   std::vector<std::vector<double>> samples(workers.size());
+  std::vector<size_t> order(workers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(11);
   for (int r = 0; r < repeats + 5; ++r) {
-    for (size_t w = 0; w < workers.size(); ++w) {
+    // A fresh order each round: a pass right after a many-thread one finds
+    // its data in other cores' caches.
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t w : order) {
       // 0: the module's own choice
       hooks::set_worker_cost(workers[w] == 0 ? 0 : 1);
       hooks::cap_workers(workers[w]);
@@ -77,6 +83,7 @@ void print_row(const char* what, size_t size, size_t bytes, const std::vector<un
   std::printf("| %s %zu | %.0f KiB |", what, size, bytes / 1024.0);
   for (double v : p50) std::printf(" %.0f |", v);
   hooks::set_worker_cost(0);
+  hooks::cap_workers(0);
   std::printf(" %u | %u |\n", workers[best], hybridstore::workers_for(bytes, hybridstore::hardware_threads()));
 }
 
@@ -107,7 +114,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> tokens = {"t" + std::to_string(j)};
         const size_t m = store->postings(tokens[0])->size();
         p50 = p50_per_workers(workers, repeats, [&] { store->search_bm25(tokens, 10); });
-        print_row("posting list", m, m * 128, workers, p50);  // POSTING_BYTES in search.cc
+        print_row("posting list", m, m * 256, workers, p50);  // POSTING_BYTES in search.cc
       }
     }
   }
