@@ -4,7 +4,9 @@
 // prebuilt: prebuilds/linux-x64 (portable, Abseil compiled in; `npm run build:prebuilt`);
 // source: build/Release (portable, as a checkout or a source install builds it);
 // native: the same sources with HYBRIDSTORE_NATIVE=1 (-march=native), in build-native/.
-// The rounds alternate the builds, so that the machine's load falls on all of them alike.
+// The rounds alternate the builds, so that the machine's load falls on all of them alike; the table gives
+// the median of the rounds' medians and, after the slash, the best round (another process's load only
+// ever adds time). ROUNDS=n sets the number of rounds.
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
@@ -14,7 +16,7 @@ const { cmakeJsCompile, ROOT } = require('../scripts/build');
 
 const quick = process.argv.includes('--quick');
 const DOCUMENTS = quick ? 10000 : 100000;
-const ROUNDS = quick ? 2 : 3;
+const ROUNDS = Number(process.env.ROUNDS) || (quick ? 2 : 5);
 const BUILDS = {
   prebuilt: path.join(ROOT, 'prebuilds', 'linux-x64', 'vector_store.napi.glibc.node'),
   source: path.join(ROOT, 'build', 'Release', 'vector_store.node'),
@@ -31,6 +33,7 @@ function prepare() {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const best = (xs) => Math.min(...xs);
 
 function main() {
   prepare();
@@ -46,13 +49,13 @@ function main() {
       console.log(`round ${round} ${name.padEnd(8)} ${Object.keys(OPS).map((op) => `${op} ${fmt(r.ops[op].median)} ms`).join(', ')}; floor ${fmt(f)} ms`);
     }
   }
-  console.log(`\n${DOCUMENTS.toLocaleString('en-US')} documents x ${dimension}, ${QUERIES} queries a trial, median of ${ROUNDS} rounds`);
-  console.log(`| Build | ${Object.values(OPS).join(' | ')} | searchVector / floor |`);
-  console.log(`|---|${Object.keys(OPS).map(() => '---|').join('')}---|`);
+  console.log(`\n${DOCUMENTS.toLocaleString('en-US')} documents x ${dimension}, ${QUERIES} queries a trial; median of ${ROUNDS} rounds / best round`);
+  console.log(`| Build | ${Object.values(OPS).join(' | ')} | bandwidth floor | searchVector / floor |`);
+  console.log(`|---|${Object.keys(OPS).map(() => '---|').join('')}---|---|`);
   const base = samples.source;
   for (const [name, s] of Object.entries(samples)) {
-    const cells = Object.keys(OPS).map((op) => `${fmt(median(s[op]))} ms (${(median(s[op]) / median(base[op])).toFixed(2)}x source)`);
-    console.log(`| ${name} | ${cells.join(' | ')} | ${(median(s.vector) / median(s.floor)).toFixed(2)} (floor ${fmt(median(s.floor))} ms) |`);
+    const cells = Object.keys(OPS).map((op) => `${fmt(median(s[op]))} / ${fmt(best(s[op]))} ms (${(best(s[op]) / best(base[op])).toFixed(2)}x source)`);
+    console.log(`| ${name} | ${cells.join(' | ')} | ${fmt(median(s.floor))} / ${fmt(best(s.floor))} ms | ${(median(s.vector) / median(s.floor)).toFixed(2)} / ${(best(s.vector) / best(s.floor)).toFixed(2)} |`);
   }
 }
 
