@@ -58,6 +58,8 @@ async function sweep() {
     search: [q, 3, 'fine', {}], searchVector: [q, 3, true], searchVectorBatch: [[q, q], 3, { filter: { a: 1 } }],
     searchBM25: ['fine', 3, {}], searchHybrid: [q, 'fine', 3, 0.5, 0.5, { candidates: 3 }],
     setBM25Parameters: [1.2, 0.75, 1], normalize: [], finalize: [], isFinalized: [], size: [],
+    // Last: while its load runs, the store refuses changes.
+    loadDirAsync: ['/nonexistent/hybridstore-hostile', { mode: 'mmap', onProgress() {} }],
   };
   const stores = () => {
     const open = new VectorStore(4);
@@ -71,10 +73,18 @@ async function sweep() {
   let calls = 0;
   let thrown = 0;
   const strange = [];
+  const pending = [];
   const call = (store, method, args) => {
     calls++;
     try {
-      store[method](...args);
+      const r = store[method](...args);
+      // A Promise load refuses by rejecting; its settling is awaited below.
+      if (r instanceof Promise) {
+        pending.push(r.then(() => {}, (e) => {
+          thrown++;
+          if (!(e instanceof Error)) strange.push(`${method}: rejected with ${typeof e}`);
+        }));
+      }
     } catch (e) {
       thrown++;
       // Our own throws are Errors; a value a trap or getter threw passes through unchanged.
@@ -107,6 +117,7 @@ async function sweep() {
     try { new VectorStore(value); } catch { thrown++; }
     await settle();
   }
+  await Promise.all(pending);
   const store = stores()[2];
   const results = store.searchHybrid(q, 'fine', 5, 0.5, 0.5).length;
   console.log(JSON.stringify({ calls, thrown, strange, results, size: store.size() }));
