@@ -61,6 +61,13 @@ test('one Float32Array of m x dimension values is m queries', () => {
   assert.deepEqual(STORE.searchVectorBatch([], 9), []);
 });
 
+test('a batch takes each query in any form searchVector takes', () => {
+  const forms = QUERIES.slice(0, 6).flatMap((q) => [q, Float64Array.from(q), Array.from(q)]);
+  assert.deepEqual(STORE.searchVectorBatch(forms, 7), forms.map((q) => STORE.searchVector(q, 7)));
+  const flat = Float64Array.from(QUERIES.slice(0, 3).flatMap((q) => Array.from(q)));
+  assert.deepEqual(STORE.searchVectorBatch(flat, 7), QUERIES.slice(0, 3).map((q) => STORE.searchVector(q, 7)));
+});
+
 test('a filtered batch is the filtered single search of each query', () => {
   const filter = { $or: [{ g: { $lt: 2 } }, { g: 7 }] };
   for (const k of [3, 300]) {
