@@ -100,7 +100,7 @@ export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions 
 export interface VectorStoreOptions {
   /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
   capacity?: number;
-  /** How many threads loads and searches may use. */
+  /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
 }
 
