@@ -63,8 +63,6 @@ const char* const ResultFactory::BUILD_SOURCE = R"((function (scores, spans, reg
   return out;
 }))";
 
-bool ResultFactory::external_strings_available() { return create_external_latin1() != nullptr; }
-
 ResultFactory::ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store)
     : env_(env), store_(std::move(store)) {}
 

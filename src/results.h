@@ -25,9 +25,6 @@ struct StoreHold;
 
 class ResultFactory {
 public:
-  // Whether this host makes external strings.
-  static bool external_strings_available();
-
   // JavaScript source of the function that builds a search's result array;
   // compile it once per environment and pass it to the calls below.
   static const char* const BUILD_SOURCE;
