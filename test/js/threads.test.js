@@ -29,11 +29,13 @@ test('with too few threads allowed, finalize and searches run on fewer and the p
   const script = `const { VectorStore } = require(${JSON.stringify(ROOT)});\n${BUILD}\nconsole.log(answers());`;
   const free = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.equal(free.status, 0, free.stderr);
-  // A user of its own, so that other tests' children do not count against its
-  // limit; at 8 tasks Node itself starts, with little room for helpers. A
-  // thread that cannot be created must not end the process.
+  // A user of this run's own, so that other tests' children, and other runs
+  // of this test on the machine, do not count against its limit; at 8 tasks
+  // Node itself starts, with little room for helpers. A thread that cannot be
+  // created must not end the process.
+  const uid = 200000 + (process.pid % 100000);
   for (const nproc of [6, 8]) {
-    const r = spawnSync('setpriv', ['--reuid=65533', '--regid=65533', '--clear-groups',
+    const r = spawnSync('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups',
       'prlimit', `--nproc=${nproc}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000 });
     assert.equal(r.signal, null, r.stderr);
     assert.equal(r.status, 0, `${nproc} tasks: ${r.stderr}`);
