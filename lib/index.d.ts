@@ -16,7 +16,7 @@ export interface Document {
   metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
 }
 
-/** A query vector, read as float32 values; at least `dimension` of them. */
+/** A query vector, read as float32 values; at least `dimension` of them, of which only the first `dimension` count. */
 export type QueryVector = Float32Array | Float64Array | number[];
 
 /** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */

@@ -36,6 +36,14 @@ void ThrowRangeError(Napi::Env env, const std::string& message);
 // at least min_length values, copied as float32.
 bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_length, std::vector<float>& out);
 
+// A query of a store of that dimension: its first dimension values, the only
+// ones a score reads, so that they alone set its length when it is normalized.
+inline bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out) {
+  if (!ReadVector(env, value, name, dimension, out)) return false;
+  out.resize(dimension);
+  return true;
+}
+
 // A count of results: a non-negative integer; any size is fine (callers
 // clamp it to the store's size).
 bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out);

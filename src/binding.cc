@@ -636,7 +636,7 @@ Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
   return Guard(env, [&]() -> Napi::Value {
     std::vector<float> query;
     size_t k = 0;
-    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
+    if (!args::ReadQuery(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
       return env.Undefined();
     }
     SearchOptions options;
@@ -685,7 +685,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
         Napi::Value q = list.Get(i);
         RETURN_IF_PENDING(env, env.Undefined());
         const std::string name = "queries[" + std::to_string(i) + "]";
-        if (!args::ReadVector(env, q, name.c_str(), dimension, each[i])) return env.Undefined();
+        if (!args::ReadQuery(env, q, name.c_str(), dimension, each[i])) return env.Undefined();
       }
     } else {
       FailType(env, "searchVectorBatch: queries must be an array of query vectors or one Float32Array");
@@ -732,7 +732,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   return Guard(env, [&]() -> Napi::Value {
     std::vector<float> query;
     size_t k = 0;
-    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
+    if (!args::ReadQuery(env, info[0], "query", dimension, query) || !args::ReadK(env, info[1], "k", k)) {
       return env.Undefined();
     }
     k = std::min(k, store->size());
@@ -831,7 +831,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
     std::vector<float> query;
     std::string text;
     size_t k = 0;
-    if (!args::ReadVector(env, info[0], "query", dimension, query) || !args::ReadString(env, info[1], "text", text) ||
+    if (!args::ReadQuery(env, info[0], "query", dimension, query) || !args::ReadString(env, info[1], "text", text) ||
         !args::ReadK(env, info[2], "k", k)) {
       return env.Undefined();
     }

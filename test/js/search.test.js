@@ -100,6 +100,19 @@ test('searchVector normalize flag, k edges and zero queries', () => {
   assert.equal(STORE.searchVector(longer, 2).length, 2);
 });
 
+test('a query longer than the dimension is searched as its first dimension values', () => {
+  const longer = new Float32Array([...QUERY, 5, -3, 7]);
+  const cut = longer.slice(0, DIM);
+  const cases = [
+    ['searchVector', (q) => STORE.searchVector(q, 5)],
+    ['searchVector raw', (q) => STORE.searchVector(q, 5, false)],
+    ['search', (q) => STORE.search(q, 5)],
+    ['searchHybrid', (q) => STORE.searchHybrid(q, 'river stone', 5)],
+    ['searchVectorBatch', (q) => STORE.searchVectorBatch([q, Array.from(q)], 5)],
+  ];
+  for (const [name, run] of cases) assert.deepEqual(run(longer), run(cut), name);
+});
+
 test('open and empty stores answer with empty arrays', () => {
   const open = new VectorStore(2);
   open.addDocument(doc('a', 'cat', [1, 0]));
