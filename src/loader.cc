@@ -280,13 +280,15 @@ void report_refused(const std::string& path, ErrorCode code, LoadMode mode) {
   if (mode == LoadMode::Read) print_hints(path, code);
 }
 
-// Whether the value that starts the text is closed by the text's last
-// non-blank byte, counting brackets outside strings.
-bool root_closes_at_end(const char* data, size_t length) {
+// Why a single-document text is not one object closed by its last non-blank
+// byte (counting brackets outside strings), or SUCCESS when it is: the parser
+// checks a root array's closing bracket but not a root object's closing brace.
+simdjson::error_code single_root_shape(const char* data, size_t length) {
   size_t last = length;
   while (last > 0 && std::isspace(static_cast<unsigned char>(data[last - 1]))) --last;
   long depth = 0;
   bool in_string = false;
+  bool opened = false;
   for (size_t i = 0; i < last; ++i) {
     const char c = data[i];
     if (in_string) {
@@ -298,20 +300,23 @@ bool root_closes_at_end(const char* data, size_t length) {
       in_string = true;
     } else if (c == '{' || c == '[') {
       ++depth;
+      opened = true;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1 == last;
-      if (depth < 0) return false;
+      if (--depth == 0) return i + 1 == last ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+      if (depth < 0) return simdjson::TAPE_ERROR;
     }
   }
-  return false;
+  return opened ? simdjson::INCOMPLETE_ARRAY_OR_OBJECT : simdjson::INCORRECT_TYPE;
 }
 
 // Parses one file's padded bytes and adds every document it holds.
 void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
                     const std::string& path, const char* data, size_t length, LoadMode mode) {
   // The first byte that is not C whitespace decides: '[' means an array file.
+  // A UTF-8 byte-order mark before it is skipped, as the parser skips it.
   bool is_array = false;
-  for (size_t i = 0; i < length; ++i) {
+  const size_t bom = length >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  for (size_t i = bom; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '\0') break;
     if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
@@ -352,11 +357,19 @@ void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, Inde
       if (batch.documents() >= BATCH_DOCUMENTS) store->merge_batch(batch);
     }
   } else {
-    // The parser checks a root array's closing bracket but not a root
-    // object's closing brace; an unclosed object is not a document.
-    if (!root_closes_at_end(data, length)) return;
+    // A file that adds nothing still says why: an unclosed object, several
+    // objects one after another, or a root that is not an object.
+    error = single_root_shape(data, length);
+    if (error) {
+      error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(error));
+      return;
+    }
     simdjson::ondemand::object object;
-    if (doc.get_object().get(object)) return;
+    error = doc.get_object().get(object);
+    if (error) {
+      error_linef_for(path, "Error getting object from %s: %s", path.c_str(), simdjson::error_message(error));
+      return;
+    }
     const ErrorCode code = store->add_document(object, batch);
     if (code != SUCCESS) report_refused(path, code, mode);
   }

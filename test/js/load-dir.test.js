@@ -9,6 +9,8 @@ const MODES = ['loadDir', 'loadDirAdaptive', 'loadDirMMap'];
 const D = (id, text = 'some text') => doc(id, text, [1, 2]);
 const INCOMPLETE =
   'INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.';
+const NOT_OBJECT = 'INCORRECT_TYPE: The JSON element does not have the requested type.';
+const TRAILING = 'TRAILING_CONTENT: Unexpected trailing content in the JSON input.';
 
 // Loads dir into a new store of dimension 2 in a child process.
 function load(method, dir, { dimension = 2, before = '' } = {}) {
@@ -33,10 +35,11 @@ test('file shapes and their messages', async (t) => {
     { name: 'array with a non-object skipped', content: `\n   [${JSON.stringify(D('a'))}, 5, ${JSON.stringify(D('b'))}]`, size: 2, line: '' },
     { name: 'array without its closing bracket', content: `[${JSON.stringify(D('a'))}`, size: 0, line: `Error getting array from FILE: ${INCOMPLETE}\n` },
     { name: 'cut inside a string', content: '[{"id":"a","text":"unterminated', size: 0, line: /^Error parsing FILE: .+\n$/ },
-    { name: 'object without its closing brace', content: '{"id":"a","text":"t","metadata":{"embedding":[1,2]}', size: 0, line: '' },
-    { name: 'a lone string', content: '"just a string"', size: 0, line: '' },
-    { name: 'a lone number', content: '42', size: 0, line: '' },
-    { name: 'byte-order mark then array', content: `\ufeff[${JSON.stringify(D('a'))}]`, size: 0, line: '' },
+    { name: 'object without its closing brace', content: '{"id":"a","text":"t","metadata":{"embedding":[1,2]}', size: 0, line: `Error parsing FILE: ${INCOMPLETE}\n` },
+    { name: 'objects one per line', content: `${JSON.stringify(D('a'))}\n${JSON.stringify(D('b'))}\n`, size: 0, line: `Error parsing FILE: ${TRAILING}\n` },
+    { name: 'a lone string', content: '"just a string"', size: 0, line: `Error parsing FILE: ${NOT_OBJECT}\n` },
+    { name: 'a lone number', content: '42', size: 0, line: `Error parsing FILE: ${NOT_OBJECT}\n` },
+    { name: 'byte-order mark then array', content: `\ufeff[${JSON.stringify(D('a'))}]`, size: 1, line: '' },
     { name: 'byte-order mark then object', content: `\ufeff${JSON.stringify(D('a'))}`, size: 1, line: '' },
     { name: 'empty file', content: '', size: 0, line: 'Error parsing FILE: EMPTY: no JSON found\n' },
     { name: 'blanks only', content: '   \n\t  ', size: 0, line: 'Error parsing FILE: EMPTY: no JSON found\n' },
