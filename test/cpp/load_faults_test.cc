@@ -38,25 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/hybridstore-faults-XXXXXX";
-    path = mkdtemp(pattern);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::ofstream(path / name, std::ios::binary) << content;
-    return (path / name).string();
-  }
-};
-
 const LoadMode MODES[] = {LoadMode::Read, LoadMode::MMap, LoadMode::Adaptive};
 
 const char* mode_name(LoadMode m) { return m == LoadMode::Read ? "Read" : m == LoadMode::MMap ? "MMap" : "Adaptive"; }

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -27,3 +32,30 @@ std::string stderr_of(F&& f) {
   f();
   return testing::internal::GetCapturedStderr();
 }
+
+// A fresh directory under /tmp, removed with everything in it. Others may read
+// it, for the tests that drop to an unprivileged user; entries a test locked
+// are opened again before removal.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/hybridstore-test-XXXXXX";
+    path = mkdtemp(pattern);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~TempDir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path, ec);
+  }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+    return (path / name).string();
+  }
+};
