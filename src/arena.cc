@@ -10,6 +10,8 @@
 
 #include "error_lines.h"
 
+namespace hybridstore {
+
 // Blocks come straight from anonymous mappings: already zero-filled, and their
 // pages are committed only when bytes are written into them. The block's
 // header sits on an ordinary page after the data, so a mapped but unused
@@ -26,7 +28,7 @@ ArenaAllocator::Block* ArenaAllocator::new_block() {
 void ArenaAllocator::free_block(Block* b) { munmap(b, sizeof(Block)); }
 
 ArenaAllocator::~ArenaAllocator() {
-  Block* b = head.load(std::memory_order_acquire);
+  Block* b = head_.load(std::memory_order_acquire);
   while (b != nullptr) {
     Block* next = b->next.load(std::memory_order_acquire);
     free_block(b);
@@ -35,10 +37,10 @@ ArenaAllocator::~ArenaAllocator() {
 }
 
 ArenaAllocator::Block* ArenaAllocator::next_block(Block* after) {
-  std::atomic<Block*>& link = after == nullptr ? head : after->next;
+  std::atomic<Block*>& link = after == nullptr ? head_ : after->next;
   Block* next = link.load(std::memory_order_acquire);
   if (next != nullptr) return next;
-  std::lock_guard<std::mutex> lock(grow_mutex);
+  std::lock_guard<std::mutex> lock(grow_mutex_);
   next = link.load(std::memory_order_acquire);
   if (next == nullptr) {
     next = new_block();
@@ -52,7 +54,7 @@ ArenaAllocator::Block* ArenaAllocator::next_block(Block* after) {
 void* ArenaAllocator::allocate(size_t size, size_t align) {
   // A programming error, not bad input: stop even in release builds.
   if (!(align > 0 && (align & (align - 1)) == 0)) {
-    hybridstore::error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
+    error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
     std::abort();
   }
   if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
@@ -60,12 +62,12 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
   // align - 64 bytes of padding even in a fresh block.
   if (align > 64 && size > BLOCK_SIZE - (align - 64)) return nullptr;
 
-  Block* block = current.load(std::memory_order_acquire);
+  Block* block = current_.load(std::memory_order_acquire);
   if (block == nullptr) {
     block = next_block(nullptr);
     if (block == nullptr) return nullptr;
     Block* expected = nullptr;
-    current.compare_exchange_strong(expected, block);
+    current_.compare_exchange_strong(expected, block);
   }
   for (;;) {
     size_t off = block->used.load();
@@ -74,7 +76,7 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
     if (start + size > BLOCK_SIZE) {
       Block* next = next_block(block);
       if (next == nullptr) return nullptr;
-      current.store(next, std::memory_order_release);
+      current_.store(next, std::memory_order_release);
       block = next;
       continue;
     }
@@ -84,7 +86,7 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
 
 size_t ArenaAllocator::bytes_used() const {
   size_t total = 0;
-  for (Block* b = head.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+  for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
     total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
   }
   return total;
@@ -92,9 +94,11 @@ size_t ArenaAllocator::bytes_used() const {
 
 std::vector<std::string_view> ArenaAllocator::used_blocks() const {
   std::vector<std::string_view> out;
-  for (Block* b = head.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+  for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
     const size_t used = std::min(b->used.load(), BLOCK_SIZE);
     if (used != 0) out.emplace_back(reinterpret_cast<const char*>(b->data), used);
   }
   return out;
 }
+
+}  // namespace hybridstore

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hybridstore {
+
 // Bump allocator over a chain of 64 MiB blocks. Lock-free except when a block
 // is appended; nothing is freed before the arena itself.
 class ArenaAllocator {
@@ -44,8 +46,10 @@ private:
   // another thread already did; null when no memory is left.
   Block* next_block(Block* after);
 
-  std::atomic<Block*> head{nullptr};
-  std::atomic<Block*> current{nullptr};
-  std::mutex grow_mutex;
+  std::atomic<Block*> head_{nullptr};
+  std::atomic<Block*> current_{nullptr};
+  std::mutex grow_mutex_;
   std::atomic<size_t> blocks_{0};
 };
+
+}  // namespace hybridstore

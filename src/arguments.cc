@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace hybridstore {
+
 namespace args {
 
 bool Get(Napi::Env env, napi_value object, const char* name, Napi::Value& out) {
@@ -198,3 +200,5 @@ bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& o
 }
 
 }  // namespace args
+
+}  // namespace hybridstore

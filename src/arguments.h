@@ -10,6 +10,8 @@
 
 #include <napi.h>
 
+namespace hybridstore {
+
 namespace args {
 
 // Property and element access and calls that, when they fail, throw nothing
@@ -63,3 +65,5 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
 }  // namespace args
+
+}  // namespace hybridstore

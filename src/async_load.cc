@@ -7,6 +7,8 @@
 
 #include "arguments.h"
 
+namespace hybridstore {
+
 namespace {
 
 bool SetNumber(napi_env env, napi_value object, const char* name, size_t value) {
@@ -241,3 +243,5 @@ Napi::Value StartAsyncLoad(Napi::Env env, std::shared_ptr<VectorStore> store, st
   }
   return Napi::Value(env, promise);
 }
+
+}  // namespace hybridstore

@@ -11,6 +11,8 @@
 #include "loader.h"
 #include "vector_store.h"
 
+namespace hybridstore {
+
 // { files, documents, errors: [{ path, message }] }; undefined if it cannot be made.
 Napi::Value LoadReportObject(Napi::Env env, const LoadReport& report);
 
@@ -20,3 +22,5 @@ Napi::Value LoadReportObject(Napi::Env env, const LoadReport& report);
 // first); keep_alive is held until then.
 Napi::Value StartAsyncLoad(Napi::Env env, std::shared_ptr<VectorStore> store, std::string directory, LoadMode mode,
                            Napi::Value on_progress, Napi::Object keep_alive, std::function<void(Napi::Env)> settle);
+
+}  // namespace hybridstore

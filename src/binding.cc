@@ -18,6 +18,8 @@
 #include "thread_pool.h"
 #include "tokenizer.h"
 
+namespace hybridstore {
+
 namespace {
 
 // More threads than this is a mistake, not a machine.
@@ -172,13 +174,13 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 // Deeper filters are refused rather than walked: evaluation recurses too.
 constexpr int MAX_FILTER_DEPTH = 32;
 
-bool ReadFilterValue(Napi::Env env, Napi::Value v, hybridstore::FilterValue& out) {
+bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
   if (v.IsString()) {
-    out = hybridstore::FilterValue::of_string(v.As<Napi::String>().Utf8Value());
+    out = FilterValue::of_string(v.As<Napi::String>().Utf8Value());
   } else if (v.IsNumber()) {
-    out = hybridstore::FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
+    out = FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
   } else if (v.IsBoolean()) {
-    out = hybridstore::FilterValue::of_boolean(v.As<Napi::Boolean>().Value());
+    out = FilterValue::of_boolean(v.As<Napi::Boolean>().Value());
   } else {
     return false;
   }
@@ -186,21 +188,21 @@ bool ReadFilterValue(Napi::Env env, Napi::Value v, hybridstore::FilterValue& out
 }
 
 // { $op: operand, ... } on one field; several operators mean all of them.
-bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<hybridstore::Filter>& out) {
+bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<Filter>& out) {
   std::vector<std::string> keys;
   if (!OwnKeys(env, ops, keys)) return false;
   if (keys.empty()) return Fail(env, "Filter on " + Quoted(field) + " has no operator");
   for (const std::string& name : keys) {
-    hybridstore::FilterOp op;
-    if (!hybridstore::filter_op_from_name(name, op)) {
+    FilterOp op;
+    if (!filter_op_from_name(name, op)) {
       return Fail(env, "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
                            (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""));
     }
     Napi::Value operand = ops.Get(name);
     RETURN_IF_PENDING(env, false);
-    std::vector<hybridstore::FilterValue> operands;
+    std::vector<FilterValue> operands;
     const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
-    if (op == hybridstore::FilterOp::In || op == hybridstore::FilterOp::Nin) {
+    if (op == FilterOp::In || op == FilterOp::Nin) {
       if (!operand.IsArray()) return FailType(env, what + " must be an array of strings, numbers or booleans");
       Napi::Array list = operand.As<Napi::Array>();
       const uint32_t length = list.Length();
@@ -208,7 +210,7 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
       for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = list.Get(i);
         RETURN_IF_PENDING(env, false);
-        hybridstore::FilterValue value;
+        FilterValue value;
         if (!ReadFilterValue(env, element, value)) {
           RETURN_IF_PENDING(env, false);
           return FailType(env, what + " must be an array of strings, numbers or booleans");
@@ -216,27 +218,27 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
         operands.push_back(std::move(value));
       }
     } else {
-      hybridstore::FilterValue value;
-      const bool range = op != hybridstore::FilterOp::Eq && op != hybridstore::FilterOp::Ne;
-      if (!ReadFilterValue(env, operand, value) || (range && value.type == hybridstore::FilterValue::Type::Boolean)) {
+      FilterValue value;
+      const bool range = op != FilterOp::Eq && op != FilterOp::Ne;
+      if (!ReadFilterValue(env, operand, value) || (range && value.type == FilterValue::Type::Boolean)) {
         RETURN_IF_PENDING(env, false);
         return FailType(env, what + (range ? " must be a number or a string" : " must be a string, number or boolean"));
       }
       operands.push_back(std::move(value));
     }
-    out.push_back(hybridstore::Filter::condition(field, op, std::move(operands)));
+    out.push_back(Filter::condition(field, op, std::move(operands)));
   }
   return true;
 }
 
 // A JavaScript filter object as a native filter tree.
-bool ReadFilter(Napi::Env env, Napi::Value value, int depth, hybridstore::Filter& out) {
+bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
   if (depth > MAX_FILTER_DEPTH) return Fail(env, "Filter is nested more than 32 levels deep");
   if (!IsPlainObject(value)) return FailType(env, "A filter must be an object");
   Napi::Object object = value.As<Napi::Object>();
   std::vector<std::string> keys;
   if (!OwnKeys(env, object, keys)) return false;
-  std::vector<hybridstore::Filter> parts;
+  std::vector<Filter> parts;
   for (const std::string& key : keys) {
     Napi::Value v = object.Get(key);
     RETURN_IF_PENDING(env, false);
@@ -245,30 +247,30 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, hybridstore::Filter
       Napi::Array list = v.As<Napi::Array>();
       const uint32_t length = list.Length();
       RETURN_IF_PENDING(env, false);
-      std::vector<hybridstore::Filter> children(length);
+      std::vector<Filter> children(length);
       for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = list.Get(i);
         RETURN_IF_PENDING(env, false);
         if (!IsPlainObject(element)) return FailType(env, key + " must be an array of filter objects");
         if (!ReadFilter(env, element, depth + 1, children[i])) return false;
       }
-      parts.push_back(key == "$and" ? hybridstore::Filter::all(std::move(children))
-                                    : hybridstore::Filter::any(std::move(children)));
+      parts.push_back(key == "$and" ? Filter::all(std::move(children))
+                                    : Filter::any(std::move(children)));
     } else if (!key.empty() && key[0] == '$') {
       return Fail(env, "Unknown filter operator " + Quoted(key));
     } else if (IsPlainObject(v)) {
       if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
     } else {
-      hybridstore::FilterValue equal;
+      FilterValue equal;
       if (!ReadFilterValue(env, v, equal)) {
         RETURN_IF_PENDING(env, false);
         return FailType(env, "Filter value of " + Quoted(key) +
                                  " must be a string, number, boolean or an object of operators");
       }
-      parts.push_back(hybridstore::Filter::equals(key, std::move(equal)));
+      parts.push_back(Filter::equals(key, std::move(equal)));
     }
   }
-  out = parts.size() == 1 ? std::move(parts.front()) : hybridstore::Filter::all(std::move(parts));
+  out = parts.size() == 1 ? std::move(parts.front()) : Filter::all(std::move(parts));
   return true;
 }
 
@@ -424,7 +426,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
   RETURN_IF_PENDING(env);
   dimension = dim;
   size_t capacity = VectorStore::MAX_DOCUMENTS;
-  size_t threads = hybridstore::hardware_threads();
+  size_t threads = hardware_threads();
   if (info.Length() > 1 && !info[1].IsUndefined()) {
     if (!info[1].IsObject()) {
       Napi::TypeError::New(env, "options must be an object").ThrowAsJavaScriptException();
@@ -602,8 +604,8 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   });
 }
 
-hybridstore::SlotSet VectorStoreWrapper::Matching(Napi::Env env, const hybridstore::Filter& filter) {
-  hybridstore::SlotSet only = store->matching(filter);
+SlotSet VectorStoreWrapper::Matching(Napi::Env env, const Filter& filter) {
+  SlotSet only = store->matching(filter);
   ReportMemory(env);  // the first use of a field keeps its column
   return only;
 }
@@ -613,7 +615,7 @@ std::vector<std::pair<float, size_t>> VectorStoreWrapper::VectorHits(Napi::Env e
   if (options.normalize) query = normalize_query(query.data(), query.size());
   if (!options.has_filter) return store->search(query.data(), k);
   if (!store->is_finalized()) return {};
-  const hybridstore::SlotSet only = Matching(env, options.filter);
+  const SlotSet only = Matching(env, options.filter);
   return store->search(query.data(), k, &only);
 }
 
@@ -622,7 +624,7 @@ std::vector<std::pair<size_t, double>> VectorStoreWrapper::HybridHits(Napi::Env 
                                                                       double vector_weight, double bm25_weight,
                                                                       size_t k, const SearchOptions& options) {
   if (options.normalize) query = normalize_query(query.data(), query.size());
-  hybridstore::SlotSet only;
+  SlotSet only;
   if (options.has_filter) {
     if (!store->is_finalized()) return {};
     only = Matching(env, options.filter);
@@ -704,12 +706,12 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
       if (options.normalize) q = normalize_query(q.data(), q.size());
       packed.insert(packed.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(dimension));
     }
-    hybridstore::BatchHits hits(count);
+    BatchHits hits(count);
     if (store->is_finalized()) {
-      hybridstore::SlotSet only;
+      SlotSet only;
       if (options.has_filter) only = Matching(env, options.filter);
       const VectorStore& s = *store;
-      hits = hybridstore::vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
+      hits = vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
                                               packed.data(), count, k, s.threads(),
                                               options.has_filter ? &only : nullptr);
     }
@@ -813,12 +815,12 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
     if (info.Length() > options_at && !ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER, options)) {
       return env.Undefined();
     }
-    hybridstore::SlotSet only;
+    SlotSet only;
     if (options.has_filter) {
       if (!store->is_finalized()) return Napi::Array::New(env, 0);
       only = Matching(env, options.filter);
     }
-    const hybridstore::SlotSet* restrict_to = options.has_filter ? &only : nullptr;
+    const SlotSet* restrict_to = options.has_filter ? &only : nullptr;
     const auto hits = has_k ? store->search_bm25(tokens, k, restrict_to) : store->search_bm25(tokens, restrict_to);
     ReportMemory(env);  // keyword search may have grown the store's scratch
     return ScoredResults(env, hits);
@@ -895,6 +897,8 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
   store->set_bm25_parameters(k1, b, delta);
 }
 
-static Napi::Object Init(Napi::Env env, Napi::Object exports) { return VectorStoreWrapper::Init(env, exports); }
+}  // namespace hybridstore
+
+static Napi::Object Init(Napi::Env env, Napi::Object exports) { return hybridstore::VectorStoreWrapper::Init(env, exports); }
 
 NODE_API_MODULE(vector_store, Init)

@@ -15,11 +15,13 @@
 #include "results.h"
 #include "vector_store.h"
 
+namespace hybridstore {
+
 // What the options object of a search said.
 struct SearchOptions {
   bool normalize = true;
   bool has_filter = false;
-  hybridstore::Filter filter;
+  Filter filter;
   size_t candidates = 0;  // 0: not given
 };
 
@@ -53,7 +55,7 @@ private:
   Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
   Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
   // The slots passing a filter, keeping the memory report up to date.
-  hybridstore::SlotSet Matching(Napi::Env env, const hybridstore::Filter& filter);
+  SlotSet Matching(Napi::Env env, const Filter& filter);
   std::vector<std::pair<float, size_t>> VectorHits(Napi::Env env, std::vector<float>& query, size_t k,
                                                    const SearchOptions& options);
   std::vector<std::pair<size_t, double>> HybridHits(Napi::Env env, std::vector<float>& query,
@@ -69,3 +71,5 @@ private:
   bool loading = false;
   std::unique_ptr<ResultFactory> results;
 };
+
+}  // namespace hybridstore

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace hybridstore {
+
 namespace {
 
 constexpr uintptr_t HUGE_PAGE = 2u << 20;
@@ -63,3 +65,5 @@ void* ChunkList::ensure(size_t c) {
   mapped_.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
+
+}  // namespace hybridstore

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <mutex>
 
+namespace hybridstore {
+
 class ChunkList {
 public:
   // Room for up to max_chunks chunks of chunk_bytes each; nothing is mapped yet.
@@ -32,3 +34,5 @@ private:
   std::atomic<size_t> mapped_{0};
   std::mutex grow_mutex_;
 };
+
+}  // namespace hybridstore

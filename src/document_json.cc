@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace hybridstore {
+
 void append_json_string(std::string& out, std::string_view s) {
   static const char HEX[] = "0123456789abcdef";
   for (unsigned char c : s) {
@@ -55,3 +57,5 @@ std::string compose_document_json(std::string_view id, std::string_view text, co
   json += "}}";
   return json;
 }
+
+}  // namespace hybridstore

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hybridstore {
+
 // {"id":"<id>","text":"<text>","metadata":{"embedding":[<values>]<,others>}}
 // where others is the rest of the metadata as JSON members, or empty. Each
 // value is written by append_float; a value that is not finite is written as
@@ -19,3 +21,5 @@ void append_json_string(std::string& out, std::string_view s);
 // Appends the shortest decimal that the parser, which reads a double and
 // narrows it, turns back into exactly v. v must be finite.
 void append_float(std::string& out, float v);
+
+}  // namespace hybridstore

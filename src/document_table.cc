@@ -1,5 +1,7 @@
 #include "document_table.h"
 
+namespace hybridstore {
+
 DocumentTable::DocumentTable(size_t capacity)
     : chunks_(sizeof(Chunk), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS, false) {}
 
@@ -24,3 +26,5 @@ DocumentStrings DocumentTable::get(size_t slot) const {
   return {std::string_view(id, c->id_length[i]), std::string_view(text, c->text_length[i]),
           std::string_view(metadata, c->metadata_length[i])};
 }
+
+}  // namespace hybridstore

@@ -9,6 +9,8 @@
 
 #include "chunk_list.h"
 
+namespace hybridstore {
+
 // The three strings of one stored document. Each is followed by a NUL byte in
 // the arena, which the view does not include.
 struct DocumentStrings {
@@ -45,3 +47,5 @@ private:
 
   ChunkList chunks_;
 };
+
+}  // namespace hybridstore

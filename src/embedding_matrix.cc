@@ -6,6 +6,8 @@
 #include "kernels.h"
 #include "thread_pool.h"
 
+namespace hybridstore {
+
 namespace {
 
 // About 8 MiB a chunk: few chunks for a large store, 2 MiB pages inside each.
@@ -22,7 +24,7 @@ unsigned chunk_shift_for(size_t row_bytes, size_t capacity) {
 }  // namespace
 
 void scale_to_unit_length(float* v, size_t n, float epsilon) {
-  const double s = hybridstore::squared_norm(v, n);
+  const double s = squared_norm(v, n);
   if (!(s > static_cast<double>(epsilon))) return;
   const double factor = 1.0 / std::sqrt(s);
   for (size_t j = 0; j < n; ++j) v[j] = static_cast<float>(v[j] * factor);
@@ -51,9 +53,11 @@ void EmbeddingMatrix::normalize_all(size_t n, float epsilon, unsigned threads) {
   if (dimension_ == 0 || n == 0) return;
   constexpr size_t BLOCK = 1024;
   const size_t blocks = (n + BLOCK - 1) / BLOCK;
-  const unsigned workers = hybridstore::workers_for(n * dimension_ * sizeof(float), threads == 0 ? 1 : threads);
-  hybridstore::parallel_for(blocks, workers, [&](size_t b, unsigned) {
+  const unsigned workers = workers_for(n * dimension_ * sizeof(float), threads == 0 ? 1 : threads);
+  parallel_for(blocks, workers, [&](size_t b, unsigned) {
     const size_t end = std::min(n, (b + 1) * BLOCK);
     for (size_t slot = b * BLOCK; slot < end; ++slot) scale_to_unit_length(row(slot), dimension_, epsilon);
   });
 }
+
+}  // namespace hybridstore

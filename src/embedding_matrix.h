@@ -7,6 +7,8 @@
 
 #include "chunk_list.h"
 
+namespace hybridstore {
+
 class EmbeddingMatrix {
 public:
   EmbeddingMatrix(size_t dimension, size_t capacity);
@@ -38,3 +40,5 @@ private:
 // Scales v to unit length when its sum of squares exceeds epsilon, in double
 // precision so that no finite float overflows the sum.
 void scale_to_unit_length(float* v, size_t n, float epsilon);
+
+}  // namespace hybridstore

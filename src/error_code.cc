@@ -1,5 +1,7 @@
 #include "error_code.h"
 
+namespace hybridstore {
+
 static_assert(simdjson::NUM_ERROR_CODES == 32,
               "the translation table below expects simdjson's 32 error codes; revisit it for this simdjson");
 
@@ -94,3 +96,5 @@ ErrorCode to_error_code(simdjson::error_code error) {
   if (e < 0 || e >= 32) return JSON_PARSING_ERROR;
   return static_cast<ErrorCode>(TRANSLATION[e]);
 }
+
+}  // namespace hybridstore

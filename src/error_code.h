@@ -6,6 +6,8 @@
 
 #include "simdjson.h"
 
+namespace hybridstore {
+
 enum ErrorCode : uint32_t {
   SUCCESS = 0,
   MEMORY_ALLOCATION_FAILED = 1,
@@ -54,3 +56,5 @@ const char* error_message(ErrorCode code);
 
 // Translates a parser error; codes the table does not know give JSON_PARSING_ERROR.
 ErrorCode to_error_code(simdjson::error_code error);
+
+}  // namespace hybridstore

@@ -9,17 +9,17 @@
 #include "error_lines.h"
 #include "json_check.h"
 
+namespace hybridstore {
 
 namespace {
 
-void report(const char* line) { hybridstore::error_line(line); }
+void report(const char* line) { error_line(line); }
 
 // Reserving beyond this for a claimed dimension is pointless: a row that large
 // cannot be stored anyway, and the values are counted as they come.
 constexpr size_t MAX_EMBEDDING_RESERVE = (64u << 20) / sizeof(float);
 
 }  // namespace
-
 
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
                         std::vector<float>& embedding, DocumentParts& out) {
@@ -95,7 +95,7 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
       double v;
       if (auto e = element.get_double().get(v)) return to_error_code(e);
       if (embedding.size() >= dimension) {
-        hybridstore::error_linef("Too many embedding values: expected %zu, got at least %zu", dimension,
+        error_linef("Too many embedding values: expected %zu, got at least %zu", dimension,
                                  embedding.size() + 1);
         return EMBEDDING_DIMENSION_MISMATCH;
       }
@@ -103,13 +103,13 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
       // turn into NaN when the row is scaled to unit length.
       const float f = static_cast<float>(v);
       if (!std::isfinite(f)) {
-        hybridstore::error_linef("Embedding value %zu is outside the range of a 32-bit float", embedding.size());
+        error_linef("Embedding value %zu is outside the range of a 32-bit float", embedding.size());
         return JSON_NUMBER_OUT_OF_RANGE;
       }
       embedding.push_back(f);
     }
     if (embedding.size() < dimension) {
-      hybridstore::error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension, embedding.size());
+      error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension, embedding.size());
       return EMBEDDING_DIMENSION_MISMATCH;
     }
   }
@@ -117,7 +117,9 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
   std::string_view metadata_json;
   if (auto e = metadata.raw_json().get(metadata_json)) return to_error_code(e);
   // Callers parse metadata_json again; it must be JSON throughout.
-  if (auto e = hybridstore::check_metadata_json(metadata_json)) return to_error_code(e);
+  if (auto e = check_metadata_json(metadata_json)) return to_error_code(e);
   out = DocumentParts{id, text, metadata_json};
   return SUCCESS;
 }
+
+}  // namespace hybridstore

@@ -11,6 +11,8 @@
 #include "error_code.h"
 #include "simdjson.h"
 
+namespace hybridstore {
+
 // What a valid document carries. The views point into the parser's buffer, so
 // they live only as long as the document being read.
 struct DocumentParts {
@@ -25,3 +27,5 @@ struct DocumentParts {
 // Field problems are also written as one line to the standard error stream.
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
                         std::vector<float>& embedding, DocumentParts& out);
+
+}  // namespace hybridstore

@@ -5,6 +5,8 @@
 #include "thread_pool.h"
 #include "tokenizer.h"
 
+namespace hybridstore {
+
 KeywordIndex::KeywordIndex(size_t capacity)
     : lengths_(CHUNK_SLOTS * sizeof(uint32_t), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS, false) {}
 
@@ -64,8 +66,8 @@ void KeywordIndex::finish(unsigned threads) {
   constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
   std::atomic<size_t> bytes{0};
   // Sorting a posting costs about what reading a few dozen bytes does.
-  const unsigned workers = hybridstore::workers_for(posting_count_.load() * 32, threads == 0 ? 1 : threads);
-  hybridstore::parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
+  const unsigned workers = workers_for(posting_count_.load() * 32, threads == 0 ? 1 : threads);
+  parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
     size_t mine = 0;
     terms_.with_submap(i, [&](auto& map) {
       for (auto& kv : map) {
@@ -93,3 +95,5 @@ size_t KeywordIndex::memory_bytes() const {
   constexpr size_t PER_TERM = (sizeof(std::string) + sizeof(std::vector<Posting>) + 1) * 8 / 7;
   return posting_bytes_.load() + term_count() * PER_TERM + lengths_.mapped_chunks() * lengths_.chunk_bytes();
 }
+
+}  // namespace hybridstore

@@ -13,6 +13,8 @@
 #include "chunk_list.h"
 #include "sharded_map.h"
 
+namespace hybridstore {
+
 struct Posting {
   uint32_t slot;
   uint32_t tf;  // occurrences of the term in the document
@@ -70,3 +72,5 @@ private:
   std::atomic<size_t> posting_count_{0};
   std::atomic<size_t> posting_bytes_{0};  // reserved room, known exactly after finish
 };
+
+}  // namespace hybridstore

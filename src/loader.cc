@@ -31,9 +31,9 @@
 #define CPU_PAUSE() ((void)0)
 #endif
 
+namespace hybridstore {
+
 namespace fs = std::filesystem;
-using hybridstore::error_line_for;
-using hybridstore::error_linef_for;
 
 namespace {
 
@@ -145,7 +145,7 @@ void WorkQueue::wake_all() {
 }
 
 unsigned VectorStoreLoader::parser_thread_count(const VectorStore& store) {
-  return std::max(1u, std::min(hybridstore::hardware_threads(), store.threads()));
+  return std::max(1u, std::min(hardware_threads(), store.threads()));
 }
 
 namespace {
@@ -184,7 +184,7 @@ struct WorkItem {
   PaddedBytes content;
 };
 
-class ReportLines : public hybridstore::LineCollector {
+class ReportLines : public LineCollector {
 public:
   explicit ReportLines(std::vector<LoadError>& out) : out_(out) {}
   void collect(std::string_view path, std::string_view line) override {
@@ -501,7 +501,7 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
 
 // One work item as a parser takes it: read unless the reader did, parsed,
 // its documents added, and the file counted as done.
-void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batch, hybridstore::CollectLines& lines,
+void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batch, CollectLines& lines,
                 std::unique_ptr<WorkItem> item) {
   lines.set_path(item->path);
   if (item->has_content || read_by_parser(load, *item)) {
@@ -514,7 +514,7 @@ void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batc
 
 void reader_loop(Load& load) {
   run_guarded(load, "the reader thread", [&] {
-    hybridstore::CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
       std::unique_ptr<WorkItem> item = read_step(load, file);
@@ -530,7 +530,7 @@ void reader_loop(Load& load) {
 void parser_loop(Load& load) {
   IndexBatch batch;
   run_guarded(load, "a parser thread", [&] {
-    hybridstore::CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector);
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
       parse_step(load, parser, batch, lines, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
@@ -545,7 +545,7 @@ void parser_loop(Load& load) {
 void run_on_caller(Load& load) {
   IndexBatch batch;
   run_guarded(load, "the load", [&] {
-    hybridstore::CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector);
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
@@ -617,7 +617,7 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     return true;
   }
   ReportLines collector(out.errors);
-  hybridstore::CollectLines lines(&collector);
+  CollectLines lines(&collector);
   std::vector<FileInfo> files;
   size_t listed = 0;
   if (!scan_directory(directory, mode, files, listed, error)) return false;
@@ -629,7 +629,7 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     run_threads(load);
     // Counted by the parser threads, so written once they are done.
     if (mode == LoadMode::Adaptive && !load.failed.load()) {
-      hybridstore::error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
+      error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
                                static_cast<size_t>(load.mapped_count.load()),
                                static_cast<size_t>(load.read_count.load()));
     }
@@ -672,3 +672,5 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
 bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::string* error) {
   return load(store, directory, LoadMode::Adaptive, nullptr, nullptr, error);
 }
+
+}  // namespace hybridstore

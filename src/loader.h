@@ -14,6 +14,8 @@
 #include "simdjson.h"
 #include "vector_store.h"
 
+namespace hybridstore {
+
 // Hand-off of work items from the one reader to any number of takers. Both
 // sides go without locks while there is work or room; a side that has to wait
 // spins briefly, then sleeps until the other side wakes it.
@@ -114,3 +116,5 @@ public:
   // use, at least one; with one, the calling thread does all of the load.
   static unsigned parser_thread_count(const VectorStore& store);
 };
+
+}  // namespace hybridstore

@@ -8,6 +8,8 @@
 
 #include "arguments.h"
 
+namespace hybridstore {
+
 namespace {
 
 using CreateExternalLatin1 = napi_status (*)(napi_env, char*, size_t, node_api_basic_finalize, void*, napi_value*,
@@ -202,3 +204,5 @@ Napi::Value ResultFactory::scored_results(Napi::Env env, Napi::Function build,
       env, build, results, [](const std::pair<size_t, double>& p) { return p.second; },
       [](const std::pair<size_t, double>& p) { return p.first; });
 }
+
+}  // namespace hybridstore

@@ -21,6 +21,8 @@
 
 #include "vector_store.h"
 
+namespace hybridstore {
+
 struct StoreHold;
 
 class ResultFactory {
@@ -60,3 +62,5 @@ private:
   // Per slot, two bits per field (known, ASCII), filled as results are made.
   std::vector<uint8_t> ascii_;
 };
+
+}  // namespace hybridstore

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <limits>
-
 #include <unordered_map>
+
 #include "kernels.h"
 #include "thread_pool.h"
+
+namespace hybridstore {
 
 namespace {
 
@@ -55,7 +57,7 @@ struct BestScored {
 };
 
 // Whether any slot of [lo, hi) is in the set, and how many.
-size_t members_in(const hybridstore::SlotSet& set, size_t lo, size_t hi) {
+size_t members_in(const SlotSet& set, size_t lo, size_t hi) {
   size_t count = 0;
   for (size_t w = lo / 64; w <= (hi - 1) / 64 && w < set.words.size(); ++w) {
     uint64_t bits = set.words[w];
@@ -68,7 +70,7 @@ size_t members_in(const hybridstore::SlotSet& set, size_t lo, size_t hi) {
 
 }  // namespace
 
-float inner_product(const float* a, const float* b, size_t n) { return hybridstore::dot(a, b, n); }
+float inner_product(const float* a, const float* b, size_t n) { return dot(a, b, n); }
 
 std::vector<float> normalize_query(const float* values, size_t n) {
   std::vector<float> q(values, values + n);
@@ -119,7 +121,7 @@ void Bm25ScratchPool::give_back(std::unique_ptr<Bm25Scratch> s) {
 }
 
 VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* query, size_t k, unsigned threads,
-                         const hybridstore::SlotSet* only) {
+                         const SlotSet* only) {
   VectorHits result;
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
@@ -127,7 +129,7 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
   const size_t chunk_rows = rows.chunk_rows();
   const size_t block = std::min(SCAN_BLOCK, chunk_rows);  // both powers of two: blocks never straddle chunks
   const size_t blocks = (n + block - 1) / block;
-  const unsigned workers_used = hybridstore::workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
+  const unsigned workers_used = workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
   struct Worker {
     TopK top;
     std::vector<float> scores;
@@ -135,7 +137,7 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
   std::vector<Worker> workers;
   workers.reserve(workers_used);
   for (unsigned w = 0; w < workers_used; ++w) workers.push_back({TopK(k), std::vector<float>(block)});
-  hybridstore::parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
+  parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
     const size_t lo = b * block;
     const size_t count = std::min(n, lo + block) - lo;
     Worker& me = workers[w];
@@ -149,12 +151,12 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
       for (size_t i = 0; i < count; ++i)
         if (only == nullptr || only->contains(lo + i)) me.top.push(0.0f, lo + i);
     } else if (members * 4 >= count) {
-      hybridstore::dot_rows(query, first, count, dim, dim, me.scores.data());
+      dot_rows(query, first, count, dim, dim, me.scores.data());
       for (size_t i = 0; i < count; ++i)
         if (only == nullptr || only->contains(lo + i)) me.top.push(me.scores[i], lo + i);
     } else {
       for (size_t i = 0; i < count; ++i)
-        if (only->contains(lo + i)) me.top.push(hybridstore::dot(query, first + i * dim, dim), lo + i);
+        if (only->contains(lo + i)) me.top.push(dot(query, first + i * dim, dim), lo + i);
     }
   });
   for (const Worker& w : workers) result.insert(result.end(), w.top.heap.begin(), w.top.heap.end());
@@ -170,7 +172,7 @@ namespace {
 // are rounded to single precision before they are ranked, as vector scores are.
 ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
                         const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                        const hybridstore::SlotSet* only, Bm25ScratchPool& pool, bool in_float) {
+                        const SlotSet* only, Bm25ScratchPool& pool, bool in_float) {
   ScoredHits result;
   if (n == 0 || k == 0 || tokens.empty()) return result;
   const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
@@ -205,11 +207,11 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
 
   // Slot ranges, each scored by one worker for every token in query order, so
   // that every sum is formed in the same order as on one thread.
-  const unsigned workers = hybridstore::workers_for(total * POSTING_BYTES, threads == 0 ? 1 : threads);
+  const unsigned workers = workers_for(total * POSTING_BYTES, threads == 0 ? 1 : threads);
   const size_t ranges = workers == 1 ? 1 : std::min<size_t>(size_t{workers} * 4, (n + 4095) / 4096);
   const size_t span = (n + ranges - 1) / ranges;
   std::vector<ScoredHits> found(ranges);
-  hybridstore::parallel_for(ranges, workers, [&](size_t r, unsigned) {
+  parallel_for(ranges, workers, [&](size_t r, unsigned) {
     const uint32_t lo = static_cast<uint32_t>(r * span);
     const uint32_t hi = static_cast<uint32_t>(std::min(n, (r + 1) * span));
     std::vector<uint32_t> touched;
@@ -261,14 +263,14 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
 
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
                        const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                       const hybridstore::SlotSet* only, Bm25ScratchPool& scratch) {
+                       const SlotSet* only, Bm25ScratchPool& scratch) {
   return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false);
 }
 
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const hybridstore::SlotSet* only, Bm25ScratchPool& scratch) {
+                         const SlotSet* only, Bm25ScratchPool& scratch) {
   ScoredHits result;
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
@@ -301,3 +303,5 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
   if (result.size() > k) result.resize(k);
   return result;
 }
+
+}  // namespace hybridstore

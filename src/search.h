@@ -17,6 +17,8 @@
 #include "keyword_index.h"
 #include "slot_set.h"
 
+namespace hybridstore {
+
 // Best first: the higher score, NaN after every number, and of equal scores
 // the lower slot, so that a query gets the same answer on every call and with
 // any number of threads. A strict weak order even with NaN.
@@ -64,7 +66,7 @@ struct TopK {
   }
 };
 
-// Single-precision inner product of n values: hybridstore::dot, which the
+// Single-precision inner product of n values: dot, which the
 // batch scan's tiles agree with to the bit.
 float inner_product(const float* a, const float* b, size_t n);
 
@@ -123,17 +125,19 @@ using ScoredHits = std::vector<std::pair<size_t, double>>;  // (slot, score), be
 
 // The k best inner products over slots [0, n), among `only` when it is not null.
 VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* query, size_t k, unsigned threads,
-                         const hybridstore::SlotSet* only);
+                         const SlotSet* only);
 
 // Documents of slots [0, n) holding a query token, by BM25+; the k best (every
 // match for k = SIZE_MAX), among `only` when it is not null.
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
                        const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                       const hybridstore::SlotSet* only, Bm25ScratchPool& scratch);
+                       const SlotSet* only, Bm25ScratchPool& scratch);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
 // least k), cut to k.
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const hybridstore::SlotSet* only, Bm25ScratchPool& scratch);
+                         const SlotSet* only, Bm25ScratchPool& scratch);
+
+}  // namespace hybridstore

@@ -12,6 +12,8 @@
 #include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 
+namespace hybridstore {
+
 template <class V>
 class ShardedMap {
 public:
@@ -89,3 +91,5 @@ private:
 
   std::array<Shard, SUBMAP_COUNT> shards_;
 };
+
+}  // namespace hybridstore

@@ -1,5 +1,7 @@
 #include "tokenizer.h"
 
+namespace hybridstore {
+
 namespace tokenizer_detail {
 
 namespace {
@@ -68,3 +70,5 @@ std::vector<std::string> SimpleTokenizer::split_with_rules(const std::string& te
   }
   return tokens;
 }
+
+}  // namespace hybridstore

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hybridstore {
+
 class SimpleTokenizer {
 public:
   // The rules, as regular-expression rewrites applied in order, followed by a
@@ -137,3 +139,5 @@ void SimpleTokenizer::for_each_token(std::string_view text, F&& f) {
     if (body_end > piece) emit_piece(s + piece, s + body_end, piece == start, f);
   }
 }
+
+}  // namespace hybridstore

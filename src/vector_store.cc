@@ -7,6 +7,8 @@
 
 #include "thread_pool.h"
 
+namespace hybridstore {
+
 namespace {
 
 size_t checked_capacity(size_t capacity) {
@@ -22,9 +24,9 @@ constexpr size_t MAX_ROOM = 1u << 20;
 }  // namespace
 
 VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
-    : dimension(dimension),
+    : dimension_(dimension),
       capacity_(checked_capacity(capacity)),
-      threads_(threads == 0 ? hybridstore::hardware_threads() : threads),
+      threads_(threads == 0 ? hardware_threads() : threads),
       documents_(capacity_),
       matrix_(dimension, capacity_),
       keywords_(capacity_) {}
@@ -44,38 +46,38 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 }
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
-  if (finalized.load()) return STORE_ALREADY_FINALIZED;
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension, text_field, batch.embedding, parts);
+  const ErrorCode code = read_document(document, dimension_, text_field_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }
 
 char* VectorStore::document_bytes(size_t size, IndexBatch& batch) {
   if (size > ArenaAllocator::BLOCK_SIZE) return nullptr;
-  if (size <= batch.room_left) {
-    char* p = batch.room;
-    batch.room += size;
-    batch.room_left -= size;
+  if (size <= batch.room_left_) {
+    char* p = batch.room_;
+    batch.room_ += size;
+    batch.room_left_ -= size;
     return p;
   }
   // A batch's first document takes exactly its bytes, so that single adds
   // leave no gaps; large documents always do.
-  if (batch.next_room == 0 || size > MAX_ROOM / 2) {
-    batch.next_room = FIRST_ROOM;
-    return static_cast<char*>(arena.allocate(size, 1));
+  if (batch.next_room_ == 0 || size > MAX_ROOM / 2) {
+    batch.next_room_ = FIRST_ROOM;
+    return static_cast<char*>(arena_.allocate(size, 1));
   }
-  const size_t ask = std::max(size, batch.next_room);
-  char* p = static_cast<char*>(arena.allocate(ask, 1));
-  if (p == nullptr) return static_cast<char*>(arena.allocate(size, 1));
-  batch.room = p + size;
-  batch.room_left = ask - size;
-  batch.next_room = std::min(MAX_ROOM, batch.next_room * 2);
+  const size_t ask = std::max(size, batch.next_room_);
+  char* p = static_cast<char*>(arena_.allocate(ask, 1));
+  if (p == nullptr) return static_cast<char*>(arena_.allocate(size, 1));
+  batch.room_ = p + size;
+  batch.room_left_ = ask - size;
+  batch.next_room_ = std::min(MAX_ROOM, batch.next_room_ * 2);
   return p;
 }
 
 ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch) {
-  if (doc_count.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
   const size_t bytes = parts.id.size() + parts.text.size() + parts.metadata_json.size() + 3;
   char* block = document_bytes(bytes, batch);
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
@@ -88,27 +90,27 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
 
   // A slot is claimed only once its chunks exist, so a claimed slot is always
   // stored and doc_count never passes the capacity.
-  size_t slot = doc_count.load();
+  size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
     if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
-    if (doc_count.compare_exchange_weak(slot, slot + 1)) break;
+    if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
 
-  if (dimension != 0) std::memcpy(matrix_.row(slot), batch.embedding.data(), dimension * sizeof(float));
+  if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
   documents_.set(slot, block, parts.id.size(), parts.text.size(), parts.metadata_json.size());
-  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), batch.keywords);
+  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), batch.keywords_);
   return SUCCESS;
 }
 
-void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords); }
+void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords_); }
 
 void VectorStore::finalize() {
-  if (finalized.load()) return;
-  const size_t n = doc_count.load();
+  if (finalized_.load()) return;
+  const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
   keywords_.finish(threads_);
-  finalized.store(true);
+  finalized_.store(true);
 }
 
 void VectorStore::normalize_all() { finalize(); }
@@ -125,50 +127,52 @@ double VectorStore::avg_doc_length() const {
 }
 
 void VectorStore::set_bm25_parameters(double k1_value, double b_value, double delta_value) {
-  bm25.k1 = k1_value;
-  bm25.b = b_value;
-  bm25.delta = delta_value;
+  bm25_.k1 = k1_value;
+  bm25_.b = b_value;
+  bm25_.delta = delta_value;
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k,
-                                                          const hybridstore::SlotSet* only) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
+                                                          const SlotSet* only) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
   return vector_search(matrix_, size(), query, k, threads_, only);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
-                                                                const hybridstore::SlotSet* only) const {
+                                                                const SlotSet* only) const {
   return search_bm25(query_tokens, SIZE_MAX, only);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
-                                                                const hybridstore::SlotSet* only) const {
+                                                                const SlotSet* only) const {
   if (!is_finalized()) return {};
-  const Bm25Parameters parameters = bm25;
-  return bm25_search(keywords_, size(), parameters, query_tokens, k, threads_, only, bm25_scratch);
+  const Bm25Parameters parameters = bm25_;
+  return bm25_search(keywords_, size(), parameters, query_tokens, k, threads_, only, bm25_scratch_);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
                                                                   const std::vector<std::string>& query_tokens,
                                                                   double vector_weight, double bm25_weight, size_t k,
-                                                                  const hybridstore::SlotSet* only,
+                                                                  const SlotSet* only,
                                                                   size_t candidates) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
-  const Bm25Parameters parameters = bm25;
+  const Bm25Parameters parameters = bm25_;
   return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, only, bm25_scratch);
+                       candidates, threads_, only, bm25_scratch_);
 }
 
-hybridstore::SlotSet VectorStore::matching(const hybridstore::Filter& filter) const {
-  if (!is_finalized()) return hybridstore::SlotSet(0);
-  return metadata_columns.select(
+SlotSet VectorStore::matching(const Filter& filter) const {
+  if (!is_finalized()) return SlotSet(0);
+  return metadata_columns_.select(
       filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
-  return arena.bytes_used() + documents_.mapped_bytes() + size() * dimension * sizeof(float) +
-         keywords_.memory_bytes() + bm25_scratch.memory_bytes() + metadata_columns.memory_bytes();
+  return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
+         keywords_.memory_bytes() + bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
 }
+
+}  // namespace hybridstore

@@ -23,6 +23,8 @@
 #include "simdjson.h"
 #include "slot_set.h"
 
+namespace hybridstore {
+
 // One stored document as views: its strings in the arena and its row of the
 // embedding matrix (scaled to unit length once the store is finalized).
 struct DocumentEntry {
@@ -37,16 +39,16 @@ struct DocumentEntry {
 class IndexBatch {
 public:
   IndexBatch() = default;
-  size_t documents() const { return keywords.documents(); }
+  size_t documents() const { return keywords_.documents(); }
 
 private:
   friend class VectorStore;
-  KeywordBatch keywords;
-  std::vector<float> embedding;
+  KeywordBatch keywords_;
+  std::vector<float> embedding_;
   // Arena room taken ahead, so that most documents need no atomic operation.
-  char* room = nullptr;
-  size_t room_left = 0;
-  size_t next_room = 0;
+  char* room_ = nullptr;
+  size_t room_left_ = 0;
+  size_t next_room_ = 0;
 };
 
 class VectorStore {
@@ -72,43 +74,43 @@ public:
   void finalize();
   void normalize_all();
 
-  size_t size() const { return doc_count.load(); }
+  size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
-  bool is_finalized() const { return finalized.load(); }
+  bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
   // The memory regions that hold every document's id, text and metadata
   // bytes; fixed once finalized, and alive as long as the store.
-  std::vector<std::string_view> byte_regions() const { return arena.used_blocks(); }
+  std::vector<std::string_view> byte_regions() const { return arena_.used_blocks(); }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;
   void set_bm25_parameters(double k1, double b, double delta);
-  size_t get_dimension() const { return dimension; }
-  double get_k1() const { return bm25.k1; }
-  double get_b() const { return bm25.b; }
-  double get_delta() const { return bm25.delta; }
-  int get_text_field() const { return text_field.load(); }
+  size_t get_dimension() const { return dimension_; }
+  double get_k1() const { return bm25_.k1; }
+  double get_b() const { return bm25_.b; }
+  double get_delta() const { return bm25_.delta; }
+  int get_text_field() const { return text_field_.load(); }
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
   std::vector<std::pair<float, size_t>> search(const float* query, size_t k,
-                                               const hybridstore::SlotSet* only = nullptr) const;
+                                               const SlotSet* only = nullptr) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
-                                                     const hybridstore::SlotSet* only = nullptr) const;
+                                                     const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
-                                                     const hybridstore::SlotSet* only = nullptr) const;
+                                                     const SlotSet* only = nullptr) const;
   // candidates: how many of each ranking are fused (at least k; 0: k).
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
-                                                       const hybridstore::SlotSet* only = nullptr,
+                                                       const SlotSet* only = nullptr,
                                                        size_t candidates = 0) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
-  hybridstore::SlotSet matching(const hybridstore::Filter& filter) const;
+  SlotSet matching(const Filter& filter) const;
 
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
@@ -123,18 +125,20 @@ private:
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
   char* document_bytes(size_t size, IndexBatch& batch);
 
-  size_t dimension;
+  size_t dimension_;
   size_t capacity_;
   unsigned threads_;
-  ArenaAllocator arena;
+  ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
   KeywordIndex keywords_;
-  std::atomic<size_t> doc_count{0};
-  std::atomic<bool> finalized{false};
-  mutable std::shared_mutex search_mutex;
-  std::atomic<int> text_field{0};
-  Bm25Parameters bm25;
-  mutable Bm25ScratchPool bm25_scratch;
-  hybridstore::MetadataColumns metadata_columns;
+  std::atomic<size_t> doc_count_{0};
+  std::atomic<bool> finalized_{false};
+  mutable std::shared_mutex search_mutex_;
+  std::atomic<int> text_field_{0};
+  Bm25Parameters bm25_;
+  mutable Bm25ScratchPool bm25_scratch_;
+  MetadataColumns metadata_columns_;
 };
+
+}  // namespace hybridstore

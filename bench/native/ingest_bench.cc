@@ -11,6 +11,8 @@
 #include "tokenizer.h"
 #include "vector_store.h"
 
+using namespace hybridstore;
+
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t) {

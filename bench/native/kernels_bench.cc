@@ -11,6 +11,8 @@
 
 #include "kernel_set.h"
 
+using namespace hybridstore;
+
 namespace {
 
 template <class F>

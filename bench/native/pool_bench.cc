@@ -15,6 +15,8 @@
 #include "thread_pool.h"
 #include "vector_store.h"
 
+using namespace hybridstore;
+
 namespace {
 
 namespace hooks = hybridstore::test_hooks;

@@ -7,6 +7,8 @@
 
 #include "test_util.h"
 
+using namespace hybridstore;
+
 namespace {
 
 // Allocations left before the next one fails; negative: never fail.

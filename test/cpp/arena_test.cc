@@ -8,6 +8,8 @@
 
 #include "arena.h"
 
+using namespace hybridstore;
+
 namespace {
 constexpr size_t BLOCK = ArenaAllocator::BLOCK_SIZE;
 uintptr_t addr(void* p) { return reinterpret_cast<uintptr_t>(p); }

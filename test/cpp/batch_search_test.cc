@@ -12,6 +12,8 @@
 #include "test_util.h"
 #include "thread_pool.h"
 
+using namespace hybridstore;
+
 namespace {
 
 // Embeddings drawn from a few values, so that many scores tie exactly.

@@ -10,6 +10,8 @@
 #include "document_json.h"
 #include "test_util.h"
 
+using namespace hybridstore;
+
 namespace {
 
 float from_bits(uint32_t bits) {

@@ -4,6 +4,8 @@
 
 #include "ingestion.h"
 
+using namespace hybridstore;
+
 TEST(ErrorCodes, TextsAndGaps) {
   EXPECT_STREQ(error_message(SUCCESS), "Unknown error");
   EXPECT_STREQ(error_message(static_cast<ErrorCode>(10)), "Unknown error");

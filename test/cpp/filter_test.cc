@@ -8,6 +8,8 @@
 #include "test_util.h"
 #include "thread_pool.h"
 
+using namespace hybridstore;
+
 using hybridstore::Filter;
 using hybridstore::FilterOp;
 using hybridstore::FilterValue;

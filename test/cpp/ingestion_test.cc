@@ -9,6 +9,8 @@
 #include "test_util.h"
 #include "tokenizer.h"
 
+using namespace hybridstore;
+
 namespace {
 
 struct FailureCase {

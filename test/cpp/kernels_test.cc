@@ -15,6 +15,8 @@
 #include "kernel_set.h"
 #include "kernels.h"
 
+using namespace hybridstore;
+
 namespace {
 
 using hybridstore::KernelSet;

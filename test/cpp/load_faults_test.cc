@@ -28,6 +28,8 @@
 #include "loader.h"
 #include "test_util.h"
 
+using namespace hybridstore;
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define UNDER_SANITIZER 1
 #else

@@ -11,6 +11,8 @@
 #include "loader.h"
 #include "test_util.h"
 
+using namespace hybridstore;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include "test_util.h"
 
+using namespace hybridstore;
+
 namespace {
 
 struct MetadataCase {

@@ -7,6 +7,8 @@
 
 #include "loader.h"
 
+using namespace hybridstore;
+
 namespace {
 const std::atomic<bool> never{false};
 }  // namespace

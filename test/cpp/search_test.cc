@@ -10,6 +10,8 @@
 #include "thread_pool.h"
 #include "test_util.h"
 
+using namespace hybridstore;
+
 namespace {
 
 std::vector<std::pair<float, size_t>> sorted(std::vector<std::pair<float, size_t>> v) {

@@ -7,6 +7,8 @@
 #include "test_util.h"
 #include "thread_pool.h"
 
+using namespace hybridstore;
+
 TEST(Store, NewStoreIsOpenAndEmpty) {
   VectorStore store(4);
   EXPECT_EQ(store.size(), 0u);

@@ -12,6 +12,8 @@
 #include "simdjson.h"
 #include "vector_store.h"
 
+using namespace hybridstore;
+
 // Parses json as one document and adds it, as addDocument does.
 inline ErrorCode add_json(VectorStore& store, const std::string& json) {
   simdjson::ondemand::parser parser;

@@ -6,6 +6,8 @@
 
 #include "tokenizer.h"
 
+using namespace hybridstore;
+
 namespace {
 
 std::string join(const std::vector<std::string>& tokens) {

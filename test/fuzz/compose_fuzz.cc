@@ -16,6 +16,8 @@
 #include "simdjson.h"
 #include "vector_store.h"
 
+using namespace hybridstore;
+
 namespace {
 
 // Input layout: one byte n (embedding values, n % 8), n floats, then id and

@@ -8,6 +8,8 @@
 #include "simdjson.h"
 #include "vector_store.h"
 
+using namespace hybridstore;
+
 namespace {
 constexpr size_t DIMENSION = 3;
 // A store is costly to make; start a new one only when this one fills up.

@@ -7,6 +7,8 @@
 
 #include "tokenizer.h"
 
+using namespace hybridstore;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The regex reference recurses per character: keep inputs short.
   if (size > 256) return 0;
