@@ -22,7 +22,9 @@ bool GetElement(Napi::Env env, napi_value array, uint32_t index, Napi::Value& ou
   return true;
 }
 
-bool Length(Napi::Env env, napi_value array, uint32_t& out) { return napi_get_array_length(env, array, &out) == napi_ok; }
+bool Length(Napi::Env env, napi_value array, uint32_t& out) {
+  return napi_get_array_length(env, array, &out) == napi_ok;
+}
 
 bool Set(Napi::Env env, napi_value object, const char* name, napi_value value) {
   return value != nullptr && napi_set_named_property(env, object, name, value) == napi_ok;
@@ -47,30 +49,21 @@ std::string FormatNumber(double value) {
 
 std::string Describe(Napi::Value value) {
   switch (value.Type()) {
-    case napi_undefined:
-      return "undefined";
-    case napi_null:
-      return "null";
-    case napi_boolean:
-      return value.As<Napi::Boolean>().Value() ? "true" : "false";
-    case napi_number:
-      return "the number " + FormatNumber(value.As<Napi::Number>().DoubleValue());
-    case napi_string:
-      return "a string";
-    case napi_symbol:
-      return "a symbol";
-    case napi_bigint:
-      return "a bigint";
-    case napi_function:
-      return "a function";
-    default:
-      break;
+  case napi_undefined: return "undefined";
+  case napi_null: return "null";
+  case napi_boolean: return value.As<Napi::Boolean>().Value() ? "true" : "false";
+  case napi_number: return "the number " + FormatNumber(value.As<Napi::Number>().DoubleValue());
+  case napi_string: return "a string";
+  case napi_symbol: return "a symbol";
+  case napi_bigint: return "a bigint";
+  case napi_function: return "a function";
+  default: break;
   }
   if (value.IsArray()) return "an array";
   if (value.IsTypedArray()) {
-    static const char* const NAMES[] = {"an Int8Array",    "a Uint8Array",     "a Uint8ClampedArray", "an Int16Array",
-                                        "a Uint16Array",   "an Int32Array",    "a Uint32Array",       "a Float32Array",
-                                        "a Float64Array",  "a BigInt64Array",  "a BigUint64Array"};
+    static const char* const NAMES[] = {"an Int8Array",   "a Uint8Array",    "a Uint8ClampedArray", "an Int16Array",
+                                        "a Uint16Array",  "an Int32Array",   "a Uint32Array",       "a Float32Array",
+                                        "a Float64Array", "a BigInt64Array", "a BigUint64Array"};
     const napi_typedarray_type type = value.As<Napi::TypedArray>().TypedArrayType();
     if (static_cast<size_t>(type) < sizeof NAMES / sizeof NAMES[0]) return NAMES[type];
     return "a typed array";
@@ -105,7 +98,8 @@ bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_l
       Napi::Value element;
       if (!GetElement(env, value, i, element)) return false;
       if (!element.IsNumber()) {
-        ThrowTypeError(env, std::string(name) + "[" + std::to_string(i) + "] must be a number, got " + Describe(element));
+        ThrowTypeError(env,
+                       std::string(name) + "[" + std::to_string(i) + "] must be a number, got " + Describe(element));
         return false;
       }
       out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));

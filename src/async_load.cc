@@ -13,7 +13,8 @@ namespace {
 
 bool SetNumber(napi_env env, napi_value object, const char* name, size_t value) {
   napi_value v = nullptr;
-  return napi_create_double(env, static_cast<double>(value), &v) == napi_ok && args::Set(Napi::Env(env), object, name, v);
+  return napi_create_double(env, static_cast<double>(value), &v) == napi_ok &&
+         args::Set(Napi::Env(env), object, name, v);
 }
 
 bool SetString(napi_env env, napi_value object, const char* name, const std::string& value) {
@@ -139,8 +140,10 @@ public:
       outcome = LoadReportObject(e, report);
       resolve = true;
     }
-    if (resolve) napi_resolve_deferred(env, deferred, outcome);
-    else napi_reject_deferred(env, deferred, outcome);
+    if (resolve)
+      napi_resolve_deferred(env, deferred, outcome);
+    else
+      napi_reject_deferred(env, deferred, outcome);
     deferred = nullptr;
     release_refs(env);
   }

@@ -40,7 +40,8 @@ void score_tile(const float* queries, size_t query_count, size_t dimension, cons
     dot_tile(queries, query_count, dimension, matrix, row_count, dimension, dimension, out, BLOCK_ROWS);
     return;
   }
-  for (size_t i = 0; i < row_count; ++i) dot_tile(queries, query_count, dimension, rows[i], 1, dimension, dimension, out + i, BLOCK_ROWS);
+  for (size_t i = 0; i < row_count; ++i)
+    dot_tile(queries, query_count, dimension, rows[i], 1, dimension, dimension, out + i, BLOCK_ROWS);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
 }
 
 #define RETURN_IF_PENDING(env, ...) \
-  do {                              \
+  do { \
     if ((env).IsExceptionPending()) return __VA_ARGS__; \
   } while (0)
 
@@ -104,9 +104,9 @@ bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out
       }
       out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));
       if (!std::isfinite(out.back())) {
-        args::ThrowRangeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
-                                       "]' is not finite as a float32: " +
-                                       args::FormatNumber(element.As<Napi::Number>().DoubleValue()));
+        args::ThrowRangeError(
+            env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                     "]' is not finite as a float32: " + args::FormatNumber(element.As<Napi::Number>().DoubleValue()));
         return false;
       }
     }
@@ -254,8 +254,7 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
         if (!IsPlainObject(element)) return FailType(env, key + " must be an array of filter objects");
         if (!ReadFilter(env, element, depth + 1, children[i])) return false;
       }
-      parts.push_back(key == "$and" ? Filter::all(std::move(children))
-                                    : Filter::any(std::move(children)));
+      parts.push_back(key == "$and" ? Filter::all(std::move(children)) : Filter::any(std::move(children)));
     } else if (!key.empty() && key[0] == '$') {
       return Fail(env, "Unknown filter operator " + Quoted(key));
     } else if (IsPlainObject(v)) {
@@ -283,8 +282,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
   std::vector<std::string> keys;
   if (!OwnKeys(env, object, keys)) return false;
   for (const std::string& key : keys) {
-    const unsigned which = key == "normalize" ? unsigned{OPTION_NORMALIZE}
-                           : key == "filter"  ? OPTION_FILTER
+    const unsigned which = key == "normalize"    ? unsigned{OPTION_NORMALIZE}
+                           : key == "filter"     ? OPTION_FILTER
                            : key == "candidates" ? OPTION_CANDIDATES
                                                  : 0u;
     if ((which & allowed) == 0) return Fail(env, std::string(method) + " has no option " + Quoted(key));
@@ -301,7 +300,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
     } else {
       if (!v.IsNumber()) return FailType(env, "options.candidates must be a number");
       const double c = v.As<Napi::Number>().DoubleValue();
-      if (!(c >= 1) || c != std::floor(c)) return FailRange(env, "options.candidates must be a whole number of at least 1");
+      if (!(c >= 1) || c != std::floor(c))
+        return FailRange(env, "options.candidates must be a whole number of at least 1");
       out.candidates = c >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(c);
     }
   }
@@ -375,25 +375,25 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   if (env.IsExceptionPending()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
 
-  Napi::Function constructor = DefineClass(
-      env, "VectorStore",
-      {
-          InstanceMethod("loadDir", &VectorStoreWrapper::LoadDir, napi_default),
-          InstanceMethod("loadDirMMap", &VectorStoreWrapper::LoadDirMMap, napi_default),
-          InstanceMethod("loadDirAdaptive", &VectorStoreWrapper::LoadDirAdaptive, napi_default),
-          InstanceMethod("addDocument", &VectorStoreWrapper::AddDocument, napi_default),
-          InstanceMethod("search", &VectorStoreWrapper::Search, napi_default),
-          InstanceMethod("searchVector", &VectorStoreWrapper::SearchVector, napi_default),
-          InstanceMethod("searchVectorBatch", &VectorStoreWrapper::SearchVectorBatch, napi_default),
-          InstanceMethod("searchBM25", &VectorStoreWrapper::SearchBM25, napi_default),
-          InstanceMethod("searchHybrid", &VectorStoreWrapper::SearchHybrid, napi_default),
-          InstanceMethod("normalize", &VectorStoreWrapper::Normalize, napi_default),
-          InstanceMethod("finalize", &VectorStoreWrapper::FinalizeStore, napi_default),
-          InstanceMethod("isFinalized", &VectorStoreWrapper::IsFinalized, napi_default),
-          InstanceMethod("size", &VectorStoreWrapper::Size, napi_default),
-          InstanceMethod("setBM25Parameters", &VectorStoreWrapper::SetBM25Parameters, napi_default),
-          InstanceMethod("loadDirAsync", &VectorStoreWrapper::LoadDirAsync, napi_default),
-      });
+  Napi::Function constructor =
+      DefineClass(env, "VectorStore",
+                  {
+                      InstanceMethod("loadDir", &VectorStoreWrapper::LoadDir, napi_default),
+                      InstanceMethod("loadDirMMap", &VectorStoreWrapper::LoadDirMMap, napi_default),
+                      InstanceMethod("loadDirAdaptive", &VectorStoreWrapper::LoadDirAdaptive, napi_default),
+                      InstanceMethod("addDocument", &VectorStoreWrapper::AddDocument, napi_default),
+                      InstanceMethod("search", &VectorStoreWrapper::Search, napi_default),
+                      InstanceMethod("searchVector", &VectorStoreWrapper::SearchVector, napi_default),
+                      InstanceMethod("searchVectorBatch", &VectorStoreWrapper::SearchVectorBatch, napi_default),
+                      InstanceMethod("searchBM25", &VectorStoreWrapper::SearchBM25, napi_default),
+                      InstanceMethod("searchHybrid", &VectorStoreWrapper::SearchHybrid, napi_default),
+                      InstanceMethod("normalize", &VectorStoreWrapper::Normalize, napi_default),
+                      InstanceMethod("finalize", &VectorStoreWrapper::FinalizeStore, napi_default),
+                      InstanceMethod("isFinalized", &VectorStoreWrapper::IsFinalized, napi_default),
+                      InstanceMethod("size", &VectorStoreWrapper::Size, napi_default),
+                      InstanceMethod("setBM25Parameters", &VectorStoreWrapper::SetBM25Parameters, napi_default),
+                      InstanceMethod("loadDirAsync", &VectorStoreWrapper::LoadDirAsync, napi_default),
+                  });
   if (env.IsExceptionPending()) return exports;
   exports.Set("VectorStore", constructor);
   return exports;
@@ -401,7 +401,8 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 
 // An optional whole-number option of the constructor's options object, within
 // [min, max]; throws and returns false otherwise.
-static bool ReadCountOption(Napi::Env env, Napi::Object options, const char* name, double min, double max, size_t& out) {
+static bool ReadCountOption(Napi::Env env, Napi::Object options, const char* name, double min, double max,
+                            size_t& out) {
   Napi::Value value = options.Get(name);
   RETURN_IF_PENDING(env, false);
   if (value.IsUndefined()) return true;
@@ -571,9 +572,9 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     if (!args::Get(env, document, "metadata", metadata)) return;
     if (!metadata.IsObject()) {
       args::ThrowTypeError(env, std::string(ADD_ERROR) +
-                                    (metadata.IsUndefined() ? std::string("missing object property 'metadata'")
-                                                            : "property 'metadata' must be an object, got " +
-                                                                  args::Describe(metadata)));
+                                    (metadata.IsUndefined()
+                                         ? std::string("missing object property 'metadata'")
+                                         : "property 'metadata' must be an object, got " + args::Describe(metadata)));
       return;
     }
     Napi::Value embedding;
@@ -610,8 +611,8 @@ SlotSet VectorStoreWrapper::Matching(Napi::Env env, const Filter& filter) {
   return only;
 }
 
-std::vector<std::pair<float, size_t>> VectorStoreWrapper::VectorHits(Napi::Env env, std::vector<float>& query,
-                                                                     size_t k, const SearchOptions& options) {
+std::vector<std::pair<float, size_t>> VectorStoreWrapper::VectorHits(Napi::Env env, std::vector<float>& query, size_t k,
+                                                                     const SearchOptions& options) {
   if (options.normalize) query = normalize_query(query.data(), query.size());
   if (!options.has_filter) return store->search(query.data(), k);
   if (!store->is_finalized()) return {};
@@ -629,8 +630,8 @@ std::vector<std::pair<size_t, double>> VectorStoreWrapper::HybridHits(Napi::Env 
     if (!store->is_finalized()) return {};
     only = Matching(env, options.filter);
   }
-  return store->search_hybrid(query.data(), tokens, vector_weight, bm25_weight, k,
-                              options.has_filter ? &only : nullptr, options.candidates);
+  return store->search_hybrid(query.data(), tokens, vector_weight, bm25_weight, k, options.has_filter ? &only : nullptr,
+                              options.candidates);
 }
 
 Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
@@ -676,7 +677,8 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
         return env.Undefined();
       }
       count = dimension == 0 ? 0 : flat.size() / dimension;
-      for (size_t q = 0; q < count; ++q) each.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);
+      for (size_t q = 0; q < count; ++q)
+        each.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);
     } else if (queries.IsArray()) {
       Napi::Array list = queries.As<Napi::Array>();
       const uint32_t length = list.Length();
@@ -712,8 +714,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
       if (options.has_filter) only = Matching(env, options.filter);
       const VectorStore& s = *store;
       hits = vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
-                                              packed.data(), count, k, s.threads(),
-                                              options.has_filter ? &only : nullptr);
+                                 packed.data(), count, k, s.threads(), options.has_filter ? &only : nullptr);
     }
     Napi::Array out = Napi::Array::New(env, count);
     for (size_t q = 0; q < count; ++q) {
@@ -792,7 +793,8 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
         Napi::Value element = terms.Get(i);
         RETURN_IF_PENDING(env, env.Undefined());
         if (!element.IsString()) {
-          args::ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + args::Describe(element));
+          args::ThrowTypeError(env,
+                               "query[" + std::to_string(i) + "] must be a string, got " + args::Describe(element));
           return env.Undefined();
         }
         std::string term = element.As<Napi::String>().Utf8Value();
@@ -899,6 +901,8 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
 
 }  // namespace hybridstore
 
-static Napi::Object Init(Napi::Env env, Napi::Object exports) { return hybridstore::VectorStoreWrapper::Init(env, exports); }
+static Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  return hybridstore::VectorStoreWrapper::Init(env, exports);
+}
 
 NODE_API_MODULE(vector_store, Init)

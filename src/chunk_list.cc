@@ -36,10 +36,9 @@ size_t page_rounded(size_t n) { return (n + 4095) & ~size_t{4095}; }
 }  // namespace
 
 ChunkList::ChunkList(size_t chunk_bytes, size_t max_chunks, bool huge_pages)
-    : chunk_bytes_(page_rounded(chunk_bytes)),
-      max_chunks_(max_chunks),
-      huge_pages_(huge_pages),
-      chunks_(static_cast<std::atomic<void*>*>(std::calloc(max_chunks == 0 ? 1 : max_chunks, sizeof(std::atomic<void*>)))) {
+    : chunk_bytes_(page_rounded(chunk_bytes)), max_chunks_(max_chunks), huge_pages_(huge_pages),
+      chunks_(
+          static_cast<std::atomic<void*>*>(std::calloc(max_chunks == 0 ? 1 : max_chunks, sizeof(std::atomic<void*>)))) {
   static_assert(sizeof(std::atomic<void*>) == sizeof(void*) && std::atomic<void*>::is_always_lock_free,
                 "an all-zero directory must read as null pointers");
   if (chunks_ == nullptr) throw std::bad_alloc();

@@ -46,8 +46,10 @@ std::string compose_document_json(std::string_view id, std::string_view text, co
   json += "\",\"metadata\":{\"embedding\":[";
   for (size_t i = 0; i < embedding.size(); ++i) {
     if (i != 0) json.push_back(',');
-    if (std::isfinite(embedding[i])) append_float(json, embedding[i]);
-    else json += "null";
+    if (std::isfinite(embedding[i]))
+      append_float(json, embedding[i]);
+    else
+      json += "null";
   }
   json += "]";
   if (!others.empty()) {

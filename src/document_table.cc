@@ -7,8 +7,7 @@ DocumentTable::DocumentTable(size_t capacity)
 
 bool DocumentTable::ensure(size_t slot) { return chunks_.ensure(slot >> CHUNK_SHIFT) != nullptr; }
 
-void DocumentTable::set(size_t slot, const char* bytes, size_t id_length, size_t text_length,
-                        size_t metadata_length) {
+void DocumentTable::set(size_t slot, const char* bytes, size_t id_length, size_t text_length, size_t metadata_length) {
   Chunk* c = chunk_of(slot);
   const size_t i = slot & (CHUNK_SLOTS - 1);
   c->bytes[i] = bytes;

@@ -108,32 +108,32 @@ RawValue read_value(simdjson::ondemand::value value) {
   simdjson::ondemand::json_type type;
   if (value.type().get(type)) return out;
   switch (type) {
-    case simdjson::ondemand::json_type::number: {
-      double x;
-      if (!value.get_double().get(x)) {
-        out.kind = Kind::Number;
-        out.number = x;
-      }
-      break;
+  case simdjson::ondemand::json_type::number: {
+    double x;
+    if (!value.get_double().get(x)) {
+      out.kind = Kind::Number;
+      out.number = x;
     }
-    case simdjson::ondemand::json_type::string: {
-      std::string_view s;
-      if (!value.get_string().get(s)) {
-        out.kind = Kind::String;
-        out.text = std::string(s);
-      }
-      break;
+    break;
+  }
+  case simdjson::ondemand::json_type::string: {
+    std::string_view s;
+    if (!value.get_string().get(s)) {
+      out.kind = Kind::String;
+      out.text = std::string(s);
     }
-    case simdjson::ondemand::json_type::boolean: {
-      bool b;
-      if (!value.get_bool().get(b)) {
-        out.kind = Kind::Boolean;
-        out.number = b ? 1.0 : 0.0;
-      }
-      break;
+    break;
+  }
+  case simdjson::ondemand::json_type::boolean: {
+    bool b;
+    if (!value.get_bool().get(b)) {
+      out.kind = Kind::Boolean;
+      out.number = b ? 1.0 : 0.0;
     }
-    default:  // null, array, object
-      break;
+    break;
+  }
+  default:  // null, array, object
+    break;
   }
   return out;
 }
@@ -168,34 +168,32 @@ void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::s
 bool equals(const FieldColumn& column, size_t slot, const FilterValue& operand, uint32_t operand_id, bool known) {
   const Kind kind = column.kinds[slot];
   switch (operand.type) {
-    case FilterValue::Type::Number:
-      return kind == Kind::Number && column.values[slot] == operand.number;
-    case FilterValue::Type::Boolean:
-      return kind == Kind::Boolean && column.values[slot] == (operand.boolean ? 1.0 : 0.0);
-    case FilterValue::Type::String:
-      return known && kind == Kind::String && static_cast<uint32_t>(column.values[slot]) == operand_id;
+  case FilterValue::Type::Number: return kind == Kind::Number && column.values[slot] == operand.number;
+  case FilterValue::Type::Boolean: return kind == Kind::Boolean && column.values[slot] == (operand.boolean ? 1.0 : 0.0);
+  case FilterValue::Type::String:
+    return known && kind == Kind::String && static_cast<uint32_t>(column.values[slot]) == operand_id;
   }
   return false;
 }
 
 bool range_holds(FilterOp op, double a, double b) {
   switch (op) {
-    case FilterOp::Gt: return a > b;
-    case FilterOp::Gte: return a >= b;
-    case FilterOp::Lt: return a < b;
-    case FilterOp::Lte: return a <= b;
-    default: return false;
+  case FilterOp::Gt: return a > b;
+  case FilterOp::Gte: return a >= b;
+  case FilterOp::Lt: return a < b;
+  case FilterOp::Lte: return a <= b;
+  default: return false;
   }
 }
 
 bool range_holds(FilterOp op, const std::string& a, const std::string& b) {
   const int c = a.compare(b);
   switch (op) {
-    case FilterOp::Gt: return c > 0;
-    case FilterOp::Gte: return c >= 0;
-    case FilterOp::Lt: return c < 0;
-    case FilterOp::Lte: return c <= 0;
-    default: return false;
+  case FilterOp::Gt: return c > 0;
+  case FilterOp::Gte: return c >= 0;
+  case FilterOp::Lt: return c < 0;
+  case FilterOp::Lte: return c <= 0;
+  default: return false;
   }
 }
 
@@ -262,28 +260,28 @@ void collect_fields(const Filter& f, std::vector<std::string>& out) {
   for (const Filter& c : f.children) collect_fields(c, out);
 }
 
-SlotSet evaluate(const Filter& f, size_t slots, const std::function<const FieldColumn*(const std::string&)>& column_of) {
+SlotSet evaluate(const Filter& f, size_t slots,
+                 const std::function<const FieldColumn*(const std::string&)>& column_of) {
   switch (f.kind) {
-    case Filter::Kind::Condition:
-      return evaluate_condition(f, *column_of(f.field), slots);
-    case Filter::Kind::All: {
-      SlotSet set = full_set(slots);
-      for (const Filter& c : f.children) {
-        const SlotSet other = evaluate(c, slots, column_of);
-        for (size_t w = 0; w < set.words.size(); ++w) set.words[w] &= other.words[w];
-      }
-      set_count(set);
-      return set;
+  case Filter::Kind::Condition: return evaluate_condition(f, *column_of(f.field), slots);
+  case Filter::Kind::All: {
+    SlotSet set = full_set(slots);
+    for (const Filter& c : f.children) {
+      const SlotSet other = evaluate(c, slots, column_of);
+      for (size_t w = 0; w < set.words.size(); ++w) set.words[w] &= other.words[w];
     }
-    case Filter::Kind::Any: {
-      SlotSet set(slots);
-      for (const Filter& c : f.children) {
-        const SlotSet other = evaluate(c, slots, column_of);
-        for (size_t w = 0; w < set.words.size(); ++w) set.words[w] |= other.words[w];
-      }
-      set_count(set);
-      return set;
+    set_count(set);
+    return set;
+  }
+  case Filter::Kind::Any: {
+    SlotSet set(slots);
+    for (const Filter& c : f.children) {
+      const SlotSet other = evaluate(c, slots, column_of);
+      for (size_t w = 0; w < set.words.size(); ++w) set.words[w] |= other.words[w];
     }
+    set_count(set);
+    return set;
+  }
   }
   return SlotSet(slots);
 }
@@ -327,8 +325,10 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
       for (size_t f = 0; f < fields.size(); ++f) {
         RawValue& v = s.values[f];
         built[f]->kinds[slot] = v.kind;
-        if (v.kind == Kind::String) strings[chunk * fields.size() + f].emplace_back(slot, std::move(v.text));
-        else built[f]->values[slot] = v.number;
+        if (v.kind == Kind::String)
+          strings[chunk * fields.size() + f].emplace_back(slot, std::move(v.text));
+        else
+          built[f]->values[slot] = v.number;
       }
     }
   });

@@ -95,8 +95,7 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
       double v;
       if (auto e = element.get_double().get(v)) return to_error_code(e);
       if (embedding.size() >= dimension) {
-        error_linef("Too many embedding values: expected %zu, got at least %zu", dimension,
-                                 embedding.size() + 1);
+        error_linef("Too many embedding values: expected %zu, got at least %zu", dimension, embedding.size() + 1);
         return EMBEDDING_DIMENSION_MISMATCH;
       }
       // A value beyond the float range would be stored as an infinity and

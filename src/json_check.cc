@@ -96,36 +96,36 @@ public:
         continue;
       }
       switch (c) {
-        case '{':
+      case '{':
+        ++i_;
+        open_.push_back('{');
+        state = FIRST_KEY;
+        break;
+      case '[':
+        ++i_;
+        open_.push_back('[');
+        state = FIRST_VALUE;
+        break;
+      case '"':
+        if (auto e = string()) return e;
+        break;
+      case 't':
+        if (!literal("true")) return simdjson::T_ATOM_ERROR;
+        break;
+      case 'f':
+        if (!literal("false")) return simdjson::F_ATOM_ERROR;
+        break;
+      case 'n':
+        if (!literal("null")) return simdjson::N_ATOM_ERROR;
+        break;
+      default: {
+        if (c != '-' && !is_digit(c)) return simdjson::TAPE_ERROR;
+        const size_t start = i_;
+        while (i_ < s_.size() &&
+               (is_digit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E'))
           ++i_;
-          open_.push_back('{');
-          state = FIRST_KEY;
-          break;
-        case '[':
-          ++i_;
-          open_.push_back('[');
-          state = FIRST_VALUE;
-          break;
-        case '"':
-          if (auto e = string()) return e;
-          break;
-        case 't':
-          if (!literal("true")) return simdjson::T_ATOM_ERROR;
-          break;
-        case 'f':
-          if (!literal("false")) return simdjson::F_ATOM_ERROR;
-          break;
-        case 'n':
-          if (!literal("null")) return simdjson::N_ATOM_ERROR;
-          break;
-        default: {
-          if (c != '-' && !is_digit(c)) return simdjson::TAPE_ERROR;
-          const size_t start = i_;
-          while (i_ < s_.size() && (is_digit(s_[i_]) || s_[i_] == '-' || s_[i_] == '+' || s_[i_] == '.' ||
-                                    s_[i_] == 'e' || s_[i_] == 'E'))
-            ++i_;
-          if (auto e = check_number(s_.substr(start, i_ - start))) return e;
-        }
+        if (auto e = check_number(s_.substr(start, i_ - start))) return e;
+      }
       }
     }
   }
@@ -152,15 +152,20 @@ private:
       if (c != '\\') continue;
       if (i_ >= s_.size()) break;
       switch (s_[i_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          break;
-        case 'u':
-          for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ >= s_.size() || !is_hex(s_[i_])) return simdjson::STRING_ERROR;
-          }
-          break;
-        default:
-          return simdjson::STRING_ERROR;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      case 'u':
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= s_.size() || !is_hex(s_[i_])) return simdjson::STRING_ERROR;
+        }
+        break;
+      default: return simdjson::STRING_ERROR;
       }
     }
     return simdjson::UNCLOSED_STRING;

@@ -9,8 +9,8 @@ struct KernelSet {
   const char* name;
   float (*dot)(const float* a, const float* b, size_t n);
   void (*dot_rows)(const float* query, const float* rows, size_t count, size_t stride, size_t dim, float* out);
-  void (*dot_tile)(const float* queries, size_t query_count, size_t query_stride, const float* rows,
-                   size_t row_count, size_t row_stride, size_t dim, float* out, size_t out_stride);
+  void (*dot_tile)(const float* queries, size_t query_count, size_t query_stride, const float* rows, size_t row_count,
+                   size_t row_stride, size_t dim, float* out, size_t out_stride);
   double (*squared_norm)(const float* v, size_t n);
 };
 

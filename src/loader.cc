@@ -1,8 +1,8 @@
 #include "loader.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -126,8 +126,10 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
   void* item = slot.exchange(nullptr);
   for (int waits = 0; item == nullptr; ++waits) {
     if (stop.load()) return nullptr;
-    if (waits < SPINS_BEFORE_SLEEP) CPU_PAUSE();
-    else sched_yield();
+    if (waits < SPINS_BEFORE_SLEEP)
+      CPU_PAUSE();
+    else
+      sched_yield();
     if (slot.load() != nullptr) item = slot.exchange(nullptr);
   }
   if (reader_sleeping.load() != 0 && unclaimed(write_pos.load(), read_pos.load()) <= QUEUE_SLOTS / 2) {
@@ -256,22 +258,22 @@ bool read_file(const std::string& path, int fd, uintmax_t size, PaddedBytes& con
 
 void print_hints(const std::string& path, ErrorCode code) {
   switch (code) {
-    case EMBEDDING_DIMENSION_MISMATCH:
-      error_line_for(path, "  Check that all embeddings have the same dimensions");
-      break;
-    case REQUIRED_FIELD_MISSING:
-    case JSON_NO_SUCH_FIELD:
-      error_line_for(
-          path, "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}");
-      error_line_for(path, "  Required fields: id, text (or content), metadata.embedding");
-      error_line_for(path, "  Note: 'embedding' must be inside 'metadata' object");
-      error_line_for(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)");
-      break;
-    case STORE_ALREADY_FINALIZED:
-      error_line_for(path, "  Store has been finalized and cannot accept new documents");
-      break;
-    default:
-      break;
+  case EMBEDDING_DIMENSION_MISMATCH:
+    error_line_for(path, "  Check that all embeddings have the same dimensions");
+    break;
+  case REQUIRED_FIELD_MISSING:
+  case JSON_NO_SUCH_FIELD:
+    error_line_for(
+        path,
+        "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}");
+    error_line_for(path, "  Required fields: id, text (or content), metadata.embedding");
+    error_line_for(path, "  Note: 'embedding' must be inside 'metadata' object");
+    error_line_for(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)");
+    break;
+  case STORE_ALREADY_FINALIZED:
+    error_line_for(path, "  Store has been finalized and cannot accept new documents");
+    break;
+  default: break;
   }
 }
 
@@ -292,8 +294,10 @@ simdjson::error_code single_root_shape(const char* data, size_t length) {
   for (size_t i = 0; i < last; ++i) {
     const char c = data[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -310,8 +314,8 @@ simdjson::error_code single_root_shape(const char* data, size_t length) {
 }
 
 // Parses one file's padded bytes and adds every document it holds.
-void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
-                    const std::string& path, const char* data, size_t length, LoadMode mode) {
+void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
+                    const char* data, size_t length, LoadMode mode) {
   // The first byte that is not C whitespace decides: '[' means an array file.
   // A UTF-8 byte-order mark before it is skipped, as the parser skips it.
   bool is_array = false;
@@ -327,8 +331,7 @@ void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, Inde
   // The parser grows to each file's size as it comes, never beyond it.
   if (parser.capacity() < length && length <= VectorStoreLoader::PARSER_MAX_CAPACITY &&
       parser.allocate(length, VectorStoreLoader::PARSER_MAX_DEPTH) != simdjson::SUCCESS) {
-    error_linef_for(path, "Error parsing %s: cannot allocate the parser's buffers for %zu bytes", path.c_str(),
-                    length);
+    error_linef_for(path, "Error parsing %s: cannot allocate the parser's buffers for %zu bytes", path.c_str(), length);
     return;
   }
   simdjson::ondemand::document doc;
@@ -484,8 +487,10 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
   if (load.mode == LoadMode::Read) {
     uintmax_t size = 0;
     std::string reason;
-    if (size_of(file.path, size, reason)) ok = read_by_reader(path, size, *item);
-    else error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
+    if (size_of(file.path, size, reason))
+      ok = read_by_reader(path, size, *item);
+    else
+      error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
   } else if (load.mode == LoadMode::MMap || file.use_mmap) {
     ok = true;
   } else {
@@ -549,7 +554,8 @@ void run_on_caller(Load& load) {
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
-      if (std::unique_ptr<WorkItem> item = read_step(load, file)) parse_step(load, parser, batch, lines, std::move(item));
+      if (std::unique_ptr<WorkItem> item = read_step(load, file))
+        parse_step(load, parser, batch, lines, std::move(item));
     }
   });
   run_guarded(load, "the load", [&] { load.store->merge_batch(batch); });
@@ -630,8 +636,7 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     // Counted by the parser threads, so written once they are done.
     if (mode == LoadMode::Adaptive && !load.failed.load()) {
       error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
-                               static_cast<size_t>(load.mapped_count.load()),
-                               static_cast<size_t>(load.read_count.load()));
+                  static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
     }
   }
   if (load.failed.load()) {

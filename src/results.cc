@@ -175,7 +175,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + 3) || !place(e.metadata_json, slot, 2, span + 6)) {
+    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + 3) ||
+        !place(e.metadata_json, slot, 2, span + 6)) {
       return env.Undefined();
     }
   }
@@ -184,8 +185,10 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
       napi_create_typedarray(env, napi_uint32_array, n * SPAN_WORDS, span_buffer, 0, &argv[1]) != napi_ok) {
     return env.Undefined();
   }
-  if (sliced) napi_get_reference_value(env, region_strings_, &argv[2]);
-  else napi_create_array(env, &argv[2]);
+  if (sliced)
+    napi_get_reference_value(env, region_strings_, &argv[2]);
+  else
+    napi_create_array(env, &argv[2]);
   Napi::Value out;
   if (argv[2] == nullptr || !args::Call(env, build, 4, argv, out)) return env.Undefined();
   return out;

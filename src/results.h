@@ -37,8 +37,7 @@ public:
   ResultFactory(const ResultFactory&) = delete;
   ResultFactory& operator=(const ResultFactory&) = delete;
 
-  Napi::Value vector_results(Napi::Env env, Napi::Function build,
-                             const std::vector<std::pair<float, size_t>>& results);
+  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results);
   Napi::Value scored_results(Napi::Env env, Napi::Function build,
                              const std::vector<std::pair<size_t, double>>& results);
 
@@ -57,7 +56,7 @@ private:
   napi_env env_;
   std::shared_ptr<const VectorStore> store_;
   bool regions_tried_ = false;
-  std::vector<Region> regions_;  // sorted by address
+  std::vector<Region> regions_;        // sorted by address
   napi_ref region_strings_ = nullptr;  // a JavaScript array, in the order of regions_
   // Per slot, two bits per field (known, ASCII), filled as results are made.
   std::vector<uint8_t> ascii_;

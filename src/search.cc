@@ -171,8 +171,8 @@ namespace {
 // The BM25+ ranking behind keyword and hybrid search. With in_float, scores
 // are rounded to single precision before they are ranked, as vector scores are.
 ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
-                        const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                        const SlotSet* only, Bm25ScratchPool& pool, bool in_float) {
+                        const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
+                        Bm25ScratchPool& pool, bool in_float) {
   ScoredHits result;
   if (n == 0 || k == 0 || tokens.empty()) return result;
   const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
@@ -262,8 +262,8 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
 }  // namespace
 
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
-                       const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                       const SlotSet* only, Bm25ScratchPool& scratch) {
+                       const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
+                       Bm25ScratchPool& scratch) {
   return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false);
 }
 
@@ -283,7 +283,9 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
 
   // Each document's vector contribution first, then its keyword one.
   result.reserve(vector.size() + keyword.size());
-  auto contribution = [](double weight, size_t r) { return std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), 0.0); };
+  auto contribution = [](double weight, size_t r) {
+    return std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), 0.0);
+  };
   for (size_t r = 0; r < vector.size(); ++r) result.emplace_back(vector[r].second, contribution(vector_weight, r));
   std::sort(result.begin(), result.end());
   const size_t from_vector = result.size();

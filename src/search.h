@@ -130,8 +130,8 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
 // Documents of slots [0, n) holding a query token, by BM25+; the k best (every
 // match for k = SIZE_MAX), among `only` when it is not null.
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
-                       const std::vector<std::string>& tokens, size_t k, unsigned threads,
-                       const SlotSet* only, Bm25ScratchPool& scratch);
+                       const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
+                       Bm25ScratchPool& scratch);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
 // least k), cut to k.

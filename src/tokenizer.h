@@ -50,10 +50,10 @@ public:
 private:
   static bool is_abbreviation(std::string_view token) {
     switch (token.size()) {
-      case 2: return token == "Mr" || token == "Dr";
-      case 3: return token == "etc" || token == "Mrs";
-      case 5: return token == "U.S.A";
-      default: return false;
+    case 2: return token == "Mr" || token == "Dr";
+    case 3: return token == "etc" || token == "Mrs";
+    case 5: return token == "U.S.A";
+    default: return false;
     }
   }
   // Emits the token of one piece [b, e) of a chunk, if it is one.

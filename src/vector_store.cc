@@ -24,11 +24,8 @@ constexpr size_t MAX_ROOM = 1u << 20;
 }  // namespace
 
 VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
-    : dimension_(dimension),
-      capacity_(checked_capacity(capacity)),
-      threads_(threads == 0 ? hardware_threads() : threads),
-      documents_(capacity_),
-      matrix_(dimension, capacity_),
+    : dimension_(dimension), capacity_(checked_capacity(capacity)),
+      threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
       keywords_(capacity_) {}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
@@ -132,8 +129,7 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
   bm25_.delta = delta_value;
 }
 
-std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k,
-                                                          const SlotSet* only) const {
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
   return vector_search(matrix_, size(), query, k, threads_, only);
@@ -154,8 +150,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
                                                                   const std::vector<std::string>& query_tokens,
                                                                   double vector_weight, double bm25_weight, size_t k,
-                                                                  const SlotSet* only,
-                                                                  size_t candidates) const {
+                                                                  const SlotSet* only, size_t candidates) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;

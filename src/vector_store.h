@@ -53,7 +53,7 @@ private:
 
 class VectorStore {
 public:
-  static constexpr size_t MAX_DOCUMENTS = 1000000;  // the default capacity
+  static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
   static constexpr float NORM_EPSILON = 1e-10f;
 
@@ -95,8 +95,7 @@ public:
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
-  std::vector<std::pair<float, size_t>> search(const float* query, size_t k,
-                                               const SlotSet* only = nullptr) const;
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
                                                      const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
@@ -105,8 +104,7 @@ public:
   // candidates: how many of each ranking are fused (at least k; 0: k).
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
-                                                       const SlotSet* only = nullptr,
-                                                       size_t candidates = 0) const;
+                                                       const SlotSet* only = nullptr, size_t candidates = 0) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.

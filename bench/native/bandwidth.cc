@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
         int p;
         while ((p = pass.load(std::memory_order_acquire)) == done) std::this_thread::yield();
         if (p == -2) return;
-        if (p == 0) fill(t);
-        else work(t);
+        if (p == 0)
+          fill(t);
+        else
+          work(t);
         done = p;
       }
     });

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
                 (total_s - parse_s - tokenize_s) * 1e3);
   }
   std::printf("add_document: %zu documents of dimension %zu\n", docs.size(), dim);
-  for (unsigned threads : {1u, 8u}) std::printf("  %u thread(s): %.0f documents/s\n", threads, add_all(docs, dim, threads));
+  for (unsigned threads : {1u, 8u})
+    std::printf("  %u thread(s): %.0f documents/s\n", threads, add_all(docs, dim, threads));
   return 0;
 }

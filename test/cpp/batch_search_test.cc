@@ -48,10 +48,10 @@ TEST(BatchSearch, EachAnswerIsTheSingleQueryAnswer) {
   for (int q = 0; q < 37; ++q) {
     std::vector<float> v(dim);
     for (float& x : v) x = normal(rng);
-    if (q % 5 == 0) v.assign(dim, 1.0f);                                    // ties everywhere
-    if (q % 7 == 0) v[q % dim] = std::numeric_limits<float>::infinity();    // inf and NaN scores
-    if (q == 9) v.assign(dim, std::numeric_limits<float>::quiet_NaN());     // NaN only
-    if (q == 11) v.assign(dim, 0.0f);                                      // all zero
+    if (q % 5 == 0) v.assign(dim, 1.0f);                                  // ties everywhere
+    if (q % 7 == 0) v[q % dim] = std::numeric_limits<float>::infinity();  // inf and NaN scores
+    if (q == 9) v.assign(dim, std::numeric_limits<float>::quiet_NaN());   // NaN only
+    if (q == 11) v.assign(dim, 0.0f);                                     // all zero
     queries.insert(queries.end(), v.begin(), v.end());
   }
   for (size_t k : {size_t{1}, size_t{10}, size_t{1500}, size_t{5000}}) {
@@ -84,8 +84,10 @@ TEST(BatchSearch, RestrictedToASetIsTheBestAmongIt) {
   const auto got = batch(*store, queries, 50, 4, &only);
   for (size_t q = 0; q < 2; ++q) {
     std::vector<std::pair<float, size_t>> expected;
-    for (size_t s = 0; s < 700; s += 3) expected.emplace_back(inner_product(queries.data() + q * dim, store->embedding_row(s), dim), s);
-    std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return ranks_before(a.first, a.second, b.first, b.second); });
+    for (size_t s = 0; s < 700; s += 3)
+      expected.emplace_back(inner_product(queries.data() + q * dim, store->embedding_row(s), dim), s);
+    std::sort(expected.begin(), expected.end(),
+              [](auto& a, auto& b) { return ranks_before(a.first, a.second, b.first, b.second); });
     expected.resize(50);
     EXPECT_EQ(got[q], expected) << q;
   }

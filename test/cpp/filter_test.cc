@@ -21,14 +21,14 @@ namespace {
 // Metadata texts as the store keeps them: the embedding first, other
 // properties around it, some missing, some of other types.
 const std::vector<std::string> METADATA = {
-    R"({"embedding":[1,0],"user":"ann","n":3,"ok":true,"date":"2024-01-05"})",        // 0
-    R"({"user":"bob","embedding":[0,1],"n":10,"ok":false,"date":"2023-12-31"})",      // 1
-    R"({"embedding":[1,1],"user":"ann","n":-2.5,"date":"2024-02-29"})",               // 2
-    R"({"embedding":[1,2],"n":"3","ok":1,"user":null})",                              // 3: wrong types, null
-    R"({"embedding":[2,1],"user":["ann"],"n":{"v":3},"ok":"true"})",                  // 4: array, object
-    R"({"embedding":[0,0]})",                                                         // 5: nothing
+    R"({"embedding":[1,0],"user":"ann","n":3,"ok":true,"date":"2024-01-05"})",             // 0
+    R"({"user":"bob","embedding":[0,1],"n":10,"ok":false,"date":"2023-12-31"})",           // 1
+    R"({"embedding":[1,1],"user":"ann","n":-2.5,"date":"2024-02-29"})",                    // 2
+    R"({"embedding":[1,2],"n":"3","ok":1,"user":null})",                                   // 3: wrong types, null
+    R"({"embedding":[2,1],"user":["ann"],"n":{"v":3},"ok":"true"})",                       // 4: array, object
+    R"({"embedding":[0,0]})",                                                              // 5: nothing
     R"({"embedding":[3,1],"us\u0065r":"carl","n":1e2,"user":"dan","date":"2024-01-05"})",  // 6: escape, repeat
-    R"({"embedding":[1,3],"user":"\u00e9mile","n":0,"ok":true,"n":7})",               // 7: last value counts
+    R"({"embedding":[1,3],"user":"\u00e9mile","n":0,"ok":true,"n":7})",                    // 7: last value counts
 };
 
 std::vector<size_t> slots_of(const SlotSet& set, size_t n) {
@@ -87,14 +87,13 @@ TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
       {"$gt string skips numbers", C("n", FilterOp::Gt, {S("")}), {3}},
       {"a missing field everywhere", Filter::equals("absent", N(1)), {}},
       {"the embedding is an array", Filter::equals("embedding", N(1)), {}},
-      {"all of several fields",
-       Filter::all({Filter::equals("user", S("ann")), C("n", FilterOp::Gt, {N(0)})}),
-       {0}},
+      {"all of several fields", Filter::all({Filter::equals("user", S("ann")), C("n", FilterOp::Gt, {N(0)})}), {0}},
       {"all of nothing is everything", Filter::all({}), {0, 1, 2, 3, 4, 5, 6, 7}},
       {"any", Filter::any({Filter::equals("ok", B(false)), C("n", FilterOp::Gte, {N(7)})}), {1, 6, 7}},
       {"any of nothing is nothing", Filter::any({}), {}},
-      {"nested", Filter::all({Filter::any({Filter::equals("user", S("ann")), Filter::equals("user", S("bob"))}),
-                              C("date", FilterOp::Lt, {S("2024-02")})}),
+      {"nested",
+       Filter::all({Filter::any({Filter::equals("user", S("ann")), Filter::equals("user", S("bob"))}),
+                    C("date", FilterOp::Lt, {S("2024-02")})}),
        {0, 1}},
   };
   MetadataColumns columns;
@@ -146,14 +145,16 @@ TEST(Filter, ColumnsAreKeptByTheStoreAndCounted) {
 TEST(Filter, ConcurrentFirstUsesAgree) {
   hybridstore::test_hooks::set_worker_cost(1);  // extraction on several workers too
   std::vector<std::string> texts;
-  for (int i = 0; i < 5000; ++i) texts.push_back("{\"a\":" + std::to_string(i % 7) + ",\"b\":\"x" + std::to_string(i % 3) + "\"}");
+  for (int i = 0; i < 5000; ++i)
+    texts.push_back("{\"a\":" + std::to_string(i % 7) + ",\"b\":\"x" + std::to_string(i % 3) + "\"}");
   MetadataColumns columns;
   auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
   std::vector<size_t> counts(8);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < counts.size(); ++t) {
     threads.emplace_back([&, t] {
-      const Filter f = t % 2 ? Filter::equals("a", N(3)) : Filter::all({Filter::equals("a", N(3)), Filter::equals("b", S("x1"))});
+      const Filter f =
+          t % 2 ? Filter::equals("a", N(3)) : Filter::all({Filter::equals("a", N(3)), Filter::equals("b", S("x1"))});
       counts[t] = columns.select(f, texts.size(), metadata).count;
     });
   }

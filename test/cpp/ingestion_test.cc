@@ -85,12 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing required field 'id'\n"},
         FailureCase{"id_not_string", R"({"id":5,"text":"t","metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE,
                     ""},
-        FailureCase{"bad_escape", R"({"id":"a\x","text":"t","metadata":{"embedding":[1,2,3]}})", JSON_STRING_ERROR,
-                    ""},
+        FailureCase{"bad_escape", R"({"id":"a\x","text":"t","metadata":{"embedding":[1,2,3]}})", JSON_STRING_ERROR, ""},
         FailureCase{"no_text_decided", R"({"id":"a","content":"t","metadata":{"embedding":[1,2,3]}})",
                     JSON_NO_SUCH_FIELD, "Missing required field 'text' (detected from first document)\n"},
-        FailureCase{"text_not_string", R"({"id":"a","text":[1],"metadata":{"embedding":[1,2,3]}})",
-                    JSON_INCORRECT_TYPE, ""},
+        FailureCase{"text_not_string", R"({"id":"a","text":[1],"metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE,
+                    ""},
         FailureCase{"no_metadata", R"({"id":"a","text":"t"})", JSON_NO_SUCH_FIELD,
                     "Missing required field 'metadata'\n"},
         FailureCase{"metadata_not_object", R"({"id":"a","text":"t","metadata":[1,2,3]})", JSON_INCORRECT_TYPE, ""},
@@ -100,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                     JSON_INCORRECT_TYPE, ""},
         FailureCase{"too_many", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,4]}})",
                     EMBEDDING_DIMENSION_MISMATCH, "Too many embedding values: expected 3, got at least 4\n"},
-        FailureCase{"too_few", R"({"id":"a","text":"t","metadata":{"embedding":[1,2]}})",
-                    EMBEDDING_DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 2\n"},
+        FailureCase{"too_few", R"({"id":"a","text":"t","metadata":{"embedding":[1,2]}})", EMBEDDING_DIMENSION_MISMATCH,
+                    "Wrong embedding dimension: expected 3, got 2\n"},
         FailureCase{"empty_embedding", R"({"id":"a","text":"t","metadata":{"embedding":[]}})",
                     EMBEDDING_DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 0\n"},
         FailureCase{"string_after_three", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,"x"]}})",
@@ -112,10 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                     JSON_NUMBER_OUT_OF_RANGE, "Embedding value 1 is outside the range of a 32-bit float\n"},
         FailureCase{"beyond_float_range_negative", R"({"id":"a","text":"t","metadata":{"embedding":[-3.5e38,2,3]}})",
                     JSON_NUMBER_OUT_OF_RANGE, "Embedding value 0 is outside the range of a 32-bit float\n"},
-        FailureCase{"nan_word", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE,
-                    ""},
-        FailureCase{"root_array", R"([{"id":"a","text":"t","metadata":{"embedding":[1,2,3]}}])",
-                    JSON_INCORRECT_TYPE, ""}));
+        FailureCase{"nan_word", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE, ""},
+        FailureCase{"root_array", R"([{"id":"a","text":"t","metadata":{"embedding":[1,2,3]}}])", JSON_INCORRECT_TYPE,
+                    ""}));
 
 TEST(AddDocument, UndecidedStoreNeedsTextOrContent) {
   VectorStore store(1);
@@ -148,8 +146,10 @@ TEST(AddDocument, BothMembersWhileUndecidedTakesText) {
 
 TEST(AddDocument, StoresValuesAndRawMetadata) {
   VectorStore store(3);
-  ASSERT_EQ(add_json(store, R"({"id":"caf\u00e9","text":"a \"q\"\\","metadata":{"embedding":[1,2.5,-3e-2],"note":"\u00e9"} })"),
-            SUCCESS);
+  ASSERT_EQ(
+      add_json(store,
+               R"({"id":"caf\u00e9","text":"a \"q\"\\","metadata":{"embedding":[1,2.5,-3e-2],"note":"\u00e9"} })"),
+      SUCCESS);
   const DocumentEntry& e = store.get_entry(0);
   EXPECT_EQ(e.id, "caf\xc3\xa9");
   EXPECT_EQ(e.text, "a \"q\"\\");
@@ -269,4 +269,3 @@ TEST(AddDocument, StoreOfDimensionZeroTakesEmptyStrings) {
   EXPECT_EQ(e.text, "");
   EXPECT_EQ(e.metadata_json, R"({"embedding":[]})");
 }
-

@@ -61,7 +61,7 @@ void expect_close(float got, const float* a, const float* b, size_t n) {
 }
 
 class Kernels : public testing::TestWithParam<const KernelSet*> {
- protected:
+protected:
   const KernelSet& k = *GetParam();
 };
 
@@ -130,7 +130,8 @@ TEST_P(Kernels, RepeatedCallsGiveTheSameBits) {
 // Tails are read with masked or element loads: the last value may sit just before an unmapped page.
 TEST_P(Kernels, ReadsNothingPastTheLastValue) {
   const size_t page = sysconf(_SC_PAGESIZE), size = 4 * page;
-  char* map = static_cast<char*>(mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* map =
+      static_cast<char*>(mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(map, MAP_FAILED);
   ASSERT_EQ(0, mprotect(map + size, page, PROT_NONE));
   float* end = reinterpret_cast<float*>(map + size);
@@ -212,7 +213,8 @@ TEST(KernelChoice, PublicFunctionsUseTheChosenSet) {
   const KernelSet& active = hybridstore::active_kernels();
   EXPECT_STREQ(hybridstore::kernel_name(), active.name);
   EXPECT_EQ(&active, &hybridstore::choose_kernel_set(std::getenv("HYBRIDSTORE_KERNELS")));
-  if (const char* expected = std::getenv("HYBRIDSTORE_EXPECT_KERNELS")) EXPECT_STREQ(hybridstore::kernel_name(), expected);
+  if (const char* expected = std::getenv("HYBRIDSTORE_EXPECT_KERNELS"))
+    EXPECT_STREQ(hybridstore::kernel_name(), expected);
 
   std::mt19937 rng(6);
   Buffer q(385, 1, rng), rows(5 * 385, 0, rng);

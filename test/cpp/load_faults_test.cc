@@ -53,10 +53,10 @@ void require(bool ok, const std::string& what) {
 }
 
 // Runs body in a fresh process of this test binary; passes when it exits 0.
-#define EXPECT_IN_CHILD(...)                                                  \
-  do {                                                                         \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                            \
-    auto child_body = __VA_ARGS__;                                             \
+#define EXPECT_IN_CHILD(...) \
+  do { \
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); \
+    auto child_body = __VA_ARGS__; \
     EXPECT_EXIT((alarm(60), child_body(), std::_Exit(0)), testing::ExitedWithCode(0), ""); \
   } while (0)
 
@@ -127,8 +127,8 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": JSON field not found"))
       << describe(report);
   EXPECT_TRUE(has_error(report, empty, "Error parsing " + empty + ": EMPTY: no JSON found")) << describe(report);
-  const std::string sub_line = mode == LoadMode::MMap ? "Error mapping file " + sub
-                                                      : "Error getting size of " + sub + ": Is a directory";
+  const std::string sub_line =
+      mode == LoadMode::MMap ? "Error mapping file " + sub : "Error getting size of " + sub + ": Is a directory";
   EXPECT_TRUE(has_error(report, sub, sub_line)) << describe(report);
   if (mode == LoadMode::Adaptive) {
     EXPECT_TRUE(has_error(report, "", "Adaptive loader: 4 files via mmap, 0 files via standard")) << describe(report);
@@ -160,8 +160,8 @@ TEST_P(LoadReportModes, UnlistableDirectoryAndFinalizedStoreReportNothing) {
   store.finalize();
   int calls = 0;
   EXPECT_EQ(stderr_of([&] {
-              EXPECT_TRUE(VectorStoreLoader::load(&store, dir.path.string(), GetParam(), &report,
-                                                  [&](const LoadProgress&) { ++calls; }, &error));
+              EXPECT_TRUE(VectorStoreLoader::load(
+                  &store, dir.path.string(), GetParam(), &report, [&](const LoadProgress&) { ++calls; }, &error));
             }),
             "");
   EXPECT_EQ(report.files, 0u);
@@ -193,8 +193,8 @@ TEST_P(LoadReportModes, SkipsWhatIsNotARegularFileWithoutBlocking) {
     require(VectorStoreLoader::load(&store, dir.path.string(), mode, &report, nullptr, nullptr), "load");
     require(store.size() == 1 && report.files == 5, describe(report));
     for (const std::string& p : {fifo, device, dangling, sock}) {
-      const size_t n = std::count_if(report.errors.begin(), report.errors.end(),
-                                     [&](const LoadError& e) { return e.path == p; });
+      const size_t n =
+          std::count_if(report.errors.begin(), report.errors.end(), [&](const LoadError& e) { return e.path == p; });
       require(n == 1, p + " has " + std::to_string(n) + " lines: " + describe(report));
     }
   });
@@ -219,8 +219,10 @@ TEST_P(LoadReportModes, FilesRewrittenDuringTheLoadNeverCrashIt) {
           // As fs.writeFileSync does: truncate, then write.
           const int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC);
           if (fd < 0) continue;
-          if (round % 2 == 0) hybridstore::write_all(fd, array.data(), array.size() / 3);
-          else hybridstore::write_all(fd, array.data(), array.size());
+          if (round % 2 == 0)
+            hybridstore::write_all(fd, array.data(), array.size() / 3);
+          else
+            hybridstore::write_all(fd, array.data(), array.size());
           ::close(fd);
         }
       }
@@ -250,8 +252,8 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
     fs::create_directory(locked);
     std::ofstream(locked / "a.json") << doc_json("a", "t", "1,0");
     std::ofstream(locked / "b.json") << doc_json("b", "t", "1,0");
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+    fs::permissions(locked,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     drop_root();
     VectorStore store(2);
     LoadReport report;
@@ -259,8 +261,8 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
     require(report.files == 2 && store.size() == 0, describe(report));
     for (const char* name : {"a.json", "b.json"}) {
       const std::string p = (locked / name).string();
-      const std::string want = mode == LoadMode::MMap ? "Error mapping file " + p
-                                                      : "Error getting size of " + p + ": Permission denied";
+      const std::string want =
+          mode == LoadMode::MMap ? "Error mapping file " + p : "Error getting size of " + p + ": Permission denied";
       require(has_error(report, p, want), describe(report));
     }
   });
@@ -333,9 +335,11 @@ TEST_P(LoadReportModes, FilesAboveTheParserLimitAreRefusedUnread) {
   ASSERT_EQ(truncate(huge.c_str(), off_t(16) << 30), 0);  // sparse
   VectorStore store(2);
   LoadReport report;
-  stderr_of([&] { ASSERT_TRUE(VectorStoreLoader::load(&store, dir.path.string(), GetParam(), &report, nullptr, nullptr)); });
+  stderr_of(
+      [&] { ASSERT_TRUE(VectorStoreLoader::load(&store, dir.path.string(), GetParam(), &report, nullptr, nullptr)); });
   EXPECT_EQ(store.size(), 1u);
-  EXPECT_TRUE(has_error(report, huge, "Error parsing " + huge + ": CAPACITY: This parser can't support a document that big"))
+  EXPECT_TRUE(
+      has_error(report, huge, "Error parsing " + huge + ": CAPACITY: This parser can't support a document that big"))
       << describe(report);
 }
 
@@ -370,9 +374,8 @@ TEST_P(LoadReportModes, FileTooLargeToHoldIsOneLineWithItsSize) {
       require(false, std::string("threw: ") + e.what());
     }
     require(ok && store.size() == 1, describe(report));
-    const std::string want =
-        "Error reading " + big + ": cannot allocate " + std::to_string(BIG + simdjson::SIMDJSON_PADDING) +
-        " bytes to hold it";
+    const std::string want = "Error reading " + big + ": cannot allocate " +
+                             std::to_string(BIG + simdjson::SIMDJSON_PADDING) + " bytes to hold it";
     require(has_error(report, big, want), describe(report));
   });
 }

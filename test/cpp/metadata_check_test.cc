@@ -39,8 +39,8 @@ const MetadataCase CASES[] = {
     {"raw_control_byte", ",\"x\":\"a\tb\"", JSON_UNESCAPED_CHARS},
     {"unquoted_key", R"(,x:1)", JSON_TAPE_ERROR},
     {"deep_fault", R"(,"x":[{"y":[true,{"z":tru}]}])", JSON_T_ATOM_ERROR},
-    {"valid_everything", R"(,"s":"a\"\\\/\b\f\n\r\t\u00e9","n":-0.5e-3,"i":0,"b":[true,false,null],"o":{"k":{}},"e":[])",
-     SUCCESS},
+    {"valid_everything",
+     R"(,"s":"a\"\\\/\b\f\n\r\t\u00e9","n":-0.5e-3,"i":0,"b":[true,false,null],"o":{"k":{}},"e":[])", SUCCESS},
     {"second_embedding_is_checked", R"(,"embedding":[1,tru])", JSON_T_ATOM_ERROR},
     {"big_numbers_are_valid_json", R"(,"big":1e400,"long":123456789012345678901234567890)", SUCCESS},
 };
@@ -68,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetadataCheck, testing::ValuesIn(CASES),
 
 TEST(MetadataCheck, MembersBeforeTheEmbeddingAreCheckedToo) {
   VectorStore store(2);
-  EXPECT_EQ(add_json(store, R"({"id":"a","text":"t","metadata":{"x":[1,,2],"embedding":[1,2]}})"),
-            JSON_TAPE_ERROR);
+  EXPECT_EQ(add_json(store, R"({"id":"a","text":"t","metadata":{"x":[1,,2],"embedding":[1,2]}})"), JSON_TAPE_ERROR);
   EXPECT_EQ(add_json(store, R"({"id":"a","text":"t","metadata":{"x":"ok","embedding":[1,2],"y":"ok"}})"), SUCCESS);
   EXPECT_EQ(store.get_entry(0).metadata_json, R"({"x":"ok","embedding":[1,2],"y":"ok"})");
 }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "search.h"
-#include "thread_pool.h"
 #include "test_util.h"
+#include "thread_pool.h"
 
 using namespace hybridstore;
 
@@ -305,9 +305,9 @@ TEST(FilteredSearch, EqualsTheUnfilteredRankingRestrictedToTheSet) {
   for (size_t s : {3u, 2047u, 2048u, 4999u}) sparse.insert(s);
   hybridstore::SlotSet past_end(n + 500);  // members beyond the documents are ignored
   for (size_t s : {1u, 5200u}) past_end.insert(s);
-  const std::vector<Case> cases = {
-      {"every other", every(2, n)}, {"one in 97", every(97, n)}, {"four in two blocks", sparse},
-      {"empty", hybridstore::SlotSet(n)}, {"short words", every(1, 100)}, {"past the end", past_end}};
+  const std::vector<Case> cases = {{"every other", every(2, n)},   {"one in 97", every(97, n)},
+                                   {"four in two blocks", sparse}, {"empty", hybridstore::SlotSet(n)},
+                                   {"short words", every(1, 100)}, {"past the end", past_end}};
   for (const Case& c : cases) {
     for (size_t k : {size_t{1}, size_t{10}, n}) {
       std::vector<std::pair<float, size_t>> want_vec;
@@ -336,10 +336,12 @@ TEST(FilteredSearch, HybridFusesTheRestrictedRankings) {
     // The keyword ranking ranks by single-precision scores, as the vector one does.
     auto kw = store->search_bm25(tokens, &set);
     for (auto& p : kw) p.second = static_cast<float>(p.second);
-    std::sort(kw.begin(), kw.end(), [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+    std::sort(kw.begin(), kw.end(),
+              [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
     kw.resize(std::min(kw.size(), depth));
     std::map<size_t, double> fused;
-    for (size_t r = 0; r < vec.size(); ++r) fused[vec[r].second] = std::fma(0.7, 1.0 / (r + 61.0), fused[vec[r].second]);
+    for (size_t r = 0; r < vec.size(); ++r)
+      fused[vec[r].second] = std::fma(0.7, 1.0 / (r + 61.0), fused[vec[r].second]);
     for (size_t r = 0; r < kw.size(); ++r) fused[kw[r].first] = std::fma(0.3, 1.0 / (r + 61.0), fused[kw[r].first]);
     std::vector<std::pair<size_t, double>> want(fused.begin(), fused.end());
     std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.second > b.second; });

@@ -158,7 +158,8 @@ TEST(ThreadPool, WithoutHelpersEverythingRunsOnTheCaller) {
     });
     EXPECT_TRUE(tally.every_chunk_once()) << helpers;
     EXPECT_LE(hooks::helpers_started(), helpers);
-    for (unsigned w = helpers + 1; w < 16; ++w) EXPECT_EQ(per_worker[w].load(), 0) << helpers << " helpers, worker " << w;
+    for (unsigned w = helpers + 1; w < 16; ++w)
+      EXPECT_EQ(per_worker[w].load(), 0) << helpers << " helpers, worker " << w;
     if (helpers == 0) EXPECT_EQ(elsewhere.load(), 0);
   }
 }

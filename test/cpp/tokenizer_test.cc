@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Sentence ends inside a text; abbreviations keep their period, case-sensitively.
         Case{"Prices rose in the U.S. last year. Analysts agree.", "Prices|rose|in|the|U.S|last|year|Analysts|agree"},
         Case{"The U.S.A.", "The|U.S.A."}, Case{"Dr.", "Dr."}, Case{"dr.", "dr"}, Case{"Mr .", "Mr"},
-        Case{"etc. and Mrs. Jones", "etc.|and|Mrs.|Jones"}, Case{"etc", "etc"}, Case{"end.\nNext line", "end|Next|line"},
-        Case{"x.\t", "x"}, Case{"x.  \n", "x"}, Case{"a.b. c", "a.b|c"},
+        Case{"etc. and Mrs. Jones", "etc.|and|Mrs.|Jones"}, Case{"etc", "etc"},
+        Case{"end.\nNext line", "end|Next|line"}, Case{"x.\t", "x"}, Case{"x.  \n", "x"}, Case{"a.b. c", "a.b|c"},
         // Only exactly one final period goes; runs of three or more are pieces of their own.
         Case{"Wait..", "Wait.."}, Case{"wait...what", "wait|what"}, Case{"a....", "a"}, Case{"..a.", "..a"},
         // Commas and apostrophes split off before whitespace or punctuation, and vanish.
@@ -59,13 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Pieces without a word character are no tokens.
         Case{"", ""}, Case{" \t\n ", ""}, Case{"... , ! & - ' / ?", ""}, Case{"-- ,, ''", ""},
         // Every byte of 0x80 or above is a word character, valid UTF-8 or not.
-        Case{"caf\xc3\xa9 ok", "caf\xc3\xa9|ok"}, Case{"na\xc3\xafve\xe2\x80\x94" "approach", "na\xc3\xafve\xe2\x80\x94" "approach"},
+        Case{"caf\xc3\xa9 ok", "caf\xc3\xa9|ok"},
+        Case{"na\xc3\xafve\xe2\x80\x94"
+             "approach",
+             "na\xc3\xafve\xe2\x80\x94"
+             "approach"},
         Case{"x\x80. \xff", "x\x80|\xff"}, Case{"(\xc3\xa9).", "\xc3\xa9"}));
 
 TEST(Tokenizer, ScannerMatchesTheRegexRulesOnRandomTexts) {
   // Rich in the bytes the rules treat specially.
-  const std::string alphabet = std::string(".,'-/& \t\n\r\v\f()[]09azAZ_!?\";:") + "\x80\xc3\xa9\xff" +
-                               std::string(1, '\0') + "....,,''  \n\n";
+  const std::string alphabet =
+      std::string(".,'-/& \t\n\r\v\f()[]09azAZ_!?\";:") + "\x80\xc3\xa9\xff" + std::string(1, '\0') + "....,,''  \n\n";
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
