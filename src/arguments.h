@@ -95,9 +95,6 @@ bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out);
 // As ReadK; *given tells whether there was one.
 bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given);
 
-// out keeps its default when the value is not given.
-bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out);
-
 bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out);
 // A finite number >= 0 (a weight, a BM25 parameter); out keeps its default
 // when the value is not given and given_required is false.
@@ -130,7 +127,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 // The functions compiled once per environment, by the module's Init.
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
-  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.

@@ -54,10 +54,10 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new args::ModuleData;
   env.SetInstanceData(data);
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
-  compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  compiled = ResultFactory::compile_builder(env);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
 
   Napi::Function constructor = DefineClass(env, "VectorStore",

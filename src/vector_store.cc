@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "thread_pool.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 size_t checked_capacity(size_t capacity) {
   if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
-    throw std::invalid_argument("capacity must be an integer from 1 to 4294967295");
+    throw std::invalid_argument("capacity must be an integer from 1 to " + std::to_string(VectorStore::MAX_CAPACITY));
   return capacity;
 }
 
