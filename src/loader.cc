@@ -308,8 +308,8 @@ struct Load {
   }
 
   void file_done() {
-    files_done.fetch_add(1);
-    if (!progress) return;
+    // The last file's is left to the load's own final call.
+    if (files_done.fetch_add(1) + 1 >= listed || !progress) return;
     std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -359,7 +359,7 @@ bool read_by_parser(Load& load, WorkItem& item) {
     error_linef_for(item.path, "Error mapping file %s", item.path.c_str());
     return false;
   }
-  if (load.mode == LoadMode::Adaptive) load.mapped_count.fetch_add(1);
+  load.mapped_count.fetch_add(1);
   const bool ok = read_file(item.path, fd, size, item.content);
   ::close(fd);
   return ok;
@@ -375,9 +375,10 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
   if (load.mode == LoadMode::Read) {
     uintmax_t size = 0;
     std::string reason;
-    if (size_of(file.path, size, reason))
+    if (size_of(file.path, size, reason)) {
       ok = read_by_reader(path, size, *item);
-    else
+      if (ok) load.read_count.fetch_add(1);
+    } else
       error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
   } else if (load.mode == LoadMode::MMap || file.use_mmap) {
     ok = true;
@@ -407,7 +408,7 @@ void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batc
 
 void reader_loop(Load& load) {
   run_guarded(load, "the reader thread", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
       std::unique_ptr<WorkItem> item = read_step(load, file);
@@ -423,7 +424,7 @@ void reader_loop(Load& load) {
 void parser_loop(Load& load) {
   IndexBatch batch;
   run_guarded(load, "a parser thread", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
       parse_step(load, parser, batch, lines, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
@@ -438,7 +439,7 @@ void parser_loop(Load& load) {
 void run_on_caller(Load& load) {
   IndexBatch batch;
   run_guarded(load, "the load", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
@@ -510,7 +511,7 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     return true;
   }
   ReportLines collector(out.errors);
-  CollectLines lines(&collector);
+  CollectLines lines(&collector, store->log());
   std::vector<FileInfo> files;
   size_t listed = 0;
   if (!scan_directory(directory, mode, files, listed, error)) return false;
@@ -522,8 +523,8 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     run_threads(load);
     // Counted by the parser threads, so written once they are done.
     if (mode == LoadMode::Adaptive && !load.failed.load()) {
-      error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
-                  static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
+      note_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
+                 static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
     }
   }
   if (load.failed.load()) {
@@ -535,6 +536,8 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
   // arenas; hand those pages back rather than keep them beside the store.
   malloc_trim(0);
   out.documents = load.documents();
+  out.files_read_by_reader = static_cast<size_t>(load.read_count.load());
+  out.files_read_by_parsers = static_cast<size_t>(load.mapped_count.load());
   if (progress) progress(LoadProgress{listed, listed, out.documents});
   return true;
 }

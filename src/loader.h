@@ -65,6 +65,11 @@ struct LoadError {
 struct LoadReport {
   size_t files = 0;      // *.json, *.jsonl and *.ndjson entries seen
   size_t documents = 0;  // documents this load added
+  // Files whose bytes the reader thread read, and files the parser threads
+  // opened and read themselves.
+  size_t files_read_by_reader = 0;
+  size_t files_read_by_parsers = 0;
+  // What was not loaded and why: the lines written for files and documents.
   std::vector<LoadError> errors;
 };
 
@@ -73,7 +78,7 @@ struct LoadProgress {
 };
 
 // Called on a loader thread now and then, never on two at once, and last, on
-// the calling thread, with files_done == files.
+// the calling thread, with files_done == files: only that last call has it.
 using ProgressFn = std::function<void(const LoadProgress&)>;
 
 enum class LoadMode { Read, MMap, Adaptive };

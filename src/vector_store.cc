@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "error_lines.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -44,6 +45,7 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
   ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
@@ -57,6 +59,7 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexB
 
 ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
   const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;

@@ -77,6 +77,11 @@ public:
   void finalize();
   void normalize_all();
 
+  // Whether the store's lines (refused documents, load problems) reach the
+  // standard error stream; load reports hold them either way. Set before use.
+  void set_log(bool log) { log_ = log; }
+  bool log() const { return log_; }
+
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
@@ -134,6 +139,7 @@ private:
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
+  bool log_ = true;
   mutable std::shared_mutex search_mutex_;
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
