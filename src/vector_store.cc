@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "error_lines.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -44,8 +45,23 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, text_field_, batch.embedding_, parts);
+  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  // The members read so far are valid; the others were only skipped.
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }

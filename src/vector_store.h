@@ -70,10 +70,18 @@ public:
   ErrorCode add_document(simdjson::ondemand::object& document);
   ErrorCode add_document(simdjson::ondemand::document& document);
   ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  // As add_document, for a document whose whole text the caller has checked
+  // with check_json_value and refuse_unchecked.
+  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch);
   void merge_batch(IndexBatch& batch);
 
   void finalize();
   void normalize_all();
+
+  // Whether the store's lines (refused documents, load problems) reach the
+  // standard error stream; load reports hold them either way. Set before use.
+  void set_log(bool log) { log_ = log; }
+  bool log() const { return log_; }
 
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
@@ -92,7 +100,6 @@ public:
   double get_k1() const { return bm25_.k1; }
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
-  int get_text_field() const { return text_field_.load(); }
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
@@ -145,8 +152,8 @@ private:
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
+  bool log_ = true;
   mutable std::shared_mutex search_mutex_;
-  std::atomic<int> text_field_{0};
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;
