@@ -216,6 +216,27 @@ SlotSet VectorStore::matching(const Filter& filter) const {
       filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
+StoreStats VectorStore::stats() const {
+  StoreStats s;
+  s.documents = size();
+  s.terms = keywords_.term_count();
+  s.embedding_bytes = size() * dimension_ * sizeof(float);
+  s.document_bytes = arena_.bytes_used() + documents_.mapped_bytes();
+  s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
+  s.filter_column_bytes = metadata_columns_.memory_bytes();
+  return s;
+}
+
+MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_terms,
+                                        const std::vector<size_t>& slots) const {
+  if (!is_finalized()) {
+    MatchedTerms none;
+    none.offsets.assign(slots.size() + 1, 0);
+    return none;
+  }
+  return hybridstore::matched_terms(keywords_, query_terms, slots);
+}
+
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +

@@ -20,6 +20,7 @@
 #include "filter.h"
 #include "ingestion.h"
 #include "keyword_index.h"
+#include "matched_terms.h"
 #include "search.h"
 #include "simdjson.h"
 #include "slot_set.h"
@@ -50,6 +51,17 @@ private:
   char* room_ = nullptr;
   size_t room_left_ = 0;
   size_t next_room_ = 0;
+};
+
+// What a store holds, and the memory of each component in bytes.
+struct StoreStats {
+  size_t documents = 0;
+  size_t removed_documents = 0;
+  size_t terms = 0;
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use
+  size_t document_bytes = 0;       // the document table and the arena of its strings
+  size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
+  size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
 };
 
 class VectorStore {
@@ -134,6 +146,11 @@ public:
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
   const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
   size_t term_count() const { return keywords_.term_count(); }
+
+  StoreStats stats() const;
+  // The query terms that each of `slots` holds (see matched_terms.h); empty
+  // lists while the store is open.
+  MatchedTerms matched_terms(const std::vector<std::string>& query_terms, const std::vector<size_t>& slots) const;
 
   // Approximate native bytes held, search scratch included, for the host's
   // garbage-collection accounting.
