@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "batch_search.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -23,9 +24,12 @@ constexpr size_t MAX_ROOM = 1u << 20;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
       keywords_(capacity_) {}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
@@ -90,7 +94,9 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
+        !keywords_.ensure(slot))
+      return MEMORY_ALLOCATION_FAILED;
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
 
@@ -106,6 +112,8 @@ void VectorStore::finalize() {
   if (finalized_.load()) return;
   const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  // Every row's chunk was mapped when the row was stored, so this allocates nothing.
+  if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
   finalized_.store(true);
 }
@@ -129,10 +137,34 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
   bm25_.delta = delta_value;
 }
 
-std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only,
+                                                          ScanCounts* counts) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  if (counts != nullptr) *counts = ScanCounts();
   if (!is_finalized()) return {};
+  if (quantized_) return quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, counts);
   return vector_search(matrix_, size(), query, k, threads_, only);
+}
+
+std::vector<std::vector<std::pair<float, size_t>>>
+VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only, ScanCounts* counts) const {
+  if (counts != nullptr) *counts = ScanCounts();
+  if (!is_finalized()) return BatchHits(count);
+  if (!quantized_) {
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
+                               threads_, only);
+  }
+  // One scan of the codes a query: each reads a quarter of what the float32 tiles read.
+  BatchHits hits(count);
+  for (size_t q = 0; q < count; ++q) {
+    ScanCounts one;
+    hits[q] = quantized_vector_search(matrix_, *quantized_, size(), queries + q * dimension_, k, threads_, only, &one);
+    if (counts != nullptr) {
+      counts->rows += one.rows;
+      counts->rescored += one.rescored;
+    }
+  }
+  return hits;
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
@@ -155,7 +187,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, only, bm25_scratch_);
+                       candidates, threads_, only, bm25_scratch_, quantized_.get());
 }
 
 SlotSet VectorStore::matching(const Filter& filter) const {
@@ -167,7 +199,8 @@ SlotSet VectorStore::matching(const Filter& filter) const {
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
-         keywords_.memory_bytes() + bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
+         (quantized_ ? quantized_->bytes_for(size()) : 0) + keywords_.memory_bytes() + bm25_scratch_.memory_bytes() +
+         metadata_columns_.memory_bytes();
 }
 
 }  // namespace hybridstore

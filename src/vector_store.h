@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "filter.h"
 #include "ingestion.h"
 #include "keyword_index.h"
+#include "quantized_matrix.h"
+#include "quantized_search.h"
 #include "search.h"
 #include "simdjson.h"
 #include "slot_set.h"
@@ -51,6 +54,10 @@ private:
   size_t next_room_ = 0;
 };
 
+// How a vector search reads the rows: every float32 row, or first an int8 copy of them that rules
+// out most rows (same answers, a quarter of the bytes read, a quarter more memory for the rows).
+enum class VectorScan { FLOAT32, INT8 };
+
 class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
@@ -60,7 +67,8 @@ public:
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
-  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0);
+  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
+                       VectorScan scan = VectorScan::FLOAT32);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -77,6 +85,7 @@ public:
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
+  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -95,7 +104,14 @@ public:
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
-  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
+  // counts, when not null, receives what an int8 scan did (zeros for a float32 one).
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr,
+                                               ScanCounts* counts = nullptr) const;
+  // The k best of each of `count` queries, packed `dimension` floats apart; each answer is that of
+  // search for the query alone.
+  std::vector<std::vector<std::pair<float, size_t>>> search_batch(const float* queries, size_t count, size_t k,
+                                                                  const SlotSet* only = nullptr,
+                                                                  ScanCounts* counts = nullptr) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
                                                      const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
@@ -129,6 +145,7 @@ private:
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
