@@ -73,8 +73,11 @@ bool QuantizedMatrix::update_row(size_t slot, const float* row) {
   auto* codes = static_cast<int8_t*>(chunks_.ensure(slot >> chunk_shift_));
   if (codes == nullptr) return false;
   const size_t i = slot & (chunk_rows_ - 1);
-  auto* bounds = reinterpret_cast<QuantizedBounds*>(codes + chunk_rows_ * stride_);
-  bounds[i] = quantize(row, dimension_, codes + i * stride_, stride_);
+  auto* bounds = reinterpret_cast<float*>(codes + chunk_rows_ * stride_);
+  const QuantizedBounds b = quantize(row, dimension_, codes + i * stride_, stride_);
+  bounds[i] = b.scale;
+  bounds[chunk_rows_ + i] = b.error;
+  bounds[2 * chunk_rows_ + i] = b.norm;
   return true;
 }
 

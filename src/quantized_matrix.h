@@ -43,17 +43,23 @@ public:
   // ensure has mapped every slot, and is false when it needed memory and found none.
   bool build(const EmbeddingMatrix& rows, size_t n, unsigned threads);
 
-  // The codes of chunk c's first row (rows chunk_rows() * c onwards, stride() apart), and their bounds.
+  // The codes of chunk c's first row (rows chunk_rows() * c onwards, stride() apart), and its rows'
+  // scales, errors and norms, each an array of chunk_rows() floats (a scan reads them side by side).
   const int8_t* chunk_codes(size_t c) const { return static_cast<const int8_t*>(chunks_.get(c)); }
-  const QuantizedBounds* chunk_bounds(size_t c) const {
-    const int8_t* codes = chunk_codes(c);
-    return codes == nullptr ? nullptr : reinterpret_cast<const QuantizedBounds*>(codes + chunk_rows_ * stride_);
-  }
+  const float* chunk_scales(size_t c) const { return bounds_of(c, 0); }
+  const float* chunk_errors(size_t c) const { return bounds_of(c, 1); }
+  const float* chunk_norms(size_t c) const { return bounds_of(c, 2); }
 
   // Bytes that n rows take.
   size_t bytes_for(size_t n) const { return n * (stride_ + sizeof(QuantizedBounds)); }
 
 private:
+  const float* bounds_of(size_t c, size_t which) const {
+    const int8_t* codes = chunk_codes(c);
+    return codes == nullptr ? nullptr
+                            : reinterpret_cast<const float*>(codes + chunk_rows_ * stride_) + which * chunk_rows_;
+  }
+
   size_t dimension_;
   size_t stride_;
   size_t chunk_rows_;

@@ -59,8 +59,33 @@ struct Worker {
   TopK exact;
   std::vector<float> lower;  // the k best lower ends, a heap whose front is the least
   std::vector<int32_t> products;
+  std::vector<float> low, high;
   ScanCounts counts;
 };
+
+// Each row's interval from its integer product; no branch, so that it runs as vector code.
+void intervals(const QueryCodes& q, const int32_t* products, const float* scales, const float* errors,
+               const float* norms, size_t count, float* low, float* high) {
+  for (size_t i = 0; i < count; ++i) {
+    const float a = (scales[i] * q.scale) * static_cast<float>(products[i]);
+    const float spread = q.code_weight * errors[i] + q.norm_weight * norms[i];
+    const float half = spread + WIDEN * (spread + std::fabs(a)) + UNDERFLOW;
+    low[i] = a - half;
+    high[i] = a + half;
+  }
+}
+
+void offer_lower(std::vector<float>& lower, size_t k, float low) {
+  if (lower.size() < k) {
+    if (std::isnan(low)) return;
+    lower.push_back(low);
+    std::push_heap(lower.begin(), lower.end(), std::greater<float>());
+  } else if (low > lower.front()) {
+    std::pop_heap(lower.begin(), lower.end(), std::greater<float>());
+    lower.back() = low;
+    std::push_heap(lower.begin(), lower.end(), std::greater<float>());
+  }
+}
 
 }  // namespace
 
@@ -80,7 +105,8 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   std::vector<Worker> workers;
   workers.reserve(workers_used);
   for (unsigned w = 0; w < workers_used; ++w) {
-    workers.push_back({TopK(k), {}, std::vector<int32_t>(block), {}});
+    workers.push_back(
+        {TopK(k), {}, std::vector<int32_t>(block), std::vector<float>(block), std::vector<float>(block), {}});
     workers.back().lower.reserve(k);
   }
   parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
@@ -93,46 +119,26 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       for (size_t i = 0; i < count; ++i) members += only->contains(lo + i) ? 1 : 0;
       if (members == 0) return;
     }
-    const int8_t* first = codes.chunk_codes(lo / chunk_rows) + (lo % chunk_rows) * stride;
-    const QuantizedBounds* bounds = codes.chunk_bounds(lo / chunk_rows) + lo % chunk_rows;
-    auto in = [&](size_t i) { return only == nullptr || only->contains(lo + i); };
+    const size_t c = lo / chunk_rows, at = lo % chunk_rows;
+    const int8_t* first = codes.chunk_codes(c) + at * stride;
     if (members * 4 >= count) {
       dot_rows_i8(q.codes.data(), first, count, stride, stride, me.products.data());
     } else {
-      for (size_t i = 0; i < count; ++i)
-        if (in(i)) dot_rows_i8(q.codes.data(), first + i * stride, 1, stride, stride, &me.products[i]);
-    }
-    me.counts.rows += members;
-    // The interval of every row first, so that the block's own lower ends already prune it.
-    auto interval = [&](size_t i, float& low, float& high) {
-      const QuantizedBounds& r = bounds[i];
-      const float a = (r.scale * q.scale) * static_cast<float>(me.products[i]);
-      const float spread = q.code_weight * r.error + q.norm_weight * r.norm;
-      const float half = spread + WIDEN * (spread + std::fabs(a)) + UNDERFLOW;
-      low = a - half;
-      high = a + half;
-    };
-    for (size_t i = 0; i < count; ++i) {
-      if (!in(i)) continue;
-      float low, high;
-      interval(i, low, high);
-      if (std::isnan(low)) continue;
-      if (me.lower.size() < k) {
-        me.lower.push_back(low);
-        std::push_heap(me.lower.begin(), me.lower.end(), std::greater<float>());
-      } else if (low > me.lower.front()) {
-        std::pop_heap(me.lower.begin(), me.lower.end(), std::greater<float>());
-        me.lower.back() = low;
-        std::push_heap(me.lower.begin(), me.lower.end(), std::greater<float>());
+      for (size_t i = 0; i < count; ++i) {
+        me.products[i] = 0;
+        if (only->contains(lo + i)) dot_rows_i8(q.codes.data(), first + i * stride, 1, stride, stride, &me.products[i]);
       }
     }
+    me.counts.rows += members;
+    intervals(q, me.products.data(), codes.chunk_scales(c) + at, codes.chunk_errors(c) + at, codes.chunk_norms(c) + at,
+              count, me.low.data(), me.high.data());
+    // The block's own lower ends first, so that they already prune it.
+    for (size_t i = 0; i < count; ++i)
+      if (only == nullptr || only->contains(lo + i)) offer_lower(me.lower, k, me.low[i]);
     float bar = me.lower.size() == k ? me.lower.front() : -INF;
-    const float* row_data = rows.chunk(lo / chunk_rows) + (lo % chunk_rows) * dim;
+    const float* row_data = rows.chunk(c) + at * dim;
     for (size_t i = 0; i < count; ++i) {
-      if (!in(i)) continue;
-      float low, high;
-      interval(i, low, high);
-      if (high < bar) continue;
+      if (me.high[i] < bar || (only != nullptr && !only->contains(lo + i))) continue;
       me.exact.push(dot(query, row_data + i * dim, dim), lo + i);
       ++me.counts.rescored;
       if (me.exact.heap.size() == k && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
