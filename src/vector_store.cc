@@ -137,18 +137,18 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
   bm25_.delta = delta_value;
 }
 
-std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only,
-                                                          ScanCounts* counts) const {
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
-  if (counts != nullptr) *counts = ScanCounts();
   if (!is_finalized()) return {};
-  if (quantized_) return quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, counts);
-  return vector_search(matrix_, size(), query, k, threads_, only);
+  if (!quantized_) return vector_search(matrix_, size(), query, k, threads_, only);
+  ScanCounts counts;
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, &counts);
+  scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
+  rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
+  return hits;
 }
 
-std::vector<std::vector<std::pair<float, size_t>>>
-VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only, ScanCounts* counts) const {
-  if (counts != nullptr) *counts = ScanCounts();
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
   if (!is_finalized()) return BatchHits(count);
   if (!quantized_) {
     return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
@@ -156,14 +156,7 @@ VectorStore::search_batch(const float* queries, size_t count, size_t k, const Sl
   }
   // One scan of the codes a query: each reads a quarter of what the float32 tiles read.
   BatchHits hits(count);
-  for (size_t q = 0; q < count; ++q) {
-    ScanCounts one;
-    hits[q] = quantized_vector_search(matrix_, *quantized_, size(), queries + q * dimension_, k, threads_, only, &one);
-    if (counts != nullptr) {
-      counts->rows += one.rows;
-      counts->rescored += one.rescored;
-    }
-  }
+  for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
   return hits;
 }
 
@@ -222,8 +215,7 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
   if (!is_finalized()) return BatchHits(count);
   SlotSet only;
   if (filter != nullptr) only = matching(*filter);
-  return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
-                             threads_, filter != nullptr ? &only : nullptr);
+  return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
 }
 
 SlotSet VectorStore::matching(const Filter& filter) const {

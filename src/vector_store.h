@@ -105,14 +105,8 @@ public:
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
-  // counts, when not null, receives what an int8 scan did (zeros for a float32 one).
-  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr,
-                                               ScanCounts* counts = nullptr) const;
-  // The k best of each of `count` queries, packed `dimension` floats apart; each answer is that of
-  // search for the query alone.
-  std::vector<std::vector<std::pair<float, size_t>>> search_batch(const float* queries, size_t count, size_t k,
-                                                                  const SlotSet* only = nullptr,
-                                                                  ScanCounts* counts = nullptr) const;
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
                                                      const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
@@ -144,6 +138,10 @@ public:
   const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
   size_t term_count() const { return keywords_.term_count(); }
 
+  // What the int8 scans of this store have done since it was made: rows whose codes were scanned
+  // and rows rescored by the float32 kernel (zeros for a float32 store).
+  ScanCounts scan_counts() const { return {scanned_rows_.load(), rescored_rows_.load()}; }
+
   // Approximate native bytes held, search scratch included, for the host's
   // garbage-collection accounting.
   size_t memory_bytes() const;
@@ -159,6 +157,8 @@ private:
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
   std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  mutable std::atomic<size_t> scanned_rows_{0};
+  mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};

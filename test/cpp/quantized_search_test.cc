@@ -301,21 +301,22 @@ TEST(QuantizedStore, AnswersAsTheFloat32Store) {
   for (size_t i = 0; i < n; i += 3) only.insert(i);
   for (const SlotSet* filter : std::vector<const SlotSet*>{nullptr, &only}) {
     for (size_t q = 0; q < 12; ++q) {
-      ScanCounts counts;
-      expect_same(plain.search(&queries[q * dim], 10, filter), int8.search(&queries[q * dim], 10, filter, &counts),
+      const ScanCounts before = int8.scan_counts();
+      expect_same(plain.search(&queries[q * dim], 10, filter), int8.search(&queries[q * dim], 10, filter),
                   "search " + std::to_string(q));
-      EXPECT_GT(counts.rows, 0u);
+      EXPECT_EQ(int8.scan_counts().rows - before.rows, filter == nullptr ? n : only.count);
       EXPECT_EQ(plain.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter),
                 int8.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter));
     }
     const auto expected = plain.search_batch(queries.data(), 12, 7, filter);
-    ScanCounts counts;
-    const auto got = int8.search_batch(queries.data(), 12, 7, filter, &counts);
+    const auto got = int8.search_batch(queries.data(), 12, 7, filter);
     ASSERT_EQ(expected.size(), got.size());
     for (size_t q = 0; q < 12; ++q) expect_same(expected[q], got[q], "batch " + std::to_string(q));
-    EXPECT_GT(counts.rows, 0u);
-    EXPECT_LE(counts.rescored, counts.rows);
   }
+  const ScanCounts counts = int8.scan_counts();
+  EXPECT_GT(counts.rescored, 0u);
+  EXPECT_LT(counts.rescored, counts.rows);
+  EXPECT_EQ(plain.scan_counts().rows, 0u);
 }
 
 TEST(QuantizedMatrix, UpdateRowFollowsARewrittenRow) {
