@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   const size_t blocks = (n + block - 1) / block;
   const unsigned workers = workers_for(n * dim * sizeof(float), threads);
   std::vector<std::vector<float>> scores(workers, std::vector<float>(block));
-  std::vector<TopK> tops(workers, TopK(K));
+  std::vector<TopK<float>> tops(workers, TopK<float>(K));
   auto score_only = [&](const float* q, bool keep) {
-    for (TopK& t : tops) t.heap.clear();
+    for (TopK<float>& t : tops) t.heap.clear();
     parallel_for(blocks, workers, [&](size_t b, unsigned w) {
       const size_t lo = b * block, count = std::min(n, lo + block) - lo;
       const float* first = rows.chunk(lo / rows.chunk_rows()) + (lo % rows.chunk_rows()) * dim;
