@@ -1,3 +1,5 @@
+// The vector kernels of every instruction set this CPU runs, against double-precision references and one another, and
+// which set is chosen.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// The int8 scan: the quantization bounds, the integer kernels, and answers bit for bit equal to the float32 scan's.
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -1,3 +1,4 @@
+// What the C++ tests share: adding a document from its JSON, capturing the error stream, and temporary directories.
 #pragma once
 
 #include <stdlib.h>

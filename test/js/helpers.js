@@ -1,4 +1,5 @@
 'use strict';
+// What the JavaScript tests share: the module, child processes, temporary directories, documents and a seeded random source.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
