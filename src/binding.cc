@@ -91,8 +91,10 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     dimension_ = dimension;
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads)) return;
+    bool log = true;
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads, log)) return;
     store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads));
+    store_->set_log(log);
     ReportMemory(env);
   });
 }
