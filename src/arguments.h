@@ -105,9 +105,9 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads }; each keeps its
+// The constructor's options object { capacity, threads, log }; each keeps its
 // default when not given.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
 // the option is not given.
