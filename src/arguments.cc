@@ -178,6 +178,16 @@ bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out) {
   return true;
 }
 
+bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out) {
+  if (!Given(value)) return true;
+  if (!value.IsBoolean()) {
+    ThrowTypeError(env, std::string(name) + " must be a boolean, got " + Describe(value));
+    return false;
+  }
+  out = value.As<Napi::Boolean>().Value();
+  return true;
+}
+
 bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out) {
   if (!value.IsNumber()) {
     ThrowTypeError(env, std::string(name) + " must be a number, got " + Describe(value));

@@ -96,6 +96,9 @@ bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out);
 // As ReadK; *given tells whether there was one.
 bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given);
 
+// out keeps its default when the value is not given.
+bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out);
+
 bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out);
 // A finite number >= 0 (a weight, a BM25 parameter); out keeps its default
 // when the value is not given and given_required is false.
