@@ -178,6 +178,16 @@ bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out) {
   return true;
 }
 
+bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out) {
+  if (!Given(value)) return true;
+  if (!value.IsBoolean()) {
+    ThrowTypeError(env, std::string(name) + " must be a boolean, got " + Describe(value));
+    return false;
+  }
+  out = value.As<Napi::Boolean>().Value();
+  return true;
+}
+
 bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out) {
   if (!value.IsNumber()) {
     ThrowTypeError(env, std::string(name) + " must be a number, got " + Describe(value));
@@ -302,12 +312,14 @@ LoadMode ModeOf(const std::string& name, bool& known) {
 
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads) {
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
+  Napi::Value log_value;
   return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
-         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads) && Get(env, options, "log", log_value) &&
+         ReadOptionalBoolean(env, log_value, "options.log", log);
 }
 
 bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {

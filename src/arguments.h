@@ -96,6 +96,9 @@ bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out);
 // As ReadK; *given tells whether there was one.
 bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given);
 
+// out keeps its default when the value is not given.
+bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out);
+
 bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out);
 // A finite number >= 0 (a weight, a BM25 parameter); out keeps its default
 // when the value is not given and given_required is false.
@@ -105,9 +108,9 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads }; each keeps its
+// The constructor's options object { capacity, threads, log }; each keeps its
 // default when not given.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
 // the option is not given.

@@ -93,8 +93,11 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
     VectorScan scan = VectorScan::FLOAT32;
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads) || !args::ReadScanOption(env, info[1], scan)) return;
+    bool log = true;
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads, log) || !args::ReadScanOption(env, info[1], scan))
+      return;
     store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), scan);
+    store_->set_log(log);
     ReportMemory(env);
   });
 }

@@ -61,9 +61,13 @@ void require(bool ok, const std::string& what) {
   } while (0)
 
 // In a child: become an unprivileged user when running as root, so that
-// permissions and per-user limits apply.
-void drop_root() {
+// permissions and per-user limits apply. The user is given the test's
+// directory first, so that it can still remove it at the end.
+void drop_root(const TempDir& dir) {
   if (geteuid() != 0) return;
+  require(lchown(dir.path.c_str(), 65534, 65534) == 0, "chown");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+    require(lchown(entry.path().c_str(), 65534, 65534) == 0, "chown");
   require(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0, "dropping to uid 65534");
 }
 
@@ -292,7 +296,7 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
     std::ofstream(locked / "b.json") << doc_json("b", "t", "1,0");
     fs::permissions(locked,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    drop_root();
+    drop_root(dir);
     VectorStore store(2);
     LoadReport report;
     require(VectorStoreLoader::load(&store, locked.string(), mode, &report, nullptr, nullptr), "load");
@@ -318,7 +322,7 @@ TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
     require(truncate(large.c_str(), off_t(6) << 20) == 0, "truncate");
     fs::permissions(small, fs::perms::none);
     fs::permissions(large, fs::perms::none);
-    drop_root();
+    drop_root(dir);
     VectorStore store(2);
     LoadReport report;
     require(VectorStoreLoader::load(&store, dir.path.string(), mode, &report, nullptr, nullptr), "load");
@@ -423,7 +427,7 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
     TempDir dir;
     for (int f = 0; f < 40; ++f) dir.file("f" + std::to_string(f) + ".json", doc_json("d", "t", "1,0"));
     VectorStore store(2);
-    drop_root();
+    drop_root(dir);
     const rlimit rl{256, 256};
     require(setrlimit(RLIMIT_NPROC, &rl) == 0, "setrlimit");
     // Take every thread the limit allows, then give one back: the load's

@@ -83,8 +83,10 @@ test('a loaded int8 store answers as a loaded float32 store', () => {
   const docs = documents('clustered', 3000, 3);
   const dir = fixtureDir({ 'a.json': docs.slice(0, 1700), 'b.json': docs.slice(1700) });
   try {
-    const plain = new VectorStore(DIM);
-    const int8 = new VectorStore(DIM, { scan: 'int8' });
+    // One thread each: a parallel load may give the two files' documents their slots in either order,
+    // and slots break ties.
+    const plain = new VectorStore(DIM, { threads: 1 });
+    const int8 = new VectorStore(DIM, { scan: 'int8', threads: 1 });
     plain.loadDir(dir);
     int8.loadDirMMap(dir);
     const q = Float32Array.from(docs[17].metadata.embedding);
