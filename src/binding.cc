@@ -121,16 +121,19 @@ bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& pr
   return true;
 }
 
+// Until its Promise settles, a load is in progress even when its threads have
+// finalized the store: searches answer [] and isFinalized false meanwhile, so
+// what JavaScript sees does not depend on when those threads end.
 Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->vector_results(env, AppendResult(env), hits);
+  return results_->vector_results(env, AppendResult(env), loading_ ? std::vector<std::pair<float, size_t>>() : hits);
 }
 
 Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->scored_results(env, AppendResult(env), hits);
+  return results_->scored_results(env, AppendResult(env), loading_ ? std::vector<std::pair<size_t, double>>() : hits);
 }
 
 Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
@@ -316,7 +319,7 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), store_->is_finalized());
+  return Napi::Boolean::New(info.Env(), !loading_ && store_->is_finalized());
 }
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {

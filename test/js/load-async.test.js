@@ -156,6 +156,26 @@ test('while a load runs, changes are refused, searches answer [], and the store 
   assert.equal(collectedBeforeSettling, false);
 });
 
+test('a load stays in progress until its Promise settles, however soon its threads end', async () => {
+  const store = new VectorStore(8, { log: false });
+  const pending = store.loadDirAsync(SMALL);
+  // Hold the JavaScript thread well past the end of the load's threads.
+  const until = Date.now() + 500;
+  while (Date.now() < until) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  assert.equal(store.isFinalized(), false);
+  const q = new Float32Array(8).fill(1);
+  assert.deepEqual(store.searchVector(q, 5), []);
+  assert.deepEqual(store.searchVectorBatch([q], 5), [[]]);
+  assert.deepEqual(store.searchBM25('cats'), []);
+  assert.deepEqual(store.searchHybrid(q, 'cats', 5, 0.5, 0.5), []);
+  assert.deepEqual(store.search(q, 5, 'cats'), []);
+  assert.throws(() => store.finalize(), { message: 'A load is in progress on this store' });
+  const report = await pending;
+  assert.equal(report.documents, 600);
+  assert.equal(store.isFinalized(), true);
+  assert.equal(store.searchVector(q, 5).length, 5);
+});
+
 test('a directory that cannot be listed rejects as loadDir throws, and the store stays open', async () => {
   const missing = path.join(tmpDir(), 'missing');
   const store = new VectorStore(2);
