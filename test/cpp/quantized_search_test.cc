@@ -285,10 +285,13 @@ TEST(QuantizedStore, AnswersAsTheFloat32Store) {
       EXPECT_EQ(plain.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter),
                 int8.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter));
     }
-    const auto expected = plain.search_batch(queries.data(), 12, 7, filter);
-    const auto got = int8.search_batch(queries.data(), 12, 7, filter);
-    ASSERT_EQ(expected.size(), got.size());
-    for (size_t q = 0; q < 12; ++q) expect_same(expected[q], got[q], "batch " + std::to_string(q));
+    // Small batches scan the codes query by query, larger ones take the float32 tiles.
+    for (size_t count : {1, 3, 12}) {
+      const auto expected = plain.search_batch(queries.data(), count, 7, filter);
+      const auto got = int8.search_batch(queries.data(), count, 7, filter);
+      ASSERT_EQ(expected.size(), got.size());
+      for (size_t q = 0; q < count; ++q) expect_same(expected[q], got[q], "batch " + std::to_string(q));
+    }
   }
   const ScanCounts counts = int8.scan_counts();
   EXPECT_GT(counts.rescored, 0u);
