@@ -16,7 +16,7 @@ export interface Document {
   metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
 }
 
-/** A query vector, read as float32 values; at least `dimension` of them, of which only the first `dimension` count. */
+/** A query vector, read as float32 values: exactly `dimension` of them, each finite as a float32. */
 export type QueryVector = Float32Array | Float64Array | number[];
 
 /** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */
@@ -102,6 +102,11 @@ export interface VectorStoreOptions {
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
+  /**
+   * The most bytes the columns kept for filters may hold (default 256 MiB); beyond it the least recently used
+   * are dropped and extracted again when next needed. 0 keeps none.
+   */
+  filterMemory?: number;
 }
 
 /**
@@ -110,12 +115,13 @@ export interface VectorStoreOptions {
  */
 export class VectorStore {
   /**
-   * @param dimension the length of every embedding (an unsigned 32-bit number).
+   * @param dimension the length of every embedding, a whole number from 1 to 65536.
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
-   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
-   *   not a whole number in its range.
+   * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
+   * @throws TypeError when dimension is not a number, options is not an object or an option is not a number;
+   *   RangeError when dimension or an option is not a whole number in its range; Error for an unknown option.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 

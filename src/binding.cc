@@ -86,13 +86,13 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   args::Guard(env, [&] {
-    const uint32_t dimension = info[0].As<Napi::Number>().Uint32Value();
-    if (env.IsExceptionPending()) return;
+    size_t dimension = 0;
+    if (!args::ReadDimension(env, info[0], dimension)) return;
     dimension_ = dimension;
-    size_t capacity = VectorStore::MAX_DOCUMENTS;
-    size_t threads = hardware_threads();
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads));
+    args::StoreOptions options{VectorStore::MAX_DOCUMENTS, hardware_threads(), MetadataColumns::DEFAULT_MEMORY_LIMIT};
+    if (!args::ReadStoreOptions(env, info[1], options)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads));
+    store_->set_filter_memory_limit(options.filter_memory);
     ReportMemory(env);
   });
 }

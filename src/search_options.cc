@@ -21,7 +21,9 @@ constexpr int MAX_FILTER_DEPTH = 32;
 
 bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
   if (v.IsString()) {
-    out = FilterValue::of_string(v.As<Napi::String>().Utf8Value());
+    std::string text;
+    if (!Wtf8Value(env, v, text)) return false;
+    out = FilterValue::of_string(std::move(text));
   } else if (v.IsNumber()) {
     out = FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
   } else if (v.IsBoolean()) {
@@ -53,9 +55,10 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
       Napi::Array list = operand.As<Napi::Array>();
       const uint32_t length = list.Length();
       if (env.IsExceptionPending()) return false;
+      operands.reserve(length);
       for (uint32_t i = 0; i < length; ++i) {
-        Napi::Value element = list.Get(i);
-        if (env.IsExceptionPending()) return false;
+        Napi::Value element;
+        if (!GetElement(env, list, i, element)) return false;
         FilterValue value;
         if (!ReadFilterValue(env, element, value)) {
           return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
@@ -81,12 +84,12 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
   if (depth > MAX_FILTER_DEPTH) return ThrowError(env, "Filter is nested more than 32 levels deep");
   if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object");
   Napi::Object object = value.As<Napi::Object>();
-  std::vector<std::string> keys;
-  if (!OwnKeys(env, object, keys)) return false;
+  std::vector<Property> properties;
+  if (!OwnProperties(env, object, properties)) return false;
   std::vector<Filter> parts;
-  for (const std::string& key : keys) {
-    Napi::Value v = object.Get(key);
-    if (env.IsExceptionPending()) return false;
+  for (const Property& property : properties) {
+    const std::string& key = property.name;
+    Napi::Value v = property.value;
     if (key == "$and" || key == "$or") {
       if (!v.IsArray()) return ThrowTypeError(env, key + " must be an array of filter objects");
       Napi::Array list = v.As<Napi::Array>();
