@@ -66,6 +66,8 @@ bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys)
 // UTF-8 cannot hold, keeps its code point as three bytes (WTF-8), so that it
 // equals only itself, as in JavaScript. value must be a string.
 bool Wtf8Value(Napi::Env env, napi_value value, std::string& out);
+// The same for n UTF-16 code units, appended to out.
+void AppendWtf8(const char16_t* units, size_t n, std::string& out);
 
 // An own enumerable property: its name (as Wtf8Value) and its value.
 struct Property {
@@ -154,10 +156,13 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
   Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.
 extern const char* const OTHER_MEMBERS_SOURCE;
+// JavaScript source of the function that packs a long $in / $nin list (see search_options.cc).
+extern const char* const PACK_OPERANDS_SOURCE;
 
 }  // namespace args
 

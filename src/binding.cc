@@ -59,6 +59,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
   if (env.IsExceptionPending()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::PACK_OPERANDS_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->pack_operands = Napi::Persistent(compiled.As<Napi::Function>());
 
   Napi::Function constructor = DefineClass(env, "VectorStore",
                                            {

@@ -238,6 +238,17 @@ test('a malformed filter is an error that names what is wrong', () => {
   // A getter that throws ends the call with its exception.
   const hostile = { get user() { throw new Error('boom'); } };
   assert.throws(() => STORE.searchVector(QUERY, 3, { filter: hostile }), /boom/);
+  // Long operand lists are checked as short ones.
+  const long = Array.from({ length: 50 }, (_, i) => `u${i}`);
+  for (const bad of [null, undefined, {}, [], 1n]) {
+    const list = [...long];
+    list[37] = bad;
+    assert.throws(() => STORE.searchVector(QUERY, 3, { filter: { user: { $in: list } } }),
+      { name: 'TypeError', message: 'Filter operand of $in on "user" must be an array of strings, numbers or booleans' });
+  }
+  const trap = [...long];
+  Object.defineProperty(trap, 40, { get() { throw new Error('element boom'); } });
+  assert.throws(() => STORE.searchVector(QUERY, 3, { filter: { user: { $nin: trap } } }), /element boom/);
 });
 
 // Metadata as loaded files may hold it, with what JSON.parse reads in ways
@@ -275,6 +286,11 @@ test('filters select what the rules select over JSON.parse(metadata_json), at th
       { big: Infinity }, { big: -Infinity }, { big: { $gt: 1e308 } }, { big: { $lt: -1e308 } }, { big: { $ne: Infinity } },
       { big: { $in: [Infinity, 1.2345678901234568e29] } }, { big: 1.7976931348623157e308 }, { big: { $gte: 1e29 } },
       { tiny: 0 }, { tiny: -0 }, { tiny: { $lt: 0 } }, { big: NaN }, { big: { $ne: NaN } }, { after: { $gt: NaN } },
+      // Long lists, read another way than short ones.
+      { s: { $in: [...Array.from({ length: 40 }, (_, i) => 'z' + i), '\ud800', 'x\udfff', 7, true] } },
+      { after: { $nin: [...Array.from({ length: 40 }, (_, i) => i * 2), '1', false] } },
+      { 'a\u0000b': { $in: [...Array.from({ length: 40 }, (_, i) => `${i}`), 2, -0, NaN] } },
+      { big: { $in: [...Array.from({ length: 40 }, () => 'é'), Infinity, -Infinity] } },
     ];
     for (const filter of filters) {
       const want = all.filter((x) => matches(JSON.parse(x.metadata_json), filter)).map((x) => x.id).sort();
