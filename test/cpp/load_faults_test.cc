@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -461,11 +462,18 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
       const size_t n = holders.size();
       give_back(0);
       release = false;
-      for (size_t i = 0; i + 1 < n; ++i) {
-        holders.emplace_back([&] {
-          std::unique_lock<std::mutex> lock(m);
-          cv.wait(lock, [&] { return release; });
-        });
+      // A joined thread can still count against the limit for a moment, so a refusal is retried.
+      for (size_t i = 0, refused = 0; i + 1 < n;) {
+        try {
+          holders.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+          });
+          ++i;
+        } catch (const std::system_error&) {
+          require(++refused < 10000, "the threads given back did not come back");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     }
     std::string what;
