@@ -15,6 +15,7 @@
 #include <napi.h>
 
 #include "loader.h"
+#include "vector_store.h"
 
 namespace hybridstore {
 
@@ -129,12 +130,17 @@ bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out);
 struct StoreOptions {
   size_t capacity;
   size_t threads;
+  bool log;
   size_t filter_memory;  // the most bytes the columns kept for filters may hold
 };
 
-// The constructor's options object { capacity, threads, filterMemory }; any
-// other option is an Error.
+// The constructor's options object { capacity, threads, log, scan,
+// filterMemory } but scan (see ReadScanOption); any other option is an Error.
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
+
+// The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
+// the option is not given.
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan);
 
 // loadDirAsync's options object { mode, onProgress }; on_progress is a
 // function or undefined. Any other option is an Error.
@@ -155,7 +161,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 // The functions compiled once per environment, by the module's Init.
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
-  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
   Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
 };
 

@@ -1,3 +1,5 @@
+// Metadata filters: every operator against stored metadata, metadata that is no object, operator names, and the columns
+// the store keeps.
 #include <string>
 #include <thread>
 #include <vector>
