@@ -133,6 +133,22 @@ export interface VectorStoreOptions {
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
+  /**
+   * How vector searches read the embeddings. 'float32' (the default) scores every row. 'int8' also keeps an
+   * 8-bit copy of every embedding (a quarter of its size) with a bound on its error, scans that copy first and
+   * scores with float32 only the rows that can still reach the k best: the same ids, order and scores as
+   * 'float32', for reading about a quarter of the bytes.
+   */
+  scan?: 'float32' | 'int8';
+}
+
+/** What the vector searches of a store have scanned since it was created (see scanStats). */
+export interface ScanStats {
+  scan: 'float32' | 'int8';
+  /** Rows whose 8-bit copy an int8 scan read (0 for 'float32'). */
+  rows: number;
+  /** Rows of those that were scored again in float32. */
+  rescored: number;
 }
 
 /**
@@ -145,8 +161,9 @@ export class VectorStore {
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
-   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
-   *   not a whole number in its range.
+   * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
+   * @throws TypeError when options is not an object, a count option is not a number, or scan is neither
+   *   'float32' nor 'int8'; RangeError when a count option is not a whole number in its range.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
@@ -216,4 +233,6 @@ export class VectorStore {
   size(): number;
   /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
+  /** Rows the int8 scans have read and rescored since the store was created. */
+  scanStats(): ScanStats;
 }

@@ -320,6 +320,21 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t
          ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
 }
 
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {
+  if (!Given(value) || !value.IsObject()) return true;  // ReadStoreOptions has refused what is not an object
+  Napi::Value given;
+  if (!Get(env, value.As<Napi::Object>(), "scan", given)) return false;
+  if (!Given(given)) return true;
+  const std::string name = given.IsString() ? given.As<Napi::String>().Utf8Value() : std::string();
+  if (env.IsExceptionPending()) return false;
+  if (given.IsString() && (name == "float32" || name == "int8")) {
+    scan = name == "int8" ? VectorScan::INT8 : VectorScan::FLOAT32;
+    return true;
+  }
+  return ThrowTypeError(env, "options.scan must be 'float32' or 'int8', got " +
+                                 (given.IsString() ? "'" + name + "'" : Describe(given)));
+}
+
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {
   on_progress = env.Undefined();
   if (!Given(options)) return true;

@@ -15,6 +15,7 @@
 #include <napi.h>
 
 #include "loader.h"
+#include "vector_store.h"
 
 namespace hybridstore {
 
@@ -110,6 +111,10 @@ bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& o
 // The constructor's options object { capacity, threads }; each keeps its
 // default when not given.
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+
+// The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
+// the option is not given.
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan);
 
 // loadDirAsync's options object { mode, onProgress }; on_progress is a
 // function or undefined.

@@ -79,6 +79,7 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       Method<&VectorStoreWrapper::Size>("size"),
                       Method<&VectorStoreWrapper::SetBM25Parameters>("setBM25Parameters"),
                       Method<&VectorStoreWrapper::LoadDirAsync>("loadDirAsync"),
+                      Method<&VectorStoreWrapper::ScanStats>("scanStats"),
                       Method<&VectorStoreWrapper::SearchAsync>("searchAsync"),
                       Method<&VectorStoreWrapper::SearchVectorAsync>("searchVectorAsync"),
                       Method<&VectorStoreWrapper::SearchVectorBatchAsync>("searchVectorBatchAsync"),
@@ -100,8 +101,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     dimension_ = dimension;
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads));
+    VectorScan scan = VectorScan::FLOAT32;
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads) || !args::ReadScanOption(env, info[1], scan)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), scan);
     ReportMemory(env);
   });
 }
@@ -469,6 +471,16 @@ Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(store_->size()));
+}
+
+Napi::Value VectorStoreWrapper::ScanStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const ScanCounts counts = store_->scan_counts();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("scan", store_->scan() == VectorScan::INT8 ? "int8" : "float32");
+  out.Set("rows", static_cast<double>(counts.rows));
+  out.Set("rescored", static_cast<double>(counts.rescored));
+  return out;
 }
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {

@@ -52,6 +52,7 @@ private:
   void FinalizeStore(const Napi::CallbackInfo& info);
   Napi::Value IsFinalized(const Napi::CallbackInfo& info);
   Napi::Value Size(const Napi::CallbackInfo& info);
+  Napi::Value ScanStats(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
 
   // A search's plan reads its arguments and gives its native part; false with

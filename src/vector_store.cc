@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "batch_search.h"
+#include "error_lines.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -23,9 +25,12 @@ constexpr size_t MAX_ROOM = 1u << 20;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
       keywords_(capacity_) {}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
@@ -44,8 +49,23 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, text_field_, batch.embedding_, parts);
+  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  // The members read so far are valid; the others were only skipped.
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }
@@ -90,7 +110,9 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
+        !keywords_.ensure(slot))
+      return MEMORY_ALLOCATION_FAILED;
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
 
@@ -106,6 +128,8 @@ void VectorStore::finalize() {
   if (finalized_.load()) return;
   const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  // Every row's chunk was mapped when the row was stored, so this allocates nothing.
+  if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
   finalized_.store(true);
 }
@@ -132,7 +156,24 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
-  return vector_search(matrix_, size(), query, k, threads_, only);
+  if (!quantized_) return vector_search(matrix_, size(), query, k, threads_, only);
+  ScanCounts counts;
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, &counts);
+  scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
+  rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
+  return hits;
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
+  if (!is_finalized()) return BatchHits(count);
+  if (!quantized_) {
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
+                               threads_, only);
+  }
+  // One scan of the codes a query: each reads a quarter of what the float32 tiles read.
+  BatchHits hits(count);
+  for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
+  return hits;
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
@@ -155,7 +196,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, only, bm25_scratch_);
+                       candidates, threads_, only, bm25_scratch_, quantized_.get());
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
@@ -190,8 +231,7 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
   if (!is_finalized()) return BatchHits(count);
   SlotSet only;
   if (filter != nullptr) only = matching(*filter);
-  return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
-                             threads_, filter != nullptr ? &only : nullptr);
+  return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
 }
 
 SlotSet VectorStore::matching(const Filter& filter) const {
@@ -224,7 +264,8 @@ MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_te
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
-         keywords_.memory_bytes() + bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
+         (quantized_ ? quantized_->bytes_for(size()) : 0) + keywords_.memory_bytes() + bm25_scratch_.memory_bytes() +
+         metadata_columns_.memory_bytes();
 }
 
 }  // namespace hybridstore

@@ -6,7 +6,8 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
-  'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync', 'stats',
+  'scanStats', 'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync',
+  'stats',
 ];
 const GETTERS = ['dimension'];
 
@@ -18,7 +19,11 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
+<<<<<<< HEAD
 test('the prototype holds the methods in order, read-only and not enumerable, then the getters', () => {
+=======
+test('the prototype holds its methods in order, read-only and not enumerable', () => {
+>>>>>>> main
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(own, [...METHODS, ...GETTERS]);
   for (const name of GETTERS) {
