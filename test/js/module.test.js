@@ -19,11 +19,7 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-<<<<<<< HEAD
-test('the prototype holds the methods in order, read-only and not enumerable, then the getters', () => {
-=======
-test('the prototype holds its methods in order, read-only and not enumerable', () => {
->>>>>>> main
+test('the prototype holds its methods in order, read-only and not enumerable, then its getters', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(own, [...METHODS, ...GETTERS]);
   for (const name of GETTERS) {
