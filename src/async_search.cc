@@ -28,17 +28,18 @@ public:
   std::function<void(Napi::Env)> settled_fn;
   PendingSearches* owner = nullptr;
 
-  // Native side; native_done and error are guarded by mutex.
+  // Native side; native_done, error and tsfn are guarded by mutex.
   SearchHits hits;
   std::mutex mutex;
   std::condition_variable done;
   bool native_done = false;
   std::string error;
-
-  // JavaScript side. The thread-safe function has two holders: the native
-  // part, which releases it once it has asked for the first turn, and this
-  // side, which releases it when the Promise settles.
+  // Two hold it: the native part, which releases it once it has asked for the
+  // first turn, and the JavaScript side, which releases it when the Promise
+  // settles. Null once the host has closed it (the environment ended).
   napi_threadsafe_function tsfn = nullptr;
+
+  // JavaScript side.
   napi_deferred deferred = nullptr;
   napi_ref keep_alive = nullptr;
   napi_ref array = nullptr;
@@ -57,12 +58,12 @@ public:
     } catch (...) {
       failure = "Internal error";
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      error = std::move(failure);
-      native_done = true;
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    error = std::move(failure);
+    native_done = true;
     done.notify_all();
+    // An environment that has ended has closed the function (see finalize_tsfn).
+    if (tsfn == nullptr) return;
     napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
     napi_release_threadsafe_function(tsfn, napi_tsfn_release);
   }
@@ -135,7 +136,8 @@ public:
                   tasks.end());
       owner = nullptr;
     }
-    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (tsfn != nullptr) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
   }
 };
 
@@ -152,7 +154,14 @@ void call_js(napi_env env, napi_value, void* context, void*) {
   task->step(env, false);
 }
 
-void finalize_tsfn(napi_env, void* data, void*) { delete static_cast<Holder*>(data); }
+void finalize_tsfn(napi_env, void* data, void*) {
+  Holder* holder = static_cast<Holder*>(data);
+  {
+    std::lock_guard<std::mutex> lock(holder->task->mutex);
+    holder->task->tsfn = nullptr;
+  }
+  delete holder;
+}
 
 }  // namespace
 

@@ -228,3 +228,24 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
   const { embeddings, documentTable, keywordIndex, filterColumns, total } = filtered.bytes;
   assert.equal(total, embeddings + documentTable + keywordIndex + filterColumns);
 });
+
+test('a worker that ends, or a process that exits, with Promise searches in flight ends cleanly', () => {
+  const body = `
+    const s = new VectorStore(2);
+    for (let i = 0; i < 30000; i++) s.addDocument({ id: 'd' + i, text: 'the word ' + (i % 89), metadata: { embedding: [1, i % 7] } });
+    s.finalize();
+    const pending = Array.from({ length: 8 }, () => s.searchBM25Async('the'));`;
+  const worker = `
+    const { Worker } = require('worker_threads');
+    const w = new Worker(${JSON.stringify(`const { VectorStore } = require(${JSON.stringify(ROOT)});${body}
+      require('worker_threads').parentPort.postMessage('searching');`)}, { eval: true });
+    w.on('message', () => setTimeout(() => w.terminate().then(() => console.log('terminated')), 2));
+    w.on('error', (e) => { console.error(e); process.exit(1); });`;
+  const exit = `${body}\nsetTimeout(() => { console.log('exiting'); process.exit(0); }, 1);`;
+  for (const [script, expected] of [[worker, 'terminated'], [exit, 'exiting']]) {
+    const r = spawnSync(process.execPath, ['-e', `const { VectorStore } = require(${JSON.stringify(ROOT)});\n${script}`], { encoding: 'utf8', timeout: 120000 });
+    assert.equal(r.signal, null, r.stderr);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.trim(), expected);
+  }
+});
