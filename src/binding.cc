@@ -122,7 +122,10 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env) {
 }
 
 bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
-  if (!loading_) return false;
+  if (!loading_) {
+    SettleSearches(env);
+    return false;
+  }
   args::ThrowError(env, prefix + LOAD_IN_PROGRESS);
   return true;
 }
@@ -131,7 +134,6 @@ Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMod
   Napi::Env env = info.Env();
   std::string path;
   if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return env.Undefined();
-  SettleSearches(env);
   LoadReport report;
   std::string error;
   bool ok = false;
@@ -163,7 +165,6 @@ Napi::Value VectorStoreWrapper::LoadDirAsync(const Napi::CallbackInfo& info) {
       RefuseWhileLoading(env, "")) {
     return Rejected(env);
   }
-  SettleSearches(env);
   loading_ = true;
   return StartAsyncLoad(env, store_, std::move(path), mode, on_progress, info.This().As<Napi::Object>(),
                         [this](Napi::Env e) {
@@ -176,7 +177,6 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   args::DocumentArgument document;
   if (RefuseWhileLoading(env, args::ADD_ERROR) || !args::ReadDocument(env, info[0], document)) return;
-  SettleSearches(env);
   // Documents from JavaScript take the same path into the store as those from files.
   const std::string json =
       compose_document_json(document.id, document.text, document.embedding, document.other_members);
@@ -454,15 +454,11 @@ Napi::Value VectorStoreWrapper::Stats(const Napi::CallbackInfo& info) {
 }
 
 void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) {
-  if (RefuseWhileLoading(info.Env(), "")) return;
-  SettleSearches(info.Env());
-  store_->normalize_all();
+  if (!RefuseWhileLoading(info.Env(), "")) store_->normalize_all();
 }
 
 void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
-  if (RefuseWhileLoading(info.Env(), "")) return;
-  SettleSearches(info.Env());
-  store_->finalize();
+  if (!RefuseWhileLoading(info.Env(), "")) store_->finalize();
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {

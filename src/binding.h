@@ -68,12 +68,14 @@ private:
   Napi::Value SearchNow(const Napi::CallbackInfo& info, Plan plan);
   Napi::Value SearchLater(const Napi::CallbackInfo& info, Plan plan);
   bool BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into);
-  // What every change to the store does first: it waits for the Promise
-  // searches in flight and settles them on the store as it is.
+  // Waits for the Promise searches in flight and settles them on the store as
+  // it is, so that a change made next is seen by none of them.
   void SettleSearches(Napi::Env env);
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
-  // Throws and returns true while a loadDirAsync runs; prefix starts the message.
+  // Where every change to the store starts: throws and returns true while a
+  // loadDirAsync runs (prefix starts the message); otherwise settles the
+  // Promise searches in flight and returns false.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
   // Keeps the garbage collector informed of the native memory this store
   // holds; a search may grow it (a filter's columns, keyword scratch).

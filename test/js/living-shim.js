@@ -68,6 +68,9 @@ if (typeof Native.prototype.upsert !== 'function') {
         LivingStore.prototype[name] = function (...args) {
           return this.isFinalized() ? this.#store()[name](...args) : [];
         };
+        LivingStore.prototype[`${name}Async`] = function (...args) {
+          return this.isFinalized() ? this.#store()[`${name}Async`](...args) : Promise.resolve([]);
+        };
       }
     }
   }
