@@ -18,6 +18,21 @@ const arg = (name, fallback) => {
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
 
+// The longest callback that setImmediate ran: the Promise form makes its results in such callbacks,
+// so this is the longest time one slice of them held the JavaScript thread (garbage collection
+// inside it included), whatever else the machine is doing between them.
+let longestCallback = 0;
+const setImmediateOriginal = global.setImmediate;
+global.setImmediate = (fn, ...args) =>
+  setImmediateOriginal((...a) => {
+    const t = now();
+    try {
+      fn(...a);
+    } finally {
+      longestCallback = Math.max(longestCallback, now() - t);
+    }
+  }, ...args);
+
 // The longest gap between turns of the event loop while op's Promise is pending, and the time to settle.
 async function gaps(op) {
   let last = now();
@@ -49,14 +64,16 @@ async function main() {
   process.stderr.write = () => true;
   store.loadDir(dir);
   process.stderr.write = silence;
-  const rows = { sync: [], async: [], idle: [], asyncMs: [], turns: [] };
+  const rows = { sync: [], async: [], idle: [], asyncMs: [], turns: [], slice: [] };
   let matches = 0;
   await gaps(() => store.searchBM25Async(QUERY)); // warm-up: the region strings, the scratch
   for (let round = 0; round < rounds; round++) {
     global.gc?.();
     const sync = await gaps(async () => store.searchBM25(QUERY));
     global.gc?.();
+    longestCallback = 0;
     const promise = await gaps(() => store.searchBM25Async(QUERY));
+    rows.slice.push(longestCallback);
     const idle = await gaps(() => new Promise((resolve) => setTimeout(resolve, promise.ms)));
     matches = promise.results.length;
     if (matches !== sync.results.length) throw new Error(`${matches} results against ${sync.results.length}`);
@@ -73,6 +90,8 @@ async function main() {
   console.log(`  synchronous: holds the event loop ${f(median(rows.sync))} ms (worst round ${f(Math.max(...rows.sync))} ms)`);
   console.log(`  Promise form: settles in ${f(median(rows.asyncMs))} ms over ${median(rows.turns)} turns; longest gap between turns ` +
     `${f(median(rows.async))} ms (worst round ${f(Math.max(...rows.async))} ms)`);
+  console.log(`  Promise form: longest slice of result-making on the JavaScript thread ${f(median(rows.slice))} ms ` +
+    `(worst round ${f(Math.max(...rows.slice))} ms)`);
   console.log(`  idle event loop, as long: longest gap ${f(median(rows.idle))} ms (worst round ${f(Math.max(...rows.idle))} ms)`);
   console.log(`  synchronous / Promise form: ${(median(rows.sync) / median(rows.async)).toFixed(1)}x`);
 }

@@ -62,9 +62,11 @@ test('every Promise form resolves to exactly what its synchronous form returns',
     assert.ok(promise instanceof Promise, method);
     assert.deepEqual(await promise, expected, `${method}(${args.length} arguments)`);
   }
-  // Many at once, of every kind, each its own answer.
-  const all = await Promise.all(CASES.map(([method, args]) => STORE[`${method}Async`](...args)));
-  all.forEach((got, i) => assert.deepEqual(got, STORE[CASES[i][0]](...CASES[i][1]), `${CASES[i][0]} #${i}`));
+  // Many at once, of every kind, each its own answer; synchronous searches meanwhile.
+  const pending = Promise.all(CASES.map(([method, args]) => STORE[`${method}Async`](...args)));
+  const expected = CASES.map(([method, args]) => STORE[method](...args));
+  const all = await pending;
+  all.forEach((got, i) => assert.deepEqual(got, expected[i], `${CASES[i][0]} #${i}`));
 });
 
 test('a Promise form rejects with the error its synchronous form throws, and runs no search', async () => {
