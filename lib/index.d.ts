@@ -31,10 +31,15 @@ export interface LoadError {
   message: string;
 }
 
-/** What a load did: the *.json files seen, the documents added, and every line it reported. */
+/** What a load did: the *.json, *.jsonl and *.ndjson files seen, the documents added, and what it did not load. */
 export interface LoadReport {
   files: number;
   documents: number;
+  /** Files whose bytes the load's reader thread read (files of 5 MiB or more, for loadDir). */
+  filesReadByReader: number;
+  /** Files the parser threads opened and read themselves. */
+  filesReadByParsers: number;
+  /** What was not loaded and why: one entry per line the load wrote about a file or a document. */
   errors: LoadError[];
 }
 
@@ -47,7 +52,7 @@ export interface LoadProgress {
 export interface LoadOptions {
   /** 'adaptive' (default, as loadDir) or 'mmap' (as loadDirMMap). */
   mode?: 'adaptive' | 'mmap';
-  /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
+  /** Called on the JavaScript thread as the load advances; once, last, with filesDone === files. */
   onProgress?: (progress: LoadProgress) => void;
 }
 
@@ -140,6 +145,11 @@ export interface VectorStoreOptions {
    * 'float32', for reading about a quarter of the bytes.
    */
   scan?: 'float32' | 'int8';
+  /**
+   * false: the store writes nothing to the standard error stream (refused documents, load problems, the
+   * adaptive loader's summary); load reports still hold every problem. Default true.
+   */
+  log?: boolean;
 }
 
 /** What the vector searches of a store have scanned since it was created (see scanStats). */
@@ -167,7 +177,10 @@ export class VectorStore {
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory and finalizes (files below 5 MiB read by the parser threads). */
+  /**
+   * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
+   * per line) of a directory and finalizes (files below 5 MiB read by the parser threads).
+   */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;

@@ -312,12 +312,14 @@ LoadMode ModeOf(const std::string& name, bool& known) {
 
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads) {
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
+  Napi::Value log_value;
   return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
-         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads) && Get(env, options, "log", log_value) &&
+         ReadOptionalBoolean(env, log_value, "options.log", log);
 }
 
 bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {

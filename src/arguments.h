@@ -108,9 +108,9 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads }; each keeps its
+// The constructor's options object { capacity, threads, log }; each keeps its
 // default when not given.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
 // the option is not given.
@@ -135,7 +135,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 // The functions compiled once per environment, by the module's Init.
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
-  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.

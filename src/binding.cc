@@ -55,10 +55,10 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new args::ModuleData;
   env.SetInstanceData(data);
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
-  compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  compiled = ResultFactory::compile_builder(env);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
 
   Napi::Function constructor =
@@ -102,8 +102,11 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
     VectorScan scan = VectorScan::FLOAT32;
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads) || !args::ReadScanOption(env, info[1], scan)) return;
+    bool log = true;
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads, log) || !args::ReadScanOption(env, info[1], scan))
+      return;
     store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), scan);
+    store_->set_log(log);
     ReportMemory(env);
   });
 }
@@ -360,12 +363,24 @@ bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, siz
   return true;
 }
 
+// Until its Promise settles, a load is in progress even when its threads have
+// finalized the store: searches answer [] and isFinalized false meanwhile, so
+// what JavaScript sees does not depend on when those threads end.
+void VectorStoreWrapper::EmptyWhileLoading(SearchHits& hits) const {
+  if (!loading_) return;
+  hits.vector.clear();
+  hits.scored.clear();
+  for (VectorHits& list : hits.batch) list.clear();
+  hits.terms = MatchedTerms();
+}
+
 Napi::Value VectorStoreWrapper::SearchNow(const Napi::CallbackInfo& info, Plan plan) {
   Napi::Env env = info.Env();
   SearchWork work;
   if (!(this->*plan)(info, work)) return env.Undefined();
   SearchHits hits;
   work(hits);
+  EmptyWhileLoading(hits);
   ReportMemory(env);
   Napi::Array out = Napi::Array::New(env);
   if (!BuildResults(env, hits, 0, hits.count(), out)) return env.Undefined();
@@ -381,6 +396,7 @@ Napi::Value VectorStoreWrapper::SearchLater(const Napi::CallbackInfo& info, Plan
   if (loading_) {
     SearchHits hits;
     work(hits);
+    EmptyWhileLoading(hits);
     Napi::Array out = Napi::Array::New(env);
     if (!BuildResults(env, hits, 0, hits.count(), out)) return Rejected(env);
     Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
@@ -462,7 +478,7 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), store_->is_finalized());
+  return Napi::Boolean::New(info.Env(), !loading_ && store_->is_finalized());
 }
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {

@@ -68,6 +68,7 @@ private:
   Napi::Value SearchNow(const Napi::CallbackInfo& info, Plan plan);
   Napi::Value SearchLater(const Napi::CallbackInfo& info, Plan plan);
   bool BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into);
+  void EmptyWhileLoading(SearchHits& hits) const;
   // Waits for the Promise searches in flight and settles them on the store as
   // it is, so that a change made next is seen by none of them.
   void SettleSearches(Napi::Env env);

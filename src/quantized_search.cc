@@ -144,21 +144,15 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       if (me.exact.heap.size() == k && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
     }
   });
-  VectorHits result;
+  TopK<float> best(k);
   ScanCounts total;
   for (const Worker& w : workers) {
-    result.insert(result.end(), w.exact.heap.begin(), w.exact.heap.end());
+    best.merge(w.exact);
     total.rows += w.counts.rows;
     total.rescored += w.counts.rescored;
   }
   if (counts != nullptr) *counts = total;
-  const size_t keep = std::min(k, result.size());
-  std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(keep), result.end(),
-                    [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-                      return ranks_before(a.first, a.second, b.first, b.second);
-                    });
-  result.resize(keep);
-  return result;
+  return best.take_best();
 }
 
 }  // namespace hybridstore

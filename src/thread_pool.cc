@@ -1,8 +1,6 @@
 #include "thread_pool.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +16,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CPU_PAUSE() _mm_pause()
-#else
-#define CPU_PAUSE() ((void)0)
-#endif
+#include "futex.h"
 
 namespace hybridstore {
 
@@ -38,14 +31,6 @@ constexpr std::chrono::microseconds CALLER_SPIN{20};
 // How long the pool runs on the helpers it has after failing to start one.
 constexpr std::chrono::seconds RETRY_START{1};
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
 // Spins until ready() or the time is up; true if ready.
 template <class Ready>
 bool spin_until(Ready ready, std::chrono::microseconds limit) {
@@ -53,7 +38,7 @@ bool spin_until(Ready ready, std::chrono::microseconds limit) {
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
-      CPU_PAUSE();
+      cpu_pause();
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
   }

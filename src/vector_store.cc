@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "batch_search.h"
 #include "error_lines.h"
@@ -15,13 +16,15 @@ namespace {
 
 size_t checked_capacity(size_t capacity) {
   if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
-    throw std::invalid_argument("capacity must be an integer from 1 to 4294967295");
+    throw std::invalid_argument("capacity must be an integer from 1 to " + std::to_string(VectorStore::MAX_CAPACITY));
   return capacity;
 }
 
 // Arena room a batch takes at a time once it has stored its first document.
 constexpr size_t FIRST_ROOM = 64u << 10;
 constexpr size_t MAX_ROOM = 1u << 20;
+// Batches of fewer queries scan the int8 codes once per query.
+constexpr size_t INT8_BATCH_LIMIT = 4;
 
 }  // namespace
 
@@ -166,11 +169,12 @@ std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, si
 
 BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
   if (!is_finalized()) return BatchHits(count);
-  if (!quantized_) {
+  // From a few queries on, the float32 tiles read the rows once for many queries and beat a scan of
+  // the codes for each (the answers are the same).
+  if (!quantized_ || count >= INT8_BATCH_LIMIT) {
     return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
                                threads_, only);
   }
-  // One scan of the codes a query: each reads a quarter of what the float32 tiles read.
   BatchHits hits(count);
   for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
   return hits;

@@ -150,6 +150,8 @@ public:
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
   SlotSet matching(const Filter& filter) const;
+  // The most memory the columns kept for filters may hold (see MetadataColumns).
+  void set_filter_memory_limit(size_t bytes) { metadata_columns_.set_memory_limit(bytes); }
 
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }

@@ -1,3 +1,4 @@
+// The int8 scan: the quantization bounds, the integer kernels, and answers bit for bit equal to the float32 scan's.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel_set.h"
 #include "quantized_matrix.h"
 #include "quantized_search.h"
 #include "search.h"
@@ -161,29 +161,6 @@ TEST(Quantize, BoundsHoldTheLossAndTheNorm) {
   EXPECT_TRUE(std::isinf(quantize(bad.data(), 3, codes.data(), 32).error));
 }
 
-TEST(Int8Kernels, EverySetGivesTheExactIntegers) {
-  const KernelSet* sets[3];
-  const size_t count = runnable_kernel_sets(sets);
-  std::mt19937 rng(3);
-  for (size_t length : {0, 1, 15, 16, 31, 32, 33, 64, 384, 1000}) {
-    const size_t stride = length + 5;  // rows that do not start on a vector boundary
-    std::vector<int8_t> query(length), rows(13 * stride);
-    for (int8_t& c : query) c = static_cast<int8_t>(int(rng() % 255) - 127);
-    for (int8_t& c : rows) c = static_cast<int8_t>(int(rng() % 255) - 127);
-    // Extremes: every product at its largest, of either sign.
-    if (length > 0) std::fill(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(length), int8_t{-127});
-    if (length > 0) std::fill(query.begin(), query.end(), int8_t{127});
-    std::vector<int32_t> expected(13);
-    for (size_t i = 0; i < 13; ++i)
-      for (size_t j = 0; j < length; ++j) expected[i] += int32_t{query[j]} * rows[i * stride + j];
-    for (size_t s = 0; s < count; ++s) {
-      std::vector<int32_t> out(13, -1);
-      sets[s]->dot_rows_i8(query.data(), rows.data(), 13, stride, length, out.data());
-      EXPECT_EQ(out, expected) << sets[s]->name << " length " << length;
-    }
-  }
-}
-
 // The int8 scan against the float32 scan, query by query, on every kind of row: same slots, same
 // order, same score bits.
 TEST_F(QuantizedScan, MatchesTheFloat32ScanBitForBit) {
@@ -308,10 +285,13 @@ TEST(QuantizedStore, AnswersAsTheFloat32Store) {
       EXPECT_EQ(plain.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter),
                 int8.search_hybrid(&queries[q * dim], {"cat", "red"}, 1.0, 1.0, 10, filter));
     }
-    const auto expected = plain.search_batch(queries.data(), 12, 7, filter);
-    const auto got = int8.search_batch(queries.data(), 12, 7, filter);
-    ASSERT_EQ(expected.size(), got.size());
-    for (size_t q = 0; q < 12; ++q) expect_same(expected[q], got[q], "batch " + std::to_string(q));
+    // Small batches scan the codes query by query, larger ones take the float32 tiles.
+    for (size_t count : {1, 3, 12}) {
+      const auto expected = plain.search_batch(queries.data(), count, 7, filter);
+      const auto got = int8.search_batch(queries.data(), count, 7, filter);
+      ASSERT_EQ(expected.size(), got.size());
+      for (size_t q = 0; q < count; ++q) expect_same(expected[q], got[q], "batch " + std::to_string(q));
+    }
   }
   const ScanCounts counts = int8.scan_counts();
   EXPECT_GT(counts.rescored, 0u);

@@ -1,3 +1,4 @@
+// The store itself: its states, finalize's scaling, row and string layout, capacity, memory, matched terms and stats.
 #include <cmath>
 #include <cstring>
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The thread pool: every chunk runs once, worker numbers, nested and concurrent calls, exceptions, held-back helpers
+// and detached tasks.
 #include <atomic>
 #include <chrono>
 #include <memory>

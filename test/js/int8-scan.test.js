@@ -69,8 +69,10 @@ for (const kind of ['random', 'clustered', 'duplicated', 'near ties']) {
       }
     }
     for (const options of [undefined, { filter: { topic: 2 } }, { normalize: false }]) {
-      const got = int8.searchVectorBatch(queries, 10, options).map(answer);
-      assert.deepEqual(got, plain.searchVectorBatch(queries, 10, options).map(answer));
+      for (const batch of [queries.slice(0, 3), queries]) {
+        const got = int8.searchVectorBatch(batch, 10, options).map(answer);
+        assert.deepEqual(got, plain.searchVectorBatch(batch, 10, options).map(answer));
+      }
     }
     const stats = int8.scanStats();
     assert.equal(stats.scan, 'int8');
@@ -83,10 +85,11 @@ test('a loaded int8 store answers as a loaded float32 store', () => {
   const docs = documents('clustered', 3000, 3);
   const dir = fixtureDir({ 'a.json': docs.slice(0, 1700), 'b.json': docs.slice(1700) });
   try {
-    const plain = new VectorStore(DIM);
-    const int8 = new VectorStore(DIM, { scan: 'int8' });
+    // One thread each, so that both stores give the documents the same slots (ties go to the lower).
+    const plain = new VectorStore(DIM, { threads: 1 });
+    const int8 = new VectorStore(DIM, { scan: 'int8', threads: 1 });
     plain.loadDir(dir);
-    int8.loadDirMMap(dir);
+    int8.loadDir(dir);
     const q = Float32Array.from(docs[17].metadata.embedding);
     assert.deepEqual(answer(int8.searchVector(q, 25)), answer(plain.searchVector(q, 25)));
     // Most rows are ruled out by their codes.

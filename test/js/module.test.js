@@ -1,4 +1,5 @@
 'use strict';
+// The native module as JavaScript sees it: its exports, the class's prototype and constructor, foreign receivers and memory.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
