@@ -31,7 +31,7 @@ constexpr size_t INT8_BATCH_LIMIT = 4;
 VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
-      quantized_(scan == VectorScan::INT8 && dimension != 0
+      scan_(scan), quantized_(scan == VectorScan::INT8 && dimension != 0
                      ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
                      : nullptr),
       keywords_(capacity_) {}

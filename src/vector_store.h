@@ -105,7 +105,7 @@ public:
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
-  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
+  VectorScan scan() const { return scan_; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -180,7 +180,8 @@ private:
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
-  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  VectorScan scan_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan and a dimension only; built by finalize
   mutable std::atomic<size_t> scanned_rows_{0};
   mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;
