@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "batch_search.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
 #include "embedding_text.h"
@@ -117,6 +118,18 @@ public:
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
                                                        const SlotSet* only = nullptr, size_t candidates = 0) const;
+
+  // The same searches among the documents whose metadata passes `filter`, or
+  // among all when it is null.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const Filter* filter, size_t candidates) const;
+  // The k best of each of `count` queries packed one after another, as
+  // search would answer each alone.
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
