@@ -13,7 +13,7 @@ const arg = (name, fallback) => {
 };
 const DOCS = Number(arg('docs', 1000000));
 const QUERIES = Number(arg('queries', 400));
-const ROUNDS = 5;
+const ROUNDS = Number(arg('rounds', 5));
 const against = arg('against', '');
 
 const now = () => Number(process.hrtime.bigint()) / 1e6;
@@ -45,7 +45,7 @@ const cases = [
   ['searchBM25 k=10, typed', (s, q) => s.searchBM25(q, 10), typed],
   ['searchBM25 k=10', (s, q) => s.searchBM25(q, 10), text],
   ['searchHybrid k=10, typed', (s, q, i) => s.searchHybrid(new Float32Array([1, (i % 7) / 7]), q, 10), typed],
-  ['searchBM25 all, typed', (s, q) => s.searchBM25(q), typed.slice(0, 50)],
+  ['searchBM25 all, typed', (s, q) => s.searchBM25(q), typed.slice(0, 10)],
 ];
 
 // Rounds interleave the builds, so that both see the same load on the machine.

@@ -312,12 +312,21 @@ LoadMode ModeOf(const std::string& name, bool& known) {
 
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads) {
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& embedding_text) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
-  return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
-         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
+  if (!ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) ||
+      !ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads)) {
+    return false;
+  }
+  Napi::Value v;
+  if (!Get(env, options, "embeddingText", v)) return false;
+  if (Given(v)) {
+    if (!v.IsBoolean()) return ThrowTypeError(env, "options.embeddingText must be a boolean, got " + Describe(v));
+    embedding_text = v.As<Napi::Boolean>().Value();
+  }
+  return true;
 }
 
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {

@@ -107,9 +107,9 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads }; each keeps its
-// default when not given.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+// The constructor's options object { capacity, threads, embeddingText }; each
+// keeps its default when not given.
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& embedding_text);
 
 // loadDirAsync's options object { mode, onProgress }; on_progress is a
 // function or undefined.

@@ -91,8 +91,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     dimension_ = dimension;
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads));
+    bool embedding_text = true;
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads, embedding_text)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), embedding_text);
     ReportMemory(env);
   });
 }
@@ -116,16 +117,18 @@ bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& pr
   return true;
 }
 
-Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits) {
+Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits,
+                                              const SearchOptions& options) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->vector_results(env, AppendResult(env), hits);
+  return results_->vector_results(env, AppendResult(env), hits, options.embedding);
 }
 
-Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits) {
+Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits,
+                                              const SearchOptions& options) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->scored_results(env, AppendResult(env), hits);
+  return results_->scored_results(env, AppendResult(env), hits, options.embedding);
 }
 
 Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
@@ -208,7 +211,7 @@ Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
   options.prepare(query);
   const auto hits = store_->search(query.data(), std::min(k, store_->size()), options.restriction());
   ReportMemory(env);
-  return VectorResults(env, hits);
+  return VectorResults(env, hits, options);
 }
 
 Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info) {
@@ -218,7 +221,8 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
   SearchOptions options;
   if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
       (info.Length() > 2 &&
-       !args::ReadOptions(env, info[2], "searchVectorBatch", args::OPTION_NORMALIZE | args::OPTION_FILTER, options))) {
+       !args::ReadOptions(env, info[2], "searchVectorBatch",
+                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING, options))) {
     return env.Undefined();
   }
   std::vector<float> packed;
@@ -233,7 +237,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
   Napi::Array out = Napi::Array::New(env, hits.size());
   for (size_t q = 0; q < hits.size(); ++q) {
     Napi::HandleScope scope(env);
-    Napi::Value list = VectorResults(env, hits[q]);
+    Napi::Value list = VectorResults(env, hits[q], options);
     if (env.IsExceptionPending()) return env.Undefined();
     if (napi_set_element(env, out, static_cast<uint32_t>(q), list) != napi_ok) {
       args::ThrowError(env, "Out of memory");
@@ -258,13 +262,13 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   if (text.empty()) {
     const auto hits = store_->search(query.data(), k, options.restriction());
     ReportMemory(env);
-    return VectorResults(env, hits);
+    return VectorResults(env, hits, options);
   }
   if (!args::CheckCandidates(env, options, k)) return env.Undefined();
   const auto hits = store_->search_hybrid(query.data(), SimpleTokenizer::query_terms(text), 0.5, 0.5, k,
                                           options.restriction(), options.candidates);
   ReportMemory(env);
-  return ScoredResults(env, hits);
+  return ScoredResults(env, hits, options);
 }
 
 Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
@@ -278,7 +282,7 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
   }
   const auto hits = store_->search_bm25(terms, has_k ? std::min(k, store_->size()) : SIZE_MAX, options.restriction());
   ReportMemory(env);
-  return ScoredResults(env, hits);
+  return ScoredResults(env, hits, options);
 }
 
 Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
@@ -299,7 +303,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   const auto hits = store_->search_hybrid(query.data(), SimpleTokenizer::query_terms(text), vector_weight,
                                           keyword_weight, k, options.restriction(), options.candidates);
   ReportMemory(env);
-  return ScoredResults(env, hits);
+  return ScoredResults(env, hits, options);
 }
 
 void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) {

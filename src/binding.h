@@ -12,6 +12,7 @@
 
 #include "loader.h"
 #include "results.h"
+#include "search_options.h"
 #include "vector_store.h"
 
 namespace hybridstore {
@@ -49,8 +50,10 @@ private:
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
   // Throws and returns true while a loadDirAsync runs; prefix starts the message.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
-  Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
-  Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
+  Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits,
+                            const SearchOptions& options);
+  Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits,
+                            const SearchOptions& options);
   // Keeps the garbage collector informed of the native memory this store
   // holds; a search may grow it (a filter's columns, keyword scratch).
   void ReportMemory(Napi::Env env);

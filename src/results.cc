@@ -37,7 +37,10 @@ bool all_ascii(std::string_view bytes) {
 
 // A span whose region is this is a copied string: its start indexes the copies.
 constexpr uint32_t COPIED = 0xFFFFFFFFu;
-constexpr size_t SPAN_WORDS = 9;
+// A span whose region is this is the empty string.
+constexpr uint32_t EMPTY = 0xFFFFFFFEu;
+// id, text, and the metadata as two pieces (the second often EMPTY).
+constexpr size_t SPAN_WORDS = 12;
 
 }  // namespace
 
@@ -59,8 +62,9 @@ const char* const ResultFactory::BUILD_SOURCE = R"((function (scores, spans, reg
     return r === 4294967295 ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
   };
   const out = [];
-  for (let i = 0, j = 0; i < scores.length; i++, j += 9) {
-    out.push({ score: scores[i], id: piece(j), text: piece(j + 3), metadata_json: piece(j + 6) });
+  for (let i = 0, j = 0; i < scores.length; i++, j += 12) {
+    const metadata = spans[j + 9] === 4294967294 ? piece(j + 6) : piece(j + 6) + piece(j + 9);
+    out.push({ score: scores[i], id: piece(j), text: piece(j + 3), metadata_json: metadata });
   }
   return out;
 }))";
@@ -120,7 +124,7 @@ bool ResultFactory::is_ascii(std::string_view bytes, size_t slot, int field) {
 
 template <class Pairs, class ScoreOf, class SlotOf>
 Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of,
-                                SlotOf slot_of) {
+                                SlotOf slot_of, bool with_embedding) {
   const size_t n = pairs.size();
   // Raw calls throughout: in an environment that is ending they fail, and the
   // search then returns nothing instead of throwing.
@@ -141,9 +145,10 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   auto* scores = static_cast<double*>(score_data);
   auto* spans = static_cast<uint32_t*>(span_data);
   uint32_t copy_count = 0;
+  std::string composed;
 
-  auto place = [&](std::string_view bytes, size_t slot, int field, uint32_t* span) -> bool {
-    if (sliced && is_ascii(bytes, slot, field)) {
+  auto place = [&](std::string_view bytes, bool ascii, uint32_t* span) -> bool {
+    if (sliced && ascii) {
       const char* p = bytes.data();
       auto it = std::upper_bound(regions_.begin(), regions_.end(), p,
                                  [](const char* q, const Region& r) { return q < r.begin; });
@@ -160,9 +165,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     // A copy makes handles; a scope per copy keeps their count small.
     Napi::HandleScope scope(env);
     napi_value s = nullptr;
-    const napi_status status = is_ascii(bytes, slot, field)
-                                   ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
-                                   : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
+    const napi_status status = ascii ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
+                                     : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
     if (status != napi_ok || napi_set_element(env, copies, copy_count, s) != napi_ok) return false;
     span[0] = COPIED;
     span[1] = copy_count++;
@@ -175,9 +179,25 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + 3) ||
-        !place(e.metadata_json, slot, 2, span + 6)) {
+    if (!place(e.id, is_ascii(e.id, slot, 0), span) || !place(e.text, is_ascii(e.text, slot, 1), span + 3)) {
       return env.Undefined();
+    }
+    // Pieces of ASCII metadata, and the numbers written into it, are ASCII.
+    const bool ascii = is_ascii(e.metadata_json, slot, 2);
+    span[9] = EMPTY;
+    if (with_embedding && store_->keeps_embedding_text()) {
+      if (!place(e.metadata_json, ascii, span + 6)) return env.Undefined();
+    } else if (with_embedding) {
+      composed.clear();
+      store_->append_metadata(slot, true, composed);
+      if (!place(composed, ascii, span + 6)) return env.Undefined();
+    } else {
+      const EmbeddingSpan cut = store_->embedding_span(slot);
+      const std::string_view rest = e.metadata_json.substr(cut.cut_end);
+      if (!place(e.metadata_json.substr(0, cut.cut_begin), ascii, span + 6) ||
+          (!rest.empty() && !place(rest, ascii, span + 9))) {
+        return env.Undefined();
+      }
     }
   }
   napi_value argv[4] = {nullptr, nullptr, nullptr, copies};
@@ -195,17 +215,17 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
 }
 
 Napi::Value ResultFactory::vector_results(Napi::Env env, Napi::Function build,
-                                          const std::vector<std::pair<float, size_t>>& results) {
+                                          const std::vector<std::pair<float, size_t>>& results, bool with_embedding) {
   return make(
       env, build, results, [](const std::pair<float, size_t>& p) { return static_cast<double>(p.first); },
-      [](const std::pair<float, size_t>& p) { return p.second; });
+      [](const std::pair<float, size_t>& p) { return p.second; }, with_embedding);
 }
 
 Napi::Value ResultFactory::scored_results(Napi::Env env, Napi::Function build,
-                                          const std::vector<std::pair<size_t, double>>& results) {
+                                          const std::vector<std::pair<size_t, double>>& results, bool with_embedding) {
   return make(
       env, build, results, [](const std::pair<size_t, double>& p) { return p.second; },
-      [](const std::pair<size_t, double>& p) { return p.first; });
+      [](const std::pair<size_t, double>& p) { return p.first; }, with_embedding);
 }
 
 }  // namespace hybridstore

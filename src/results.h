@@ -37,9 +37,11 @@ public:
   ResultFactory(const ResultFactory&) = delete;
   ResultFactory& operator=(const ResultFactory&) = delete;
 
-  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results);
-  Napi::Value scored_results(Napi::Env env, Napi::Function build,
-                             const std::vector<std::pair<size_t, double>>& results);
+  // with_embedding false leaves the "embedding" member out of metadata_json.
+  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results,
+                             bool with_embedding = true);
+  Napi::Value scored_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<size_t, double>>& results,
+                             bool with_embedding = true);
 
 private:
   struct Region {
@@ -48,7 +50,8 @@ private:
   };
 
   template <class Pairs, class ScoreOf, class SlotOf>
-  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of, SlotOf slot_of);
+  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of, SlotOf slot_of,
+                   bool with_embedding);
   // Makes the region strings once; false where the host cannot.
   bool ensure_regions(napi_env env);
   bool is_ascii(std::string_view bytes, size_t slot, int field);
