@@ -5,7 +5,7 @@ export interface SearchResult {
   id: string;
   /** The document's "text" (or "content") field. */
   text: string;
-  /** The raw JSON text of the document's "metadata" object, embedding included. */
+  /** The JSON text of the document's "metadata" object, embedding included unless the search option embedding is false. */
   metadata_json: string;
 }
 
@@ -77,18 +77,26 @@ export type Filter = {
   [field: string]: FilterScalar | FieldCondition | Filter[] | undefined;
 };
 
-export interface VectorSearchOptions {
+export interface ResultOptions {
+  /**
+   * false: each result's `metadata_json` leaves out the "embedding" member (default true), which saves making
+   * its text for callers that do not read it.
+   */
+  embedding?: boolean;
+}
+
+export interface VectorSearchOptions extends ResultOptions {
   /** Scale the query to unit length first (default true). */
   normalize?: boolean;
   /** Only documents whose metadata passes; the results are the k best among them. */
   filter?: Filter;
 }
 
-export interface KeywordSearchOptions {
+export interface KeywordSearchOptions extends ResultOptions {
   filter?: Filter;
 }
 
-export interface HybridSearchOptions {
+export interface HybridSearchOptions extends ResultOptions {
   filter?: Filter;
   /** How many of each ranking are fused (default k, at least k). */
   candidates?: number;
@@ -102,6 +110,14 @@ export interface VectorStoreOptions {
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
+  /**
+   * false: keep each document's metadata without the text of its embedding, which the store holds once as
+   * float32 values (about a third of the memory on full-precision corpora). Results then carry the embedding
+   * written as the shortest text that reads back to each float32 value, at its place among the members, so
+   * JSON.parse(metadata_json) gives the document's metadata up to float32 rounding. Default true: metadata_json
+   * is the document's own text, byte for byte.
+   */
+  embeddingText?: boolean;
 }
 
 /**
@@ -114,12 +130,13 @@ export class VectorStore {
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
-   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
+   * @param options.embeddingText false to keep each embedding once, as float32 values (default true).
+   * @throws TypeError when options is not an object or an option has the wrong type; RangeError when an option is
    *   not a whole number in its range.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory and finalizes (files below 5 MiB read by the parser threads). */
+  /** Loads every *.json file of a directory and finalizes (every file read by the parser threads). */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;
