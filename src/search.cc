@@ -263,10 +263,22 @@ ScoredHits pruned_range(const KeywordIndex& index, const std::vector<PrunedTerm>
       continue;
     }
 
-    const bool wanted = only == nullptr || only->contains(d);
+    // The document's own term frequencies with its blocks' shortest length
+    // bound it without reading its length, which is a cache miss.
+    bool wanted = only == nullptr || only->contains(d);
+    if (wanted) {
+      double optimistic = prefix[essential];
+      for (size_t i = essential; i < u; ++i) {
+        const Cursor& c = cursors[i];
+        if (c.at == c.end || c.at->slot != d) continue;
+        const PrunedTerm& t = terms[by_bound[i]];
+        optimistic += t.repeats * t.idf * bm25_weight(c.at->tf, block_of(i).min_length, avgdl, p) * BOUND_SLACK;
+      }
+      wanted = !(rounded(optimistic * BOUND_SLACK) < threshold);
+    }
     double partial = 0;
     double remaining = prefix[essential];
-    const double dl = static_cast<double>(index.doc_length(d));
+    const double dl = wanted ? static_cast<double>(index.doc_length(d)) : 0.0;
     for (size_t i = essential; i < u; ++i) {
       Cursor& c = cursors[i];
       if (c.at == c.end || c.at->slot != d) continue;
