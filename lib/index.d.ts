@@ -25,10 +25,15 @@ export interface LoadError {
   message: string;
 }
 
-/** What a load did: the *.json files seen, the documents added, and every line it reported. */
+/** What a load did: the *.json, *.jsonl and *.ndjson files seen, the documents added, and what it did not load. */
 export interface LoadReport {
   files: number;
   documents: number;
+  /** Files whose bytes the load's reader thread read: 0 for these loaders, whose parser threads read every file. */
+  filesReadByReader: number;
+  /** Files the parser threads opened and read themselves. */
+  filesReadByParsers: number;
+  /** What was not loaded and why: one entry per line the load wrote about a file or a document. */
   errors: LoadError[];
 }
 
@@ -41,7 +46,7 @@ export interface LoadProgress {
 export interface LoadOptions {
   /** 'adaptive' (default, as loadDir) or 'mmap' (as loadDirMMap). */
   mode?: 'adaptive' | 'mmap';
-  /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
+  /** Called on the JavaScript thread as the load advances; once, last, with filesDone === files. */
   onProgress?: (progress: LoadProgress) => void;
 }
 
@@ -111,6 +116,18 @@ export interface VectorStoreOptions {
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
   /**
+   * How vector searches read the embeddings. 'float32' (the default) scores every row. 'int8' also keeps an
+   * 8-bit copy of every embedding (a quarter of its size) with a bound on its error, scans that copy first and
+   * scores with float32 only the rows that can still reach the k best: the same ids, order and scores as
+   * 'float32', for reading about a quarter of the bytes.
+   */
+  scan?: 'float32' | 'int8';
+  /**
+   * false: the store writes nothing to the standard error stream (refused documents, load problems, the
+   * adaptive loader's summary); load reports still hold every problem. Default true.
+   */
+  log?: boolean;
+  /**
    * false: keep each document's metadata without the text of its embedding, which the store holds once as
    * float32 values (about a third of the memory on full-precision corpora). Results then carry the embedding
    * written as the shortest text that reads back to each float32 value, at its place among the members, so
@@ -118,6 +135,15 @@ export interface VectorStoreOptions {
    * is the document's own text, byte for byte.
    */
   embeddingText?: boolean;
+}
+
+/** What the vector searches of a store have scanned since it was created (see scanStats). */
+export interface ScanStats {
+  scan: 'float32' | 'int8';
+  /** Rows whose 8-bit copy an int8 scan read (0 for 'float32'). */
+  rows: number;
+  /** Rows of those that were scored again in float32. */
+  rescored: number;
 }
 
 /**
@@ -130,13 +156,17 @@ export class VectorStore {
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
+   * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
    * @param options.embeddingText false to keep each embedding once, as float32 values (default true).
-   * @throws TypeError when options is not an object or an option has the wrong type; RangeError when an option is
-   *   not a whole number in its range.
+   * @throws TypeError when options is not an object, a count option is not a number, scan is neither
+   *   'float32' nor 'int8', or log or embeddingText is not a boolean; RangeError when a count option is not a whole number in its range.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory and finalizes (every file read by the parser threads). */
+  /**
+   * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
+   * per line) of a directory and finalizes (every file read by the parser threads).
+   */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;
@@ -179,4 +209,6 @@ export class VectorStore {
   size(): number;
   /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
+  /** Rows the int8 scans have read and rescored since the store was created. */
+  scanStats(): ScanStats;
 }

@@ -312,21 +312,32 @@ LoadMode ModeOf(const std::string& name, bool& known) {
 
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& embedding_text) {
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log,
+                      bool& embedding_text) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
-  if (!ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) ||
-      !ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads)) {
-    return false;
+  Napi::Value log_value, embedding_text_value;
+  return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads) && Get(env, options, "log", log_value) &&
+         ReadOptionalBoolean(env, log_value, "options.log", log) &&
+         Get(env, options, "embeddingText", embedding_text_value) &&
+         ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", embedding_text);
+}
+
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {
+  if (!Given(value) || !value.IsObject()) return true;  // ReadStoreOptions has refused what is not an object
+  Napi::Value given;
+  if (!Get(env, value.As<Napi::Object>(), "scan", given)) return false;
+  if (!Given(given)) return true;
+  const std::string name = given.IsString() ? given.As<Napi::String>().Utf8Value() : std::string();
+  if (env.IsExceptionPending()) return false;
+  if (given.IsString() && (name == "float32" || name == "int8")) {
+    scan = name == "int8" ? VectorScan::INT8 : VectorScan::FLOAT32;
+    return true;
   }
-  Napi::Value v;
-  if (!Get(env, options, "embeddingText", v)) return false;
-  if (Given(v)) {
-    if (!v.IsBoolean()) return ThrowTypeError(env, "options.embeddingText must be a boolean, got " + Describe(v));
-    embedding_text = v.As<Napi::Boolean>().Value();
-  }
-  return true;
+  return ThrowTypeError(env, "options.scan must be 'float32' or 'int8', got " +
+                                 (given.IsString() ? "'" + name + "'" : Describe(given)));
 }
 
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {

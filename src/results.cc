@@ -35,12 +35,33 @@ bool all_ascii(std::string_view bytes) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// A span whose region is this is a copied string: its start indexes the copies.
+// A string's span: its region, start and end; a span whose region is COPIED
+// is a copied string, and its start indexes the copies. A result's span
+// holds its id's, text's and metadata's in that order.
 constexpr uint32_t COPIED = 0xFFFFFFFFu;
-// A span whose region is this is the empty string.
+// A span whose region is EMPTY is the empty string.
 constexpr uint32_t EMPTY = 0xFFFFFFFEu;
-// id, text, and the metadata as two pieces (the second often EMPTY).
-constexpr size_t SPAN_WORDS = 12;
+constexpr size_t FIELD_WORDS = 3;
+// The metadata comes as two pieces, the second often EMPTY.
+constexpr size_t SPAN_WORDS = 4 * FIELD_WORDS;
+
+// The result builder, made once per environment by the function it returns
+// with the constants above, so that they are written down once.
+const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_WORDS) {
+  return function (scores, spans, regions, copies) {
+    const piece = (j) => {
+      const r = spans[j];
+      return r === COPIED ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
+    };
+    const out = [];
+    for (let i = 0, j = 0; i < scores.length; i++, j += SPAN_WORDS) {
+      const m = j + 2 * FIELD_WORDS;
+      const metadata = spans[m + FIELD_WORDS] === EMPTY ? piece(m) : piece(m) + piece(m + FIELD_WORDS);
+      out.push({ score: scores[i], id: piece(j), text: piece(j + FIELD_WORDS), metadata_json: metadata });
+    }
+    return out;
+  };
+}))";
 
 }  // namespace
 
@@ -56,18 +77,15 @@ struct StoreHold {
   }
 };
 
-const char* const ResultFactory::BUILD_SOURCE = R"((function (scores, spans, regions, copies) {
-  const piece = (j) => {
-    const r = spans[j];
-    return r === 4294967295 ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
-  };
-  const out = [];
-  for (let i = 0, j = 0; i < scores.length; i++, j += 12) {
-    const metadata = spans[j + 9] === 4294967294 ? piece(j + 6) : piece(j + 6) + piece(j + 9);
-    out.push({ score: scores[i], id: piece(j), text: piece(j + 3), metadata_json: metadata });
-  }
-  return out;
-}))";
+Napi::Value ResultFactory::compile_builder(Napi::Env env) {
+  Napi::Value maker = env.RunScript(BUILD_SOURCE);
+  if (env.IsExceptionPending()) return env.Undefined();
+  napi_value argv[4] = {Napi::Number::New(env, COPIED), Napi::Number::New(env, EMPTY),
+                        Napi::Number::New(env, FIELD_WORDS), Napi::Number::New(env, SPAN_WORDS)};
+  Napi::Value builder;
+  if (!args::Call(env, maker, 4, argv, builder)) return env.Undefined();
+  return builder;
+}
 
 ResultFactory::ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store)
     : env_(env), store_(std::move(store)) {}
@@ -139,7 +157,7 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   napi_value score_buffer = nullptr, span_buffer = nullptr;
   if (napi_create_arraybuffer(env, n * sizeof(double), &score_data, &score_buffer) != napi_ok ||
       napi_create_arraybuffer(env, n * SPAN_WORDS * sizeof(uint32_t), &span_data, &span_buffer) != napi_ok) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env, "Out of memory").ThrowAsJavaScriptException();
+    args::ThrowError(env, "Out of memory");
     return env.Undefined();
   }
   auto* scores = static_cast<double*>(score_data);
@@ -179,23 +197,24 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, is_ascii(e.id, slot, 0), span) || !place(e.text, is_ascii(e.text, slot, 1), span + 3)) {
+    if (!place(e.id, is_ascii(e.id, slot, 0), span) || !place(e.text, is_ascii(e.text, slot, 1), span + FIELD_WORDS)) {
       return env.Undefined();
     }
     // Pieces of ASCII metadata, and the numbers written into it, are ASCII.
     const bool ascii = is_ascii(e.metadata_json, slot, 2);
-    span[9] = EMPTY;
+    uint32_t* metadata = span + 2 * FIELD_WORDS;
+    metadata[FIELD_WORDS] = EMPTY;
     if (with_embedding && store_->keeps_embedding_text()) {
-      if (!place(e.metadata_json, ascii, span + 6)) return env.Undefined();
+      if (!place(e.metadata_json, ascii, metadata)) return env.Undefined();
     } else if (with_embedding) {
       composed.clear();
       store_->append_metadata(slot, true, composed);
-      if (!place(composed, ascii, span + 6)) return env.Undefined();
+      if (!place(composed, ascii, metadata)) return env.Undefined();
     } else {
       const EmbeddingSpan cut = store_->embedding_span(slot);
       const std::string_view rest = e.metadata_json.substr(cut.cut_end);
-      if (!place(e.metadata_json.substr(0, cut.cut_begin), ascii, span + 6) ||
-          (!rest.empty() && !place(rest, ascii, span + 9))) {
+      if (!place(e.metadata_json.substr(0, cut.cut_begin), ascii, metadata) ||
+          (!rest.empty() && !place(rest, ascii, metadata + FIELD_WORDS))) {
         return env.Undefined();
       }
     }

@@ -75,7 +75,7 @@ TEST(EmbeddingText, MetadataShapesWithAndWithoutTheEmbedding) {
     std::string rewritten = c.metadata;
     rewritten.replace(rewritten.find('E'), 1, "[" + values_text(values) + "]");
     for (bool keep : {true, false}) {
-      VectorStore store(3, 10, 1, keep);
+      VectorStore store(3, 10, 1, VectorScan::FLOAT32, keep);
       ASSERT_EQ(add_json(store, document("a", given)), SUCCESS);
       store.finalize();
       EXPECT_EQ(metadata_of(store, 0, true), keep ? given : rewritten);
@@ -89,7 +89,7 @@ TEST(EmbeddingText, RandomRowsComeBackAsTheFloatsGiven) {
   // rows whose scaled values underflow.
   std::mt19937 rng(7);
   const size_t dim = 24;
-  VectorStore kept(dim, 2000, 2, true), floats(dim, 2000, 2, false);
+  VectorStore kept(dim, 2000, 2, VectorScan::FLOAT32, true), floats(dim, 2000, 2, VectorScan::FLOAT32, false);
   std::vector<std::vector<float>> rows;
   for (int d = 0; d < 1500; ++d) {
     std::vector<float> row(dim);
@@ -120,7 +120,8 @@ TEST(EmbeddingText, RandomRowsComeBackAsTheFloatsGiven) {
 }
 
 TEST(EmbeddingText, FiltersAndSearchesAgreeBetweenTheModes) {
-  VectorStore kept(2, 10, 1, true), floats(2, 10, 1, false);
+  // The int8 scan beside the store without the text: the same answers.
+  VectorStore kept(2, 10, 1, VectorScan::FLOAT32, true), floats(2, 10, 1, VectorScan::INT8, false);
   for (VectorStore* s : {&kept, &floats}) {
     ASSERT_EQ(add_json(*s, document("a", "{\"embedding\":[1,0],\"k\":\"x\"}")), SUCCESS);
     ASSERT_EQ(add_json(*s, document("b", "{\"k\":\"y\",\"embedding\":[0,1]}")), SUCCESS);

@@ -116,8 +116,9 @@ TEST(KeywordPruning, HybridCandidatesEqualTheExhaustiveOnes) {
     for (float& x : query) x = static_cast<float>(rng() % 1000) / 1000.0f;
     const size_t k = 1 + rng() % 20;
     SCOPED_TRACE(q);
-    expect_same(
-        hybrid_search(corpus.rows, corpus.index, corpus.n, p, query, tokens, 0.5, 0.5, k, 0, 4, nullptr, pool, true),
-        hybrid_search(corpus.rows, corpus.index, corpus.n, p, query, tokens, 0.5, 0.5, k, 0, 4, nullptr, pool, false));
+    expect_same(hybrid_search(corpus.rows, corpus.index, corpus.n, p, query, tokens, 0.5, 0.5, k, 0, 4, nullptr, pool,
+                              nullptr, true),
+                hybrid_search(corpus.rows, corpus.index, corpus.n, p, query, tokens, 0.5, 0.5, k, 0, 4, nullptr, pool,
+                              nullptr, false));
   }
 }
