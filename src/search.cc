@@ -172,15 +172,18 @@ constexpr double BOUND_SLACK = 1.0 + 1e-9;
 
 // The first posting of [p, end) whose slot is at least target.
 const Posting* skip_to(const Posting* p, const Posting* end, uint32_t target) {
-  size_t step = 1;
-  const Posting* hi = p;
-  while (hi < end && hi->slot < target) {
-    p = hi + 1;
-    hi = p + step;
-    step *= 2;
+  if (p == end || p->slot >= target) return p;
+  // Galloping: the target is usually near, sometimes far.
+  const Posting* below = p;  // below->slot < target
+  const Posting* hi = end;
+  for (size_t step = 1; step < static_cast<size_t>(end - below); step *= 2) {
+    if (below[step].slot >= target) {
+      hi = below + step;
+      break;
+    }
+    below += step;
   }
-  if (hi > end) hi = end;
-  return std::lower_bound(p, hi, target, [](const Posting& q, uint32_t s) { return q.slot < s; });
+  return std::lower_bound(below + 1, hi, target, [](const Posting& q, uint32_t s) { return q.slot < s; });
 }
 
 // The k best of slots [lo, hi) by document-at-a-time scoring that skips
