@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -461,11 +462,18 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
       const size_t n = holders.size();
       give_back(0);
       release = false;
-      for (size_t i = 0; i + 1 < n; ++i) {
-        holders.emplace_back([&] {
-          std::unique_lock<std::mutex> lock(m);
-          cv.wait(lock, [&] { return release; });
-        });
+      // A joined thread can still count against the limit for a moment, so a refusal is retried.
+      for (size_t i = 0, refused = 0; i + 1 < n;) {
+        try {
+          holders.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+          });
+          ++i;
+        } catch (const std::system_error&) {
+          require(++refused < 10000, "the threads given back did not come back");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     }
     std::string what;
