@@ -102,6 +102,26 @@ test('embedding: false leaves the member out in either mode, on every search', (
   }
 });
 
+test('Promise searches take the option too', async () => {
+  const docs = corpus();
+  const dir = fixtureDir({ 'a.json': docs });
+  try {
+    const { kept, floats } = stores(dir);
+    const q = new Float32Array(DIM).fill(0.1);
+    for (const store of [kept, floats]) {
+      for (const embedding of [true, false]) {
+        const o = { embedding };
+        assert.deepEqual(await store.searchBM25Async('river data', 7, o), store.searchBM25('river data', 7, o));
+        assert.deepEqual(await store.searchVectorAsync(q, 7, o), store.searchVector(q, 7, o));
+        assert.deepEqual(await store.searchVectorBatchAsync([q], 3, o), store.searchVectorBatch([q], 3, o));
+        assert.deepEqual(await store.searchHybridAsync(q, 'stone', 7, o), store.searchHybrid(q, 'stone', 7, o));
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
 test('addDocument and filters work alike in both modes; the options are checked', () => {
   const results = [true, false].map((embeddingText) => {
     const s = new VectorStore(2, { embeddingText });
