@@ -5,7 +5,7 @@ export interface SearchResult {
   id: string;
   /** The document's "text" (or "content") field. */
   text: string;
-  /** The raw JSON text of the document's "metadata" object, embedding included. */
+  /** The JSON text of the document's "metadata" object, embedding included unless the search option embedding is false. */
   metadata_json: string;
   /**
    * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
@@ -35,7 +35,7 @@ export interface LoadError {
 export interface LoadReport {
   files: number;
   documents: number;
-  /** Files whose bytes the load's reader thread read (files of 5 MiB or more, for loadDir). */
+  /** Files whose bytes the load's reader thread read: 0 for these loaders, whose parser threads read every file. */
   filesReadByReader: number;
   /** Files the parser threads opened and read themselves. */
   filesReadByParsers: number;
@@ -88,20 +88,28 @@ export type Filter = {
   [field: string]: FilterScalar | FieldCondition | Filter[] | undefined;
 };
 
-export interface VectorSearchOptions {
+export interface ResultOptions {
+  /**
+   * false: each result's `metadata_json` leaves out the "embedding" member (default true), which saves making
+   * its text for callers that do not read it.
+   */
+  embedding?: boolean;
+}
+
+export interface VectorSearchOptions extends ResultOptions {
   /** Scale the query to unit length first (default true). */
   normalize?: boolean;
   /** Only documents whose metadata passes; the results are the k best among them. */
   filter?: Filter;
 }
 
-export interface KeywordSearchOptions {
+export interface KeywordSearchOptions extends ResultOptions {
   filter?: Filter;
   /** Add to each result the query terms it holds (`terms`). */
   terms?: boolean;
 }
 
-export interface HybridSearchOptions {
+export interface HybridSearchOptions extends ResultOptions {
   filter?: Filter;
   /** How many of each ranking are fused (default k, at least k). */
   candidates?: number;
@@ -155,6 +163,14 @@ export interface VectorStoreOptions {
    * are dropped and extracted again when next needed. 0 keeps none.
    */
   filterMemory?: number;
+  /**
+   * false: keep each document's metadata without the text of its embedding, which the store holds once as
+   * float32 values (about a third of the memory on full-precision corpora). Results then carry the embedding
+   * written as the shortest text that reads back to each float32 value, at its place among the members, so
+   * JSON.parse(metadata_json) gives the document's metadata up to float32 rounding. Default true: metadata_json
+   * is the document's own text, byte for byte.
+   */
+  embeddingText?: boolean;
 }
 
 /** What the vector searches of a store have scanned since it was created (see scanStats). */
@@ -178,15 +194,16 @@ export class VectorStore {
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
    * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
    * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
+   * @param options.embeddingText false to keep each embedding once, as float32 values (default true).
    * @throws TypeError when dimension is not a number, options is not an object, a count option is not a number,
-   *   or scan is neither 'float32' nor 'int8'; RangeError when dimension or a count option is not a whole number
+   *   scan is neither 'float32' nor 'int8', or log or embeddingText is not a boolean; RangeError when dimension or a count option is not a whole number
    *   in its range; Error for an option it does not know.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
   /**
    * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
-   * per line) of a directory and finalizes (files below 5 MiB read by the parser threads).
+   * per line) of a directory and finalizes (every file read by the parser threads).
    */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */

@@ -427,12 +427,15 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
-  Napi::Value log_value;
-  return CheckOptionNames(env, options, "VectorStore", {"capacity", "threads", "log", "scan", "filterMemory"}) &&
+  Napi::Value log_value, embedding_text_value;
+  return CheckOptionNames(env, options, "VectorStore",
+                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText"}) &&
          ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), out.capacity) &&
          ReadCountOption(env, options, "threads", 1, MAX_THREADS, out.threads) && Get(env, options, "log", log_value) &&
          ReadOptionalBoolean(env, log_value, "options.log", out.log) &&
-         ReadCountOption(env, options, "filterMemory", 0, MAX_SAFE_INTEGER, out.filter_memory);
+         ReadCountOption(env, options, "filterMemory", 0, MAX_SAFE_INTEGER, out.filter_memory) &&
+         Get(env, options, "embeddingText", embedding_text_value) &&
+         ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", out.embedding_text);
 }
 
 bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {

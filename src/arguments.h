@@ -134,11 +134,12 @@ struct StoreOptions {
   size_t capacity;
   size_t threads;
   bool log;
-  size_t filter_memory;  // the most bytes the columns kept for filters may hold
+  size_t filter_memory;        // the most bytes the columns kept for filters may hold
+  bool embedding_text = true;  // false: the store keeps each embedding once, as floats
 };
 
 // The constructor's options object { capacity, threads, log, scan,
-// filterMemory } but scan (see ReadScanOption); any other option is an Error.
+// filterMemory, embeddingText } but scan (see ReadScanOption); any other option is an Error.
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when

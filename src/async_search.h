@@ -25,7 +25,8 @@ struct SearchHits {
   ScoredHits scored;
   BatchHits batch;
   bool with_terms = false;
-  MatchedTerms terms;  // per result of vector or scored, when with_terms
+  bool with_embedding = true;  // false: results' metadata_json without the "embedding" member
+  MatchedTerms terms;          // per result of vector or scored, when with_terms
 
   // The results to make: hits, or queries for a batch.
   size_t count() const {

@@ -106,7 +106,8 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
                                MetadataColumns::DEFAULT_MEMORY_LIMIT};
     VectorScan scan = VectorScan::FLOAT32;
     if (!args::ReadStoreOptions(env, info[1], options) || !args::ReadScanOption(env, info[1], scan)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan);
+    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan,
+                                           options.embedding_text);
     store_->set_log(options.log);
     store_->set_filter_memory_limit(options.filter_memory);
     ReportMemory(env);
@@ -219,6 +220,7 @@ bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& 
   options.prepare(query);
   work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Vector;
+    hits.with_embedding = options.embedding;
     hits.vector = store->search(query.data(), std::min(k, store->size()), options.restriction());
   };
   return true;
@@ -231,7 +233,8 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
   SearchOptions options;
   if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
       (info.Length() > 2 &&
-       !args::ReadOptions(env, info[2], "searchVectorBatch", args::OPTION_NORMALIZE | args::OPTION_FILTER, options))) {
+       !args::ReadOptions(env, info[2], "searchVectorBatch",
+                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING, options))) {
     return false;
   }
   std::vector<float> packed;
@@ -243,6 +246,7 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
   work = [store = store_, packed = std::move(packed), count = queries.size(), k,
           options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Batch;
+    hits.with_embedding = options.embedding;
     hits.batch = store->search_batch(packed.data(), count, std::min(k, store->size()), options.restriction());
   };
   return true;
@@ -276,6 +280,7 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     // No text, no query terms: with terms asked, every result holds none.
     work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
       hits.kind = SearchHits::Kind::Vector;
+      hits.with_embedding = options.embedding;
       hits.vector = store->search(query.data(), k, options.restriction());
       hits.with_terms = options.terms;
       if (hits.with_terms) hits.terms.offsets.assign(hits.vector.size() + 1, 0);
@@ -286,6 +291,7 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), k,
           options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
     hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates);
     hits.with_terms = options.terms;
     if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
@@ -304,6 +310,7 @@ bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& wo
   }
   work = [store = store_, terms = std::move(terms), k, has_k, options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
     hits.scored = store->search_bm25(terms, has_k ? std::min(k, store->size()) : SIZE_MAX, options.restriction());
     hits.with_terms = options.terms;
     if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
@@ -329,6 +336,7 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), vector_weight,
           keyword_weight, k, options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
     hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),
                                        options.candidates);
     hits.with_terms = options.terms;
@@ -346,6 +354,7 @@ bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, siz
     slice.to = to;
     slice.into = into;
     slice.terms = hits.with_terms ? &hits.terms : nullptr;
+    slice.with_embedding = hits.with_embedding;
     Napi::Value out = hits.kind == SearchHits::Kind::Vector ? results_->vector_results(env, build, hits.vector, slice)
                                                             : results_->scored_results(env, build, hits.scored, slice);
     return !out.IsEmpty() && !out.IsUndefined() && !env.IsExceptionPending();
@@ -355,7 +364,9 @@ bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, siz
   if (napi_get_array_length(env, into, &at) != napi_ok) return false;
   for (size_t q = from; q < to; ++q, ++at) {
     Napi::HandleScope scope(env);
-    Napi::Value list = results_->vector_results(env, build, hits.batch[q]);
+    ResultSlice whole;
+    whole.with_embedding = hits.with_embedding;
+    Napi::Value list = results_->vector_results(env, build, hits.batch[q], whole);
     if (env.IsExceptionPending() || list.IsUndefined()) return false;
     if (napi_set_element(env, into, at, list) != napi_ok) {
       args::ThrowError(env, "Out of memory");

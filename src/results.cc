@@ -37,16 +37,18 @@ bool all_ascii(std::string_view bytes) {
 
 // A string's span: its region, start and end; a span whose region is COPIED
 // is a copied string, and its start indexes the copies. A result's span
-// holds its id's, text's and metadata's in that order.
+// holds its id's, text's and metadata's in that order, the metadata as two
+// pieces, the second often EMPTY: a span whose region is EMPTY is "".
 constexpr uint32_t COPIED = 0xFFFFFFFFu;
+constexpr uint32_t EMPTY = 0xFFFFFFFEu;
 constexpr size_t FIELD_WORDS = 3;
-constexpr size_t SPAN_WORDS = 3 * FIELD_WORDS;
+constexpr size_t SPAN_WORDS = 4 * FIELD_WORDS;
 
 // The result builder, made once per environment by the function it returns
 // with the constants above, so that they are written down once.
 // It appends to `out` when given one; with `terms`, each result also gets
 // terms[indices[t]] for t from offsets[i] to offsets[i + 1].
-const char* const BUILD_SOURCE = R"((function (COPIED, FIELD_WORDS, SPAN_WORDS) {
+const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_WORDS) {
   return function (scores, spans, regions, copies, out, terms, offsets, indices) {
     const piece = (j) => {
       const r = spans[j];
@@ -54,7 +56,9 @@ const char* const BUILD_SOURCE = R"((function (COPIED, FIELD_WORDS, SPAN_WORDS) 
     };
     if (out === undefined) out = [];
     for (let i = 0, j = 0; i < scores.length; i++, j += SPAN_WORDS) {
-      const id = piece(j), text = piece(j + FIELD_WORDS), metadata_json = piece(j + 2 * FIELD_WORDS);
+      const m = j + 2 * FIELD_WORDS;
+      const id = piece(j), text = piece(j + FIELD_WORDS);
+      const metadata_json = spans[m + FIELD_WORDS] === EMPTY ? piece(m) : piece(m) + piece(m + FIELD_WORDS);
       if (terms === undefined) {
         out.push({ score: scores[i], id, text, metadata_json });
       } else {
@@ -84,10 +88,10 @@ struct StoreHold {
 Napi::Value ResultFactory::compile_builder(Napi::Env env) {
   Napi::Value maker = env.RunScript(BUILD_SOURCE);
   if (env.IsExceptionPending()) return env.Undefined();
-  napi_value argv[3] = {Napi::Number::New(env, COPIED), Napi::Number::New(env, FIELD_WORDS),
-                        Napi::Number::New(env, SPAN_WORDS)};
+  napi_value argv[4] = {Napi::Number::New(env, COPIED), Napi::Number::New(env, EMPTY),
+                        Napi::Number::New(env, FIELD_WORDS), Napi::Number::New(env, SPAN_WORDS)};
   Napi::Value builder;
-  if (!args::Call(env, maker, 3, argv, builder)) return env.Undefined();
+  if (!args::Call(env, maker, 4, argv, builder)) return env.Undefined();
   return builder;
 }
 
@@ -197,9 +201,10 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   auto* scores = static_cast<double*>(score_data);
   auto* spans = static_cast<uint32_t*>(span_data);
   uint32_t copy_count = 0;
+  std::string composed;
 
-  auto place = [&](std::string_view bytes, size_t slot, int field, uint32_t* span) -> bool {
-    if (sliced && is_ascii(bytes, slot, field)) {
+  auto place = [&](std::string_view bytes, bool ascii, uint32_t* span) -> bool {
+    if (sliced && ascii) {
       const char* p = bytes.data();
       auto it = std::upper_bound(regions_.begin(), regions_.end(), p,
                                  [](const char* q, const Region& r) { return q < r.begin; });
@@ -216,9 +221,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     // A copy makes handles; a scope per copy keeps their count small.
     Napi::HandleScope scope(env);
     napi_value s = nullptr;
-    const napi_status status = is_ascii(bytes, slot, field)
-                                   ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
-                                   : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
+    const napi_status status = ascii ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
+                                     : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
     if (status != napi_ok || napi_set_element(env, copies, copy_count, s) != napi_ok) return false;
     span[0] = COPIED;
     span[1] = copy_count++;
@@ -231,9 +235,26 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + FIELD_WORDS) ||
-        !place(e.metadata_json, slot, 2, span + 2 * FIELD_WORDS)) {
+    if (!place(e.id, is_ascii(e.id, slot, 0), span) || !place(e.text, is_ascii(e.text, slot, 1), span + FIELD_WORDS)) {
       return env.Undefined();
+    }
+    // Pieces of ASCII metadata, and the numbers written into it, are ASCII.
+    const bool ascii = is_ascii(e.metadata_json, slot, 2);
+    uint32_t* metadata = span + 2 * FIELD_WORDS;
+    metadata[FIELD_WORDS] = EMPTY;
+    if (slice.with_embedding && store_->keeps_embedding_text()) {
+      if (!place(e.metadata_json, ascii, metadata)) return env.Undefined();
+    } else if (slice.with_embedding) {
+      composed.clear();
+      store_->append_metadata(slot, true, composed);
+      if (!place(composed, ascii, metadata)) return env.Undefined();
+    } else {
+      const EmbeddingSpan cut = store_->embedding_span(slot);
+      const std::string_view rest = e.metadata_json.substr(cut.cut_end);
+      if (!place(e.metadata_json.substr(0, cut.cut_begin), ascii, metadata) ||
+          (!rest.empty() && !place(rest, ascii, metadata + FIELD_WORDS))) {
+        return env.Undefined();
+      }
     }
   }
   napi_value argv[8] = {nullptr, nullptr, nullptr, copies, slice.into, nullptr, nullptr, nullptr};

@@ -34,6 +34,7 @@ struct ResultSlice {
   size_t to = SIZE_MAX;
   napi_value into = nullptr;
   const MatchedTerms* terms = nullptr;  // indexed like the whole results
+  bool with_embedding = true;           // false: metadata_json without the "embedding" member
 };
 
 class ResultFactory {

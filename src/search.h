@@ -142,16 +142,18 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
                          const SlotSet* only);
 
 // Documents of slots [0, n) holding a query token, by BM25+; the k best (every
-// match for k = SIZE_MAX), among `only` when it is not null.
+// match for k = SIZE_MAX), among `only` when it is not null. prune false scores
+// every posting, which pruning must agree with to the bit.
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
                        const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
-                       Bm25ScratchPool& scratch);
+                       Bm25ScratchPool& scratch, bool prune = true);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
 // least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr);
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr,
+                         bool prune = true);
 
 }  // namespace hybridstore

@@ -229,6 +229,7 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
                            : key == "filter"     ? OPTION_FILTER
                            : key == "candidates" ? OPTION_CANDIDATES
                            : key == "terms"      ? OPTION_TERMS
+                           : key == "embedding"  ? OPTION_EMBEDDING
                                                  : 0u;
     if ((which & allowed) == 0) return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
     Napi::Value v = object.Get(key);
@@ -241,6 +242,9 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
       if (!ReadFilter(env, v, 0, out.filter)) return false;
       out.has_filter = true;
+    } else if (which == OPTION_EMBEDDING) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.embedding must be a boolean");
+      out.embedding = v.As<Napi::Boolean>().Value();
     } else if (which == OPTION_TERMS) {
       if (!v.IsBoolean()) return ThrowTypeError(env, "options.terms must be a boolean");
       out.terms = v.As<Napi::Boolean>().Value();
@@ -274,7 +278,7 @@ bool ReadVectorSearchOptions(Napi::Env env, Napi::Value value, SearchOptions& ou
                           "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
                               Describe(value));
   }
-  return ReadOptions(env, value, "searchVector", OPTION_NORMALIZE | OPTION_FILTER, out);
+  return ReadOptions(env, value, "searchVector", OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING, out);
 }
 
 bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, SearchOptions& out) {
@@ -297,7 +301,7 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
   }
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "search",
-                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
 }
 
 bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool& has_k, SearchOptions& out) {
@@ -310,7 +314,7 @@ bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool&
     return false;
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS, out);
+         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS | OPTION_EMBEDDING, out);
 }
 
 bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_weight, double& keyword_weight,
@@ -326,7 +330,8 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
     if (!ReadNonNegative(env, info[i], i == 3 ? "vectorWeight" : "keywordWeight", *weights[i - 3], false)) return false;
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
+         ReadOptions(env, info[options_at], "searchHybrid",
+                     OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
 }
 
 }  // namespace args

@@ -100,7 +100,8 @@ test('the report holds only what was not loaded, and { log: false } keeps every 
   assert.equal(quiet.status, 0, quiet.stderr);
   const [cleanReport, faultyReport, asyncReport] = JSON.parse(quiet.stdout);
   assert.deepEqual(JSON.parse(loud.stdout), [cleanReport, faultyReport, asyncReport], 'the same reports either way');
-  assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 1, filesReadByParsers: 1, errors: [] });
+  // The parser threads read large files too.
+  assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 0, filesReadByParsers: 2, errors: [] });
   const bad = path.join(faulty, 'bad.json');
   assert.deepEqual(faultyReport.errors.map((e) => [e.path, e.message]), [
     [bad, "Missing required field 'metadata'"],
