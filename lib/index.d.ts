@@ -22,7 +22,7 @@ export interface Document {
   metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
 }
 
-/** A query vector, read as float32 values; at least `dimension` of them, of which only the first `dimension` count. */
+/** A query vector, read as float32 values: exactly `dimension` of them, each finite as a float32. */
 export type QueryVector = Float32Array | Float64Array | number[];
 
 /** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */
@@ -150,6 +150,11 @@ export interface VectorStoreOptions {
    * adaptive loader's summary); load reports still hold every problem. Default true.
    */
   log?: boolean;
+  /**
+   * The most bytes the columns kept for filters may hold (default 256 MiB); beyond it the least recently used
+   * are dropped and extracted again when next needed. 0 keeps none.
+   */
+  filterMemory?: number;
 }
 
 /** What the vector searches of a store have scanned since it was created (see scanStats). */
@@ -167,13 +172,15 @@ export interface ScanStats {
  */
 export class VectorStore {
   /**
-   * @param dimension the length of every embedding (an unsigned 32-bit number).
+   * @param dimension the length of every embedding, a whole number from 1 to 65536.
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
    * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
-   * @throws TypeError when options is not an object, a count option is not a number, or scan is neither
-   *   'float32' nor 'int8'; RangeError when a count option is not a whole number in its range.
+   * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
+   * @throws TypeError when dimension is not a number, options is not an object, a count option is not a number,
+   *   or scan is neither 'float32' nor 'int8'; RangeError when dimension or a count option is not a whole number
+   *   in its range; Error for an option it does not know.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 

@@ -60,6 +60,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   compiled = ResultFactory::compile_builder(env);
   if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::PACK_OPERANDS_SOURCE);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  data->pack_operands = Napi::Persistent(compiled.As<Napi::Function>());
 
   Napi::Function constructor =
       DefineClass(env, "VectorStore",
@@ -96,17 +99,16 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   args::Guard(env, [&] {
-    const uint32_t dimension = info[0].As<Napi::Number>().Uint32Value();
-    if (env.IsExceptionPending()) return;
+    size_t dimension = 0;
+    if (!args::ReadDimension(env, info[0], dimension)) return;
     dimension_ = dimension;
-    size_t capacity = VectorStore::MAX_DOCUMENTS;
-    size_t threads = hardware_threads();
+    args::StoreOptions options{VectorStore::MAX_DOCUMENTS, hardware_threads(), true,
+                               MetadataColumns::DEFAULT_MEMORY_LIMIT};
     VectorScan scan = VectorScan::FLOAT32;
-    bool log = true;
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads, log) || !args::ReadScanOption(env, info[1], scan))
-      return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), scan);
-    store_->set_log(log);
+    if (!args::ReadStoreOptions(env, info[1], options) || !args::ReadScanOption(env, info[1], scan)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan);
+    store_->set_log(options.log);
+    store_->set_filter_memory_limit(options.filter_memory);
     ReportMemory(env);
   });
 }

@@ -205,6 +205,12 @@ test('loadDirAsync options are checked, and a bad one rejects', async () => {
     assert.equal(store.isFinalized(), false);
   }
   await assert.rejects(new VectorStore(8).loadDirAsync(), { name: 'TypeError', message: 'path must be a string, got undefined' });
+  // An option it does not know is an Error naming it, as in searches.
+  for (const [options, name] of [[{ onProgess: () => {} }, 'onProgess'], [{ thread: 2 }, 'thread'], [{ mode: 'mmap', Mode: 'x' }, 'Mode']]) {
+    const store = new VectorStore(8);
+    await assert.rejects(store.loadDirAsync(SMALL, options), (e) => e.constructor === Error && e.message === `loadDirAsync has no option "${name}"`);
+    assert.equal(store.isFinalized(), false);
+  }
   const store = new VectorStore(8);
   assert.equal((await quiet(() => store.loadDirAsync(SMALL, { mode: undefined, onProgress: undefined }))).documents, 600);
 });
