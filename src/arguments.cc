@@ -108,10 +108,12 @@ bool Wtf8Value(Napi::Env env, napi_value value, std::string& out) {
 }
 
 void AppendWtf8(const char16_t* units, size_t length, std::string& out) {
-  // At most three bytes a unit (a pair's four bytes are two units' worth).
   const size_t base = out.size();
   out.resize(base + 3 * length);
-  char* p = out.data() + base;
+  out.resize(static_cast<size_t>(WriteWtf8(units, length, out.data() + base) - out.data()));
+}
+
+char* WriteWtf8(const char16_t* units, size_t length, char* p) {
   for (size_t i = 0; i < length; ++i) {
     uint32_t cp = units[i];
     if (cp < 0x80) {
@@ -136,7 +138,7 @@ void AppendWtf8(const char16_t* units, size_t length, std::string& out) {
       *p++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
 }
 
 bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& out) {

@@ -69,6 +69,9 @@ bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys)
 bool Wtf8Value(Napi::Env env, napi_value value, std::string& out);
 // The same for n UTF-16 code units, appended to out.
 void AppendWtf8(const char16_t* units, size_t n, std::string& out);
+// The same written at p, which has room for 3 * n bytes (a pair's four bytes
+// are two units' worth); returns the end of what was written.
+char* WriteWtf8(const char16_t* units, size_t n, char* p);
 
 // An own enumerable property: its name (as Wtf8Value) and its value.
 struct Property {

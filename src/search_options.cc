@@ -69,20 +69,24 @@ bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter
       napi_get_value_string_utf16(env, text_value, text.data(), text_length + 1, &text_length) != napi_ok) {
     return ThrowError(env, "Internal error: cannot read a filter's operands");
   }
-  out.packed_strings.reserve(text_length);
+  // Each string on its own: a pair split between two operands is two lone surrogates.
+  out.packed_strings.resize(3 * text_length);
+  char* const begin = out.packed_strings.data();
+  char* p = begin;
   uint32_t start = 0;
   for (uint32_t i = 0; i < length; ++i) {
     switch (types[i]) {
     case 0:
       if (ends[i] < start || ends[i] > text_length) return ThrowError(env, "Internal error: bad operand list");
-      AppendWtf8(text.data() + start, ends[i] - start, out.packed_strings);
-      out.packed_ends.push_back(static_cast<uint32_t>(out.packed_strings.size()));
+      p = WriteWtf8(text.data() + start, ends[i] - start, p);
+      out.packed_ends.push_back(static_cast<uint32_t>(p - begin));
       start = ends[i];
       break;
     case 1: out.packed_numbers.push_back(numbers[i]); break;
     default: out.operands.push_back(FilterValue::of_boolean(numbers[i] != 0)); break;
     }
   }
+  out.packed_strings.resize(static_cast<size_t>(p - begin));
   return true;
 }
 

@@ -208,6 +208,7 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
     'use strict';
     store.dimension = 3;
   }, TypeError);
+  assert.equal(new VectorStore(1).dimension, 1);
   assert.equal(new VectorStore(65536).dimension, 65536);
   const empty = store.stats();
   assert.deepEqual(Object.keys(empty), ['documents', 'removedDocuments', 'terms', 'dimension', 'bytes']);
