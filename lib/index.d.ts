@@ -7,6 +7,12 @@ export interface SearchResult {
   text: string;
   /** The raw JSON text of the document's "metadata" object, embedding included. */
   metadata_json: string;
+  /**
+   * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
+   * lowercased tokens in the order the query first names them; [] for a hybrid result that only the
+   * vector ranking found.
+   */
+  terms?: string[];
 }
 
 /** A document as addDocument takes it. Only `embedding` must be present in `metadata`. */
@@ -91,15 +97,40 @@ export interface VectorSearchOptions {
 
 export interface KeywordSearchOptions {
   filter?: Filter;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
 export interface HybridSearchOptions {
   filter?: Filter;
   /** How many of each ranking are fused (default k, at least k). */
   candidates?: number;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
+
+/** What a store holds, and the memory of each of its components in bytes. */
+export interface StoreStats {
+  documents: number;
+  /** Documents removed and not yet reclaimed (0 on a store that never removed any). */
+  removedDocuments: number;
+  /** Distinct terms of the keyword index. */
+  terms: number;
+  dimension: number;
+  bytes: {
+    /** The embedding rows in use. */
+    embeddings: number;
+    /** The document table and the arena of every id, text and metadata JSON. */
+    documentTable: number;
+    /** Term dictionary, postings, document lengths and keyword-search scratch. */
+    keywordIndex: number;
+    /** The metadata columns that filters have extracted. */
+    filterColumns: number;
+    total: number;
+  };
+}
 
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
@@ -189,6 +220,29 @@ export class VectorStore {
     options?: HybridSearchOptions): SearchResult[];
   searchHybrid(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
   searchHybrid(query: QueryVector, text: string, k: number, options: HybridSearchOptions): SearchResult[];
+
+  /**
+   * Promise forms of the searches: each runs on the module's thread pool and resolves to exactly what the
+   * synchronous form returns (rejecting where it throws); large results are made a slice at a time, so the
+   * event loop keeps turning. A change to the store (addDocument, finalize, setBM25Parameters, a load) made
+   * while such searches are in flight first waits for them: every search sees the store as it was when it
+   * was called.
+   */
+  searchAsync(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): Promise<SearchResult[]>;
+  searchAsync(query: QueryVector, k: number, options: SearchOptions): Promise<SearchResult[]>;
+  searchVectorAsync(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): Promise<SearchResult[]>;
+  searchVectorBatchAsync(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
+  searchBM25Async(query: string | string[], k?: number, options?: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchBM25Async(query: string | string[], options: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
+    options?: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+
+  /** The length of every embedding, as given to the constructor. */
+  readonly dimension: number;
+  /** Documents, terms and the bytes of each component. */
+  stats(): StoreStats;
 
   /** Same as finalize. */
   normalize(): void;

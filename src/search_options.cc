@@ -228,6 +228,7 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
     const unsigned which = key == "normalize"    ? unsigned{OPTION_NORMALIZE}
                            : key == "filter"     ? OPTION_FILTER
                            : key == "candidates" ? OPTION_CANDIDATES
+                           : key == "terms"      ? OPTION_TERMS
                                                  : 0u;
     if ((which & allowed) == 0) return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
     Napi::Value v = object.Get(key);
@@ -240,6 +241,9 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
       if (!ReadFilter(env, v, 0, out.filter)) return false;
       out.has_filter = true;
+    } else if (which == OPTION_TERMS) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.terms must be a boolean");
+      out.terms = v.As<Napi::Boolean>().Value();
     } else {
       if (!v.IsNumber()) return ThrowTypeError(env, "options.candidates must be a number");
       const double c = v.As<Napi::Number>().DoubleValue();
@@ -292,7 +296,8 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
     }
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "search", OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES, out);
+         ReadOptions(env, info[options_at], "search",
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
 }
 
 bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool& has_k, SearchOptions& out) {
@@ -304,7 +309,8 @@ bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool&
   } else if (!ReadOptionalK(env, info[1], "k", k, has_k)) {
     return false;
   }
-  return info.Length() <= options_at || ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER, out);
+  return info.Length() <= options_at ||
+         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS, out);
 }
 
 bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_weight, double& keyword_weight,
@@ -320,7 +326,7 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
     if (!ReadNonNegative(env, info[i], i == 3 ? "vectorWeight" : "keywordWeight", *weights[i - 3], false)) return false;
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES, out);
+         ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
 }
 
 }  // namespace args

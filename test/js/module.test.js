@@ -7,8 +7,10 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
-  'scanStats',
+  'scanStats', 'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync',
+  'stats',
 ];
+const GETTERS = ['dimension'];
 
 test('exports hold only the VectorStore class', () => {
   const exports = require(ROOT);
@@ -18,9 +20,15 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-test('the prototype holds its methods in order, read-only and not enumerable', () => {
+test('the prototype holds its methods in order, read-only and not enumerable, then its getters', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(own, METHODS);
+  assert.deepEqual(own, [...METHODS, ...GETTERS]);
+  for (const name of GETTERS) {
+    const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
+    assert.equal(typeof d.get, 'function', name);
+    assert.equal(d.set, undefined, name);
+    assert.equal(d.enumerable, false, name);
+  }
   for (const name of METHODS) {
     const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
     assert.equal(d.enumerable, false, name);
