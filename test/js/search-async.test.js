@@ -208,7 +208,8 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
     'use strict';
     store.dimension = 3;
   }, TypeError);
-  assert.equal(new VectorStore(0).dimension, 0);
+  assert.equal(new VectorStore(65536).dimension, 65536);
+  assert.throws(() => new VectorStore(0), RangeError);
   const empty = store.stats();
   assert.deepEqual(Object.keys(empty), ['documents', 'removedDocuments', 'terms', 'dimension', 'bytes']);
   assert.deepEqual(Object.keys(empty.bytes), ['embeddings', 'documentTable', 'keywordIndex', 'filterColumns', 'total']);
