@@ -227,6 +227,7 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
   }, TypeError);
   assert.equal(new VectorStore(1).dimension, 1);
   assert.equal(new VectorStore(65536).dimension, 65536);
+  assert.throws(() => new VectorStore(0), RangeError);
   const empty = store.stats();
   assert.deepEqual(Object.keys(empty), ['documents', 'removedDocuments', 'terms', 'dimension', 'bytes']);
   assert.deepEqual(Object.keys(empty.bytes), ['embeddings', 'documentTable', 'keywordIndex', 'filterColumns', 'total']);
