@@ -32,8 +32,8 @@ VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, Ve
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
       scan_(scan), quantized_(scan == VectorScan::INT8 && dimension != 0
-                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
-                     : nullptr),
+                                  ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                                  : nullptr),
       keywords_(capacity_), embedding_text_(embedding_text) {}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
