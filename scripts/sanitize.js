@@ -28,6 +28,7 @@ const CONCURRENCY_TESTS = [
   'LoadFailures.ExceptionOnALoaderThreadStopsTheLoadAndIsThrown',
   'ErrorLines.*',
   'BatchSearch.*',
+  'QuantizedScan.*',
 ].join(':');
 
 function gccRuntime(name) {
