@@ -220,6 +220,8 @@ function main() {
   const n = Math.max(...sizes);
   log(`\n== Results and event loop (bench/results.js) at ${n.toLocaleString('en-US')} documents`);
   spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
+  log('\n== Searches and the event loop (bench/event-loop.js)');
+  spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'event-loop.js'), ...(quick ? ['--documents', '10000'] : [])], { stdio: 'inherit' });
 }
 
 function report(results, key, label) {

@@ -17,6 +17,7 @@
 #include "batch_search.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
+#include "embedding_text.h"
 #include "error_code.h"
 #include "filter.h"
 #include "ingestion.h"
@@ -79,8 +80,11 @@ public:
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
+  // scan: how searches scan the rows. embedding_text false: each document's
+  // metadata is kept with its embedding array emptied, and written again from
+  // the row when asked for.
   explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
-                       VectorScan scan = VectorScan::FLOAT32);
+                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -113,6 +117,14 @@ public:
   // bytes; fixed once finalized, and alive as long as the store.
   std::vector<std::string_view> byte_regions() const { return arena_.used_blocks(); }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
+  bool keeps_embedding_text() const { return embedding_text_; }
+  // Where the embedding lies in slot i's stored metadata_json.
+  EmbeddingSpan embedding_span(size_t i) const { return documents_.span(i); }
+  // Appends slot i's metadata JSON: as the document gave it, or, without the
+  // embedding text kept, with the embedding written from its row's values as
+  // they were before scaling; with_embedding false leaves the member out.
+  // Slot i must be below size() and the store finalized.
+  void append_metadata(size_t i, bool with_embedding, std::string& out) const;
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;
   void set_bm25_parameters(double k1, double b, double delta);
@@ -192,6 +204,8 @@ private:
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;
+  bool embedding_text_;
+  OriginalRows originals_;  // filled by finalize when embedding_text_ is false
 };
 
 }  // namespace hybridstore
