@@ -288,7 +288,7 @@ StoreStats VectorStore::stats() const {
   StoreStats s;
   s.documents = size();
   s.terms = keywords_.term_count();
-  s.embedding_bytes = size() * dimension_ * sizeof(float);
+  s.embedding_bytes = size() * dimension_ * sizeof(float) + originals_.memory_bytes();
   s.document_bytes = arena_.bytes_used() + documents_.mapped_bytes();
   s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
   s.filter_column_bytes = metadata_columns_.memory_bytes();

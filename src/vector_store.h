@@ -62,7 +62,8 @@ struct StoreStats {
   size_t documents = 0;
   size_t removed_documents = 0;
   size_t terms = 0;
-  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use, and what recovers their
+                                   // values before scaling (without the embedding text)
   size_t document_bytes = 0;       // the document table and the arena of its strings
   size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
   size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
