@@ -51,16 +51,6 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
     if ((env).IsExceptionPending()) return __VA_ARGS__; \
   } while (0)
 
-std::vector<std::string> QueryTokens(const std::string& text) {
-  std::vector<std::string> tokens;
-  SimpleTokenizer::for_each_token(text, [&tokens](std::string_view t) {
-    std::string term(t);
-    SimpleTokenizer::to_lower_ascii(term);
-    if (!term.empty()) tokens.push_back(std::move(term));
-  });
-  return tokens;
-}
-
 // A document's own string property; TypeErrors name it.
 bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, std::string& out) {
   Napi::Value value;
@@ -421,6 +411,87 @@ static bool ReadCountOption(Napi::Env env, Napi::Object options, const char* nam
   return true;
 }
 
+// The constructor's "analyzer" option: 'english', another Snowball language's
+// name, or { language, stopWords, removeDiacritics }; null when not given.
+static bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<const Analyzer>& out) {
+  Napi::Value value;
+  if (!args::Get(env, options, "analyzer", value)) return false;
+  if (value.IsUndefined()) return true;
+  const char* const SHAPE = "analyzer must be a language name such as 'english' or an object { language, stopWords, "
+                            "removeDiacritics }, got ";
+  AnalyzerConfig config;
+  auto defaults_for = [](const std::string& language) {
+    if (language == "english") return AnalyzerConfig::english();
+    AnalyzerConfig c;
+    c.language = language;
+    return c;
+  };
+  if (value.IsString()) {
+    config = defaults_for(value.As<Napi::String>().Utf8Value());
+  } else if (IsPlainObject(value)) {
+    Napi::Object object = value.As<Napi::Object>();
+    std::vector<std::string> keys;
+    if (!OwnKeys(env, object, keys)) return false;
+    for (const std::string& key : keys) {
+      if (key != "language" && key != "stopWords" && key != "removeDiacritics") {
+        args::ThrowTypeError(env, "analyzer has no option '" + key + "' (language, stopWords, removeDiacritics)");
+        return false;
+      }
+    }
+    Napi::Value language;
+    if (!args::Get(env, object, "language", language)) return false;
+    if (!language.IsString()) {
+      args::ThrowTypeError(env, "analyzer.language must be a string, got " + args::Describe(language));
+      return false;
+    }
+    config = defaults_for(language.As<Napi::String>().Utf8Value());
+    Napi::Value stop_words;
+    if (!args::Get(env, object, "stopWords", stop_words)) return false;
+    if (!stop_words.IsUndefined()) {
+      if (!stop_words.IsArray()) {
+        args::ThrowTypeError(env, "analyzer.stopWords must be an array of strings, got " + args::Describe(stop_words));
+        return false;
+      }
+      config.stop_words.clear();
+      for (uint32_t i = 0;; ++i) {
+        uint32_t length = 0;
+        if (!args::Length(env, stop_words, length)) return false;
+        if (i >= length) break;
+        Napi::Value word;
+        if (!args::GetElement(env, stop_words, i, word)) return false;
+        if (!word.IsString()) {
+          args::ThrowTypeError(env, "analyzer.stopWords[" + std::to_string(i) + "] must be a string, got " +
+                                        args::Describe(word));
+          return false;
+        }
+        config.stop_words.push_back(word.As<Napi::String>().Utf8Value());
+      }
+    }
+    Napi::Value diacritics;
+    if (!args::Get(env, object, "removeDiacritics", diacritics)) return false;
+    if (!diacritics.IsUndefined()) {
+      if (!diacritics.IsBoolean()) {
+        args::ThrowTypeError(env, "analyzer.removeDiacritics must be a boolean, got " + args::Describe(diacritics));
+        return false;
+      }
+      config.remove_diacritics = diacritics.As<Napi::Boolean>().Value();
+    }
+  } else {
+    args::ThrowTypeError(env, SHAPE + args::Describe(value));
+    return false;
+  }
+  try {
+    out = std::make_shared<const Analyzer>(std::move(config));
+  } catch (const std::invalid_argument& e) {
+    args::ThrowRangeError(env, std::string("analyzer: ") + e.what());
+    return false;
+  } catch (const std::bad_alloc&) {
+    ThrowIfNonePending(env, "Out of memory");
+    return false;
+  }
+  return true;
+}
+
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   const uint32_t dim = info[0].As<Napi::Number>().Uint32Value();
@@ -428,6 +499,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
   dimension = dim;
   size_t capacity = VectorStore::MAX_DOCUMENTS;
   size_t threads = hardware_threads();
+  std::shared_ptr<const Analyzer> analyzer;
   if (info.Length() > 1 && !info[1].IsUndefined()) {
     if (!info[1].IsObject()) {
       Napi::TypeError::New(env, "options must be an object").ThrowAsJavaScriptException();
@@ -436,9 +508,10 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     Napi::Object options = info[1].As<Napi::Object>();
     if (!ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity)) return;
     if (!ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads)) return;
+    if (!ReadAnalyzerOption(env, options, analyzer)) return;
   }
   Guard(env, [&] {
-    store = std::make_shared<VectorStore>(dimension, capacity, static_cast<unsigned>(threads));
+    store = std::make_shared<VectorStore>(dimension, capacity, static_cast<unsigned>(threads), std::move(analyzer));
     ReportMemory(env);
   });
 }
@@ -770,7 +843,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
       return VectorResults(env, hits);
     }
     if (!CheckCandidates(env, options, k)) return env.Undefined();
-    const auto hits = HybridHits(env, query, QueryTokens(text), 0.5, 0.5, k, options);
+    const auto hits = HybridHits(env, query, store->query_terms(text), 0.5, 0.5, k, options);
     RETURN_IF_PENDING(env, env.Undefined());
     ReportMemory(env);  // keyword search may have grown the store's scratch
     return ScoredResults(env, hits);
@@ -783,7 +856,7 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
     std::vector<std::string> tokens;
     Napi::Value query = info[0];
     if (query.IsString()) {
-      tokens = QueryTokens(query.As<Napi::String>().Utf8Value());
+      tokens = store->query_terms(query.As<Napi::String>().Utf8Value());
     } else if (query.IsArray()) {
       Napi::Array terms = query.As<Napi::Array>();
       for (uint32_t i = 0;; ++i) {
@@ -797,11 +870,10 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
                                "query[" + std::to_string(i) + "] must be a string, got " + args::Describe(element));
           return env.Undefined();
         }
-        std::string term = element.As<Napi::String>().Utf8Value();
+        tokens.push_back(element.As<Napi::String>().Utf8Value());
         RETURN_IF_PENDING(env, env.Undefined());
-        SimpleTokenizer::to_lower_ascii(term);
-        if (!term.empty()) tokens.push_back(std::move(term));
       }
+      tokens = store->query_terms(tokens);
     }
     // searchBM25(query, k?, options?), or searchBM25(query, options).
     bool has_k = false;
@@ -858,7 +930,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
       return env.Undefined();
     }
     if (!CheckCandidates(env, options, k)) return env.Undefined();
-    const auto hits = HybridHits(env, query, QueryTokens(text), weights[0], weights[1], k, options);
+    const auto hits = HybridHits(env, query, store->query_terms(text), weights[0], weights[1], k, options);
     RETURN_IF_PENDING(env, env.Undefined());
     ReportMemory(env);
     return ScoredResults(env, hits);

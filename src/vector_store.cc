@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "thread_pool.h"
+#include "tokenizer.h"
 
 namespace hybridstore {
 
@@ -23,10 +24,39 @@ constexpr size_t MAX_ROOM = 1u << 20;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, std::shared_ptr<const Analyzer> analyzer)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
-      threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
-      keywords_(capacity_) {}
+      threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)), documents_(capacity_),
+      matrix_(dimension, capacity_), keywords_(capacity_) {
+  if (analyzer_) bm25_ = ANALYZER_BM25;
+}
+
+std::vector<std::string> VectorStore::query_terms(std::string_view text) const {
+  std::vector<std::string> terms;
+  if (analyzer_) {
+    analyzer_->append_terms(text, terms);
+    return terms;
+  }
+  SimpleTokenizer::for_each_token(text, [&terms](std::string_view t) {
+    std::string term(t);
+    SimpleTokenizer::to_lower_ascii(term);
+    terms.push_back(std::move(term));
+  });
+  return terms;
+}
+
+std::vector<std::string> VectorStore::query_terms(const std::vector<std::string>& words) const {
+  std::vector<std::string> terms;
+  for (const std::string& word : words) {
+    if (analyzer_) {
+      analyzer_->append_terms(word, terms);
+    } else if (!word.empty()) {
+      terms.push_back(word);
+      SimpleTokenizer::to_lower_ascii(terms.back());
+    }
+  }
+  return terms;
+}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   simdjson::ondemand::object object;
@@ -96,7 +126,8 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
 
   if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
   documents_.set(slot, block, parts.id.size(), parts.text.size(), parts.metadata_json.size());
-  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), batch.keywords_);
+  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), analyzer_.get(),
+                  batch.keywords_);
   return SUCCESS;
 }
 

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "analyzer.h"
 #include "arena.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
@@ -56,11 +58,16 @@ public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
   static constexpr float NORM_EPSILON = 1e-10f;
+  // The BM25 parameters measured best with an analyzer (sentence-length queries).
+  static constexpr Bm25Parameters ANALYZER_BM25 = {1.2, 0.75, 0.0};
 
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
-  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0);
+  // analyzer: the analysis of documents and queries; null for the default
+  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
+  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
+                       std::shared_ptr<const Analyzer> analyzer = nullptr);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -92,6 +99,14 @@ public:
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
   int get_text_field() const { return text_field_.load(); }
+  // The store's analyzer, null for the default rules; its config() is what a
+  // saved store must record to analyse as this one does.
+  const Analyzer* analyzer() const { return analyzer_.get(); }
+  // A query text's terms, as the store's documents were analysed.
+  std::vector<std::string> query_terms(std::string_view text) const;
+  // A list of query terms given one by one: each analysed (and perhaps split
+  // or dropped) with an analyzer, lowercased (ASCII) without one.
+  std::vector<std::string> query_terms(const std::vector<std::string>& words) const;
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
@@ -126,6 +141,7 @@ private:
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
+  std::shared_ptr<const Analyzer> analyzer_;
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
