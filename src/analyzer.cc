@@ -227,8 +227,6 @@ void Analyzer::split_chunk(std::string_view chunk, AnalyzerScratch& scratch, voi
   const auto* s = reinterpret_cast<const unsigned char*>(chunk.data());
   const size_t n = chunk.size();
   auto is_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-  size_t words = 0;
-  size_t first = n, last = 0;  // the word parts' extent, for the whole compound
   auto part = [&](size_t b, size_t e) {
     while (b < e) {
       const Char c = char_at(s, e, b);
@@ -259,20 +257,15 @@ void Analyzer::split_chunk(std::string_view chunk, AnalyzerScratch& scratch, voi
       i += c.len;
     }
     if (!word) return;
-    ++words;
-    first = std::min(first, b);
-    last = std::max(last, e);
     const std::string_view term = analyse_part(std::string_view(chunk.data() + b, e - b), scratch);
     if (!term.empty()) emit(context, term);
   };
   size_t start = 0;
-  bool compound = false;
   for (size_t i = 0; i < n;) {
     const Char c = char_at(s, n, i);
     if (c.cls == SPLIT) {
       part(start, i);
       start = i + c.len;
-      compound = true;
     } else if (c.cls == PERIOD && i + 1 < n && s[i + 1] == '.') {
       part(start, i);
       while (i < n && s[i] == '.') ++i;
@@ -285,11 +278,6 @@ void Analyzer::split_chunk(std::string_view chunk, AnalyzerScratch& scratch, voi
     i += c.len;
   }
   part(start, n);
-  if (config_.keep_compounds && compound && words > 1) {
-    // The compound as one word, without splitting it again.
-    const std::string_view term = analyse_part(std::string_view(chunk.data() + first, last - first), scratch);
-    if (!term.empty()) emit(context, term);
-  }
 }
 
 void Analyzer::scan(std::string_view text, AnalyzerScratch& scratch, void (*emit)(void*, std::string_view),

@@ -36,14 +36,11 @@ struct AnalyzerConfig {
   // Words dropped from documents and queries, compared after normalisation.
   std::vector<std::string> stop_words;
   bool remove_diacritics = false;
-  // A hyphenated or slash-joined word is also indexed whole, beside its parts.
-  bool keep_compounds = false;
 
   // The preset `'english'`: the English stop words below, diacritics removed.
   static AnalyzerConfig english();
   bool operator==(const AnalyzerConfig& o) const {
-    return language == o.language && stop_words == o.stop_words && remove_diacritics == o.remove_diacritics &&
-           keep_compounds == o.keep_compounds;
+    return language == o.language && stop_words == o.stop_words && remove_diacritics == o.remove_diacritics;
   }
 };
 

@@ -58,8 +58,10 @@ public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
   static constexpr float NORM_EPSILON = 1e-10f;
-  // The BM25 parameters measured best with an analyzer (sentence-length queries).
-  static constexpr Bm25Parameters ANALYZER_BM25 = {1.2, 0.75, 0.0};
+  // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
+  // on sentence-length queries at every k1 and b tried, and k1 above the usual
+  // 1.2 helps on abstracts; 1.5 sits inside the flat region of the optimum.
+  static constexpr Bm25Parameters ANALYZER_BM25 = {1.5, 0.75, 0.0};
 
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
