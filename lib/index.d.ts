@@ -96,8 +96,32 @@ export interface HybridSearchOptions {
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
 
+/**
+ * The analysis of a store's texts and queries. `'english'`: English stop words, the Snowball English (Porter2)
+ * stemmer, Unicode case folding and diacritics removed. Another Snowball language's name (`'german'`, `'french'`,
+ * ...): its stemmer, no stop words, diacritics kept. `'none'`: folding and word parts only.
+ */
+export type AnalyzerLanguage =
+  | 'english' | 'arabic' | 'armenian' | 'basque' | 'catalan' | 'danish' | 'dutch' | 'finnish' | 'french' | 'german'
+  | 'greek' | 'hindi' | 'hungarian' | 'indonesian' | 'irish' | 'italian' | 'lithuanian' | 'nepali' | 'norwegian'
+  | 'porter' | 'portuguese' | 'romanian' | 'russian' | 'serbian' | 'spanish' | 'swedish' | 'tamil' | 'turkish'
+  | 'yiddish' | 'none';
+
+export interface AnalyzerOptions {
+  language: AnalyzerLanguage;
+  /** Words dropped from texts and queries, matched after case folding (default: the English list for 'english', none otherwise). */
+  stopWords?: string[];
+  /** Remove accents and other combining marks, so that "café" finds "cafe" (default: true for 'english', false otherwise). */
+  removeDiacritics?: boolean;
+}
+
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
+  /**
+   * Analyse texts and queries with stop words, Snowball stemming and Unicode folding instead of the default
+   * tokenizer rules; the store then starts with BM25 parameters k1 1.5, b 0.75, delta 0.
+   */
+  analyzer?: AnalyzerLanguage | AnalyzerOptions;
   /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
@@ -114,8 +138,9 @@ export class VectorStore {
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
-   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
-   *   not a whole number in its range.
+   * @param options.analyzer the analysis of texts and queries (default: the rule-based tokenizer, lowercased ASCII).
+   * @throws TypeError when options is not an object or an option has the wrong type; RangeError when an option is
+   *   not a whole number in its range or the analyzer's language is unknown.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
@@ -160,6 +185,6 @@ export class VectorStore {
   isFinalized(): boolean;
   /** Number of stored documents. */
   size(): number;
-  /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
+  /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0 (with an analyzer 1.5, 0.75, 0). */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
 }
