@@ -1,5 +1,7 @@
 #include "async_load.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -26,6 +28,11 @@ bool SetString(napi_env env, napi_value object, const char* name, const std::str
 // What the load thread asks of the JavaScript thread.
 enum Call : intptr_t { PROGRESS = 1, DONE = 2 };
 
+// Thrown through the loader's progress calls to stop a load nobody waits for.
+struct Abandoned : std::exception {
+  const char* what() const noexcept override { return "the environment ended"; }
+};
+
 class AsyncLoad {
 public:
   // Loader side.
@@ -41,6 +48,11 @@ public:
   napi_threadsafe_function tsfn = nullptr;  // null once the host has closed it
   LoadProgress latest;
   bool progress_queued = false;
+  bool thread_done = false;
+  std::condition_variable thread_ended;
+
+  // Set when the environment ends first: the load stops at its next progress call.
+  std::atomic<bool> abandoned{false};
 
   // JavaScript side.
   napi_deferred deferred = nullptr;
@@ -67,6 +79,7 @@ public:
       ok = VectorStoreLoader::load(
           store.get(), directory, mode, &report,
           [this](const LoadProgress& p) {
+            if (abandoned.load()) throw Abandoned();
             {
               std::lock_guard<std::mutex> lock(mutex);
               latest = p;
@@ -90,6 +103,17 @@ public:
     post(DONE);
     std::lock_guard<std::mutex> lock(mutex);
     if (tsfn != nullptr) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    thread_done = true;
+    thread_ended.notify_all();
+  }
+
+  // JavaScript thread, as its environment ends: no thread of the load may
+  // outlive it, since the process may be exiting and tearing down what the
+  // load uses.
+  void stop_and_wait() {
+    abandoned.store(true);
+    std::unique_lock<std::mutex> lock(mutex);
+    thread_ended.wait(lock, [this] { return thread_done; });
   }
 
   // JavaScript thread: calls onProgress; a throw is kept for the Promise.
@@ -121,6 +145,7 @@ public:
   void finish(napi_env env) {
     Napi::Env e(env);
     Napi::HandleScope scope(e);
+    remove_cleanup(env);
     if (settle) settle(e);
     if (ok) {
       // The last progress is the whole load's, whatever the loader's last word was.
@@ -146,6 +171,26 @@ public:
       napi_reject_deferred(env, deferred, outcome);
     deferred = nullptr;
     release_refs(env);
+  }
+
+  // The environment's cleanup hook, registered while the load thread runs.
+  struct Cleanup {
+    std::shared_ptr<AsyncLoad> load;
+  };
+  Cleanup* cleanup = nullptr;
+
+  static void on_env_end(void* arg) {
+    Cleanup* c = static_cast<Cleanup*>(arg);
+    c->load->cleanup = nullptr;
+    c->load->stop_and_wait();
+    delete c;
+  }
+
+  void remove_cleanup(napi_env env) {
+    if (cleanup == nullptr) return;
+    napi_remove_env_cleanup_hook(env, &AsyncLoad::on_env_end, cleanup);
+    delete cleanup;
+    cleanup = nullptr;
   }
 
   void release_refs(napi_env env) {
@@ -238,9 +283,15 @@ Napi::Value StartAsyncLoad(Napi::Env env, std::shared_ptr<VectorStore> store, st
     return reject("Cannot start the load: no thread-safe function");
   }
   load->tsfn = tsfn;
+  load->cleanup = new AsyncLoad::Cleanup{load};
+  if (napi_add_env_cleanup_hook(env, &AsyncLoad::on_env_end, load->cleanup) != napi_ok) {
+    delete load->cleanup;
+    load->cleanup = nullptr;
+  }
   try {
     std::thread([load] { load->run(); }).detach();
   } catch (const std::exception& e) {
+    load->remove_cleanup(env);
     napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
     return reject(std::string("Cannot start the load thread: ") + e.what());
   }

@@ -30,39 +30,46 @@ inline bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
   return slot_a < slot_b;
 }
 
-// Keeps the k best (score, slot) pairs offered; unsorted.
+// Keeps the k best (score, slot) pairs offered, in a heap whose front ranks
+// last: every search collects its hits in one, per worker, and merges them.
+template <class Score>
 struct TopK {
-  size_t k;
-  std::vector<std::pair<float, size_t>> heap;
+  using Hit = std::pair<Score, size_t>;
 
-  explicit TopK(size_t k) : k(k) { heap.reserve(k + 1); }
+  size_t k;
+  std::vector<Hit> heap;
+
+  // offers: at most how many pairs will be offered, when fewer than k.
+  explicit TopK(size_t k, size_t offers = SIZE_MAX) : k(k) {
+    const size_t room = std::min(k, offers);
+    if (room < heap.max_size()) heap.reserve(room + 1);
+  }
 
   // The heap order: the pair that ranks last is at the front, so a NaN never
   // blocks a number from taking its place.
-  static bool cmp(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-    return ranks_before(a.first, a.second, b.first, b.second);
-  }
+  static bool cmp(const Hit& a, const Hit& b) { return ranks_before(a.first, a.second, b.first, b.second); }
 
-  void push(float score, size_t index) {
+  void push(Score score, size_t slot) {
     if (heap.size() < k) {
-      heap.emplace_back(score, index);
+      heap.emplace_back(score, slot);
       std::push_heap(heap.begin(), heap.end(), cmp);
     } else if (k == 0) {
       return;
-    } else if (ranks_before(score, index, heap.front().first, heap.front().second)) {
+    } else if (ranks_before(score, slot, heap.front().first, heap.front().second)) {
       std::pop_heap(heap.begin(), heap.end(), cmp);
-      heap.back() = {score, index};
+      heap.back() = {score, slot};
       std::push_heap(heap.begin(), heap.end(), cmp);
     }
   }
 
   void merge(const TopK& other) {
-    if (k < heap.size() + other.heap.size()) {
-      for (const auto& p : other.heap) push(p.first, p.second);
-    } else {
-      heap.insert(heap.end(), other.heap.begin(), other.heap.end());
-      if (heap.size() >= 2) std::make_heap(heap.begin(), heap.end(), cmp);
-    }
+    for (const Hit& p : other.heap) push(p.first, p.second);
+  }
+
+  // The pairs kept, best first; the collector is left empty.
+  std::vector<Hit> take_best() {
+    std::sort_heap(heap.begin(), heap.end(), cmp);
+    return std::move(heap);
   }
 };
 

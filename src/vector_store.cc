@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "error_lines.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 
@@ -32,16 +33,9 @@ VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, st
 }
 
 std::vector<std::string> VectorStore::query_terms(std::string_view text) const {
+  if (!analyzer_) return SimpleTokenizer::query_terms(text);
   std::vector<std::string> terms;
-  if (analyzer_) {
-    analyzer_->append_terms(text, terms);
-    return terms;
-  }
-  SimpleTokenizer::for_each_token(text, [&terms](std::string_view t) {
-    std::string term(t);
-    SimpleTokenizer::to_lower_ascii(term);
-    terms.push_back(std::move(term));
-  });
+  analyzer_->append_terms(text, terms);
   return terms;
 }
 
@@ -74,8 +68,23 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, text_field_, batch.embedding_, parts);
+  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  // The members read so far are valid; the others were only skipped.
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }
@@ -187,6 +196,42 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   const Bm25Parameters parameters = bm25_;
   return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
                        candidates, threads_, only, bm25_scratch_);
+}
+
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
+  if (filter == nullptr) return search(query, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search(query, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                                const Filter* filter) const {
+  if (filter == nullptr) return search_bm25(query_tokens, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_bm25(query_tokens, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight, size_t k,
+                                                                  const Filter* filter, size_t candidates) const {
+  if (filter == nullptr) {
+    const SlotSet* all = nullptr;
+    return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, all, candidates);
+  }
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, &only, candidates);
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const Filter* filter) const {
+  if (!is_finalized()) return BatchHits(count);
+  SlotSet only;
+  if (filter != nullptr) only = matching(*filter);
+  return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
+                             threads_, filter != nullptr ? &only : nullptr);
 }
 
 SlotSet VectorStore::matching(const Filter& filter) const {

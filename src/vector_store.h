@@ -15,6 +15,7 @@
 
 #include "analyzer.h"
 #include "arena.h"
+#include "batch_search.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
 #include "error_code.h"
@@ -78,10 +79,18 @@ public:
   ErrorCode add_document(simdjson::ondemand::object& document);
   ErrorCode add_document(simdjson::ondemand::document& document);
   ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  // As add_document, for a document whose whole text the caller has checked
+  // with check_json_value and refuse_unchecked.
+  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch);
   void merge_batch(IndexBatch& batch);
 
   void finalize();
   void normalize_all();
+
+  // Whether the store's lines (refused documents, load problems) reach the
+  // standard error stream; load reports hold them either way. Set before use.
+  void set_log(bool log) { log_ = log; }
+  bool log() const { return log_; }
 
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
@@ -100,7 +109,6 @@ public:
   double get_k1() const { return bm25_.k1; }
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
-  int get_text_field() const { return text_field_.load(); }
   // The store's analyzer, null for the default rules; its config() is what a
   // saved store must record to analyse as this one does.
   const Analyzer* analyzer() const { return analyzer_.get(); }
@@ -122,6 +130,18 @@ public:
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
                                                        const SlotSet* only = nullptr, size_t candidates = 0) const;
+
+  // The same searches among the documents whose metadata passes `filter`, or
+  // among all when it is null.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const Filter* filter, size_t candidates) const;
+  // The k best of each of `count` queries packed one after another, as
+  // search would answer each alone.
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
@@ -150,8 +170,8 @@ private:
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
+  bool log_ = true;
   mutable std::shared_mutex search_mutex_;
-  std::atomic<int> text_field_{0};
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;

@@ -86,8 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"id_not_string", R"({"id":5,"text":"t","metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE,
                     ""},
         FailureCase{"bad_escape", R"({"id":"a\x","text":"t","metadata":{"embedding":[1,2,3]}})", JSON_STRING_ERROR, ""},
-        FailureCase{"no_text_decided", R"({"id":"a","content":"t","metadata":{"embedding":[1,2,3]}})",
-                    JSON_NO_SUCH_FIELD, "Missing required field 'text' (detected from first document)\n"},
+        FailureCase{"neither_text_nor_content", R"({"id":"a","body":"t","metadata":{"embedding":[1,2,3]}})",
+                    JSON_NO_SUCH_FIELD, "Missing required field 'text' or 'content'\n"},
+        FailureCase{"extra_member_not_json", R"({"id":"a","text":"t","extra":tru,"metadata":{"embedding":[1,2,3]}})",
+                    JSON_T_ATOM_ERROR, ""},
+        FailureCase{"extra_member_missing", R"({"id":"a","text":"t","extra": ,"metadata":{"embedding":[1,2,3]}})",
+                    JSON_TAPE_ERROR, ""},
+        FailureCase{"repeated_id", R"({"id":"a","text":"t","id":"b","metadata":{"embedding":[1,2,3]}})",
+                    JSON_PARSING_ERROR, "Repeated member 'id'\n"},
+        FailureCase{"repeated_escaped_text",
+                    R"({"id":"a","text":"t","te\u0078t":"u","metadata":{"embedding":[1,2,3]}})", JSON_PARSING_ERROR,
+                    "Repeated member 'te\\u0078t'\n"},
+        FailureCase{"repeated_metadata", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3]},"metadata":{}})",
+                    JSON_PARSING_ERROR, "Repeated member 'metadata'\n"},
+        FailureCase{"repeated_in_metadata", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3],"tag":1,"tag":2}})",
+                    JSON_PARSING_ERROR, "Repeated member 'tag' inside 'metadata'\n"},
+        FailureCase{"repeated_embedding",
+                    R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3],"embedding":[3,2,1]}})", JSON_PARSING_ERROR,
+                    "Repeated member 'embedding' inside 'metadata'\n"},
         FailureCase{"text_not_string", R"({"id":"a","text":[1],"metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE,
                     ""},
         FailureCase{"no_metadata", R"({"id":"a","text":"t"})", JSON_NO_SUCH_FIELD,
@@ -115,33 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"root_array", R"([{"id":"a","text":"t","metadata":{"embedding":[1,2,3]}}])", JSON_INCORRECT_TYPE,
                     ""}));
 
-TEST(AddDocument, UndecidedStoreNeedsTextOrContent) {
+// Each document's text is its "text", else its "content", whatever the
+// documents before it carried (the first document used to decide for all).
+TEST(AddDocument, TextIsTextElseContentForEachDocument) {
   VectorStore store(1);
   ErrorCode code;
   EXPECT_EQ(stderr_of([&] { code = add_json(store, R"({"id":"a","metadata":{"embedding":[1]}})"); }),
             "Missing required field 'text' or 'content'\n");
   EXPECT_EQ(code, JSON_NO_SUCH_FIELD);
-  EXPECT_EQ(store.get_text_field(), 0);
-}
-
-TEST(AddDocument, FirstDocumentDecidesContentEvenWhenRejected) {
-  VectorStore store(1);
-  // Rejected for its metadata, but its readable "content" decides.
   EXPECT_EQ(stderr_of([&] { add_json(store, R"({"id":"a","content":"c"})"); }), "Missing required field 'metadata'\n");
-  EXPECT_EQ(store.get_text_field(), 2);
-  ErrorCode code;
-  EXPECT_EQ(stderr_of([&] { code = add_json(store, R"({"id":"b","text":"t","metadata":{"embedding":[1]}})"); }),
-            "Missing required field 'content' (detected from first document)\n");
-  EXPECT_EQ(code, JSON_NO_SUCH_FIELD);
-  EXPECT_EQ(add_json(store, R"({"id":"c","text":"ignored","content":"kept","metadata":{"embedding":[1]}})"), SUCCESS);
-  EXPECT_EQ(store.get_entry(0).text, "kept");
-}
-
-TEST(AddDocument, BothMembersWhileUndecidedTakesText) {
-  VectorStore store(1);
-  ASSERT_EQ(add_json(store, R"({"content":"c","id":"a","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(add_json(store, R"({"id":"b","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(add_json(store, R"({"id":"c","content":"kept","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(add_json(store, R"({"content":"c","id":"d","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
+  EXPECT_EQ(add_json(store, R"({"id":"e","content":"c2","metadata":{"embedding":[1]},"text":"t2"})"), SUCCESS);
+  EXPECT_EQ(stderr_of([&] { code = add_json(store, R"({"id":"f","metadata":{"embedding":[1]}})"); }),
+            "Missing required field 'text' or 'content'\n");
+  ASSERT_EQ(store.size(), 4u);
   EXPECT_EQ(store.get_entry(0).text, "t");
-  EXPECT_EQ(store.get_text_field(), 1);
+  EXPECT_EQ(store.get_entry(1).text, "kept");
+  EXPECT_EQ(store.get_entry(2).text, "t");
+  EXPECT_EQ(store.get_entry(3).text, "t2");
 }
 
 TEST(AddDocument, StoresValuesAndRawMetadata) {

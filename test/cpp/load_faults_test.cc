@@ -119,10 +119,17 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_EQ(report.documents, 3u);
   EXPECT_EQ(store.size(), 3u);
   EXPECT_TRUE(store.is_finalized());
-  // The report holds exactly the lines written to the standard error stream.
+  // The report holds exactly the lines written to the standard error stream,
+  // but for the adaptive loader's summary, which is not a problem.
   std::multiset<std::string> reported;
   for (const LoadError& e : report.errors) reported.insert(e.message);
-  EXPECT_EQ(reported, lines_of(err)) << describe(report);
+  std::multiset<std::string> written = lines_of(err);
+  const std::string summary = "Adaptive loader: 4 files via mmap, 0 files via standard";
+  if (mode == LoadMode::Adaptive) {
+    ASSERT_EQ(written.count(summary), 1u) << err;
+    written.erase(summary);
+  }
+  EXPECT_EQ(reported, written) << describe(report);
   EXPECT_TRUE(has_error(report, bad, "Missing required field 'metadata'")) << describe(report);
   EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": JSON field not found"))
       << describe(report);
@@ -130,9 +137,11 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   const std::string sub_line =
       mode == LoadMode::MMap ? "Error mapping file " + sub : "Error getting size of " + sub + ": Is a directory";
   EXPECT_TRUE(has_error(report, sub, sub_line)) << describe(report);
-  if (mode == LoadMode::Adaptive) {
-    EXPECT_TRUE(has_error(report, "", "Adaptive loader: 4 files via mmap, 0 files via standard")) << describe(report);
-  }
+  EXPECT_FALSE(has_error(report, "", summary)) << describe(report);
+  // Who read the four files handed on: the reader thread in the Read mode, the
+  // parser threads otherwise.
+  EXPECT_EQ(report.files_read_by_reader, mode == LoadMode::Read ? 4u : 0u);
+  EXPECT_EQ(report.files_read_by_parsers, mode == LoadMode::Read ? 0u : 4u);
 
   ASSERT_FALSE(calls.empty());
   EXPECT_FALSE(overlapped);
@@ -143,6 +152,35 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_EQ(calls.back().files, 5u);
   EXPECT_EQ(calls.back().files_done, 5u);
   EXPECT_EQ(calls.back().documents, 3u);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const LoadProgress& p) { return p.files_done == p.files; }),
+            1);
+}
+
+// A store that does not log writes nothing to the standard error stream; its
+// load reports still hold every line.
+TEST_P(LoadReportModes, QuietStoreWritesNothingAndReportsAll) {
+  TempDir dir;
+  dir.file("one.json", doc_json("one", "first", "1,0"));
+  const std::string bad = dir.file("bad.json", R"([{"id":"x","text":"t"}, 5, {"id":"y","text":"t","metadata":{}}])");
+  VectorStore loud(2), quiet(2);
+  quiet.set_log(false);
+  LoadReport loud_report, quiet_report;
+  const std::string loud_err = stderr_of([&] {
+    ASSERT_TRUE(VectorStoreLoader::load(&loud, dir.path.string(), GetParam(), &loud_report, nullptr, nullptr));
+  });
+  EXPECT_NE(loud_err, "");
+  EXPECT_EQ(stderr_of([&] {
+              ASSERT_TRUE(
+                  VectorStoreLoader::load(&quiet, dir.path.string(), GetParam(), &quiet_report, nullptr, nullptr));
+            }),
+            "");
+  ASSERT_EQ(quiet_report.errors.size(), loud_report.errors.size());
+  EXPECT_GE(quiet_report.errors.size(), 5u) << describe(quiet_report);
+  EXPECT_TRUE(has_error(quiet_report, bad, "Missing required field 'metadata'")) << describe(quiet_report);
+
+  VectorStore quiet_adds(2);
+  quiet_adds.set_log(false);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(add_json(quiet_adds, R"({"id":"a","text":"t"})"), JSON_NO_SUCH_FIELD); }), "");
 }
 
 TEST_P(LoadReportModes, UnlistableDirectoryAndFinalizedStoreReportNothing) {
@@ -288,10 +326,8 @@ TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
     const std::string small_line = mode == LoadMode::Read ? "Error opening " + small : "Error mapping file " + small;
     const std::string large_line = mode == LoadMode::MMap ? "Error mapping file " + large : "Error opening " + large;
     require(has_error(report, small, small_line) && has_error(report, large, large_line), describe(report));
-    if (mode == LoadMode::Adaptive) {
-      require(has_error(report, "", "Adaptive loader: 1 files via mmap, 0 files via standard"), describe(report));
-    }
-    require(report.errors.size() == (mode == LoadMode::Adaptive ? 3u : 2u), describe(report));
+    require(report.errors.size() == 2u, describe(report));
+    require(report.files_read_by_reader + report.files_read_by_parsers == 1, describe(report));
   });
 }
 
