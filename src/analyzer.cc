@@ -174,13 +174,19 @@ std::string_view Analyzer::normalise(std::string_view word, AnalyzerScratch& scr
   std::vector<int32_t>& buffer = scratch.codepoints_;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
   const auto options = static_cast<utf8proc_option_t>(fold_options_);
-  utf8proc_ssize_t n = -1;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (buffer.size() < word.size() + 8) buffer.resize(word.size() + 8);
-    n = utf8proc_decompose_custom(bytes, static_cast<utf8proc_ssize_t>(word.size()), buffer.data(),
-                                  static_cast<utf8proc_ssize_t>(buffer.size()), options, fold_apostrophe, nullptr);
-    if (n < 0 || static_cast<size_t>(n) <= buffer.size()) break;
+  // The re-encoding writes a terminating byte after the text: one element
+  // more than the code points.
+  if (buffer.size() < word.size() + 8) buffer.resize(word.size() + 8);
+  auto decompose = [&] {
+    return utf8proc_decompose_custom(bytes, static_cast<utf8proc_ssize_t>(word.size()), buffer.data(),
+                                     static_cast<utf8proc_ssize_t>(buffer.size() - 1), options, fold_apostrophe,
+                                     nullptr);
+  };
+  utf8proc_ssize_t n = decompose();
+  if (n >= 0 && static_cast<size_t>(n) >= buffer.size()) {
     buffer.resize(static_cast<size_t>(n) + 8);
+    n = decompose();
+    if (n >= 0 && static_cast<size_t>(n) >= buffer.size()) throw std::length_error("utf8proc: decomposition grew");
   }
   if (n < 0) {
     // Not valid UTF-8 (the scan gives no such words): the bytes as they are, ASCII lowercased.
@@ -190,7 +196,7 @@ std::string_view Analyzer::normalise(std::string_view word, AnalyzerScratch& scr
     return out;
   }
   const utf8proc_ssize_t length = utf8proc_reencode(buffer.data(), n, options);
-  if (length < 0) throw std::bad_alloc();
+  if (length < 0) throw std::runtime_error(utf8proc_errmsg(length));
   out.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
   return out;
 }

@@ -148,6 +148,10 @@ TEST(Analyzer, HostileInputIsSafe) {
                                "def \xc3"),
             "abc|def");
   EXPECT_EQ(terms_of(analyzer, std::string("x\0y", 3)), "x|y");
+  // A character whose compatibility form is 18 code points: the buffer must grow.
+  std::string ligatures;
+  for (int i = 0; i < 500; ++i) ligatures += "\xef\xb7\xba";
+  EXPECT_EQ(terms_of(analyzer, ligatures).size(), 500 * 33u);
 }
 
 TEST(AnalyzedStore, QueriesAndDocumentsAreAnalysedAlike) {
