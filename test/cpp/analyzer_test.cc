@@ -1,12 +1,15 @@
+#include <atomic>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "analyzer.h"
+#include "loader.h"
 #include "test_util.h"
 
 using namespace hybridstore;
@@ -191,4 +194,49 @@ TEST(AnalyzedStore, WithoutAnalyzerTheDefaultRulesStay) {
   EXPECT_EQ(store.doc_freq("sonic-boom"), 1);
   EXPECT_EQ(store.doc_freq("map's"), 1);
   EXPECT_EQ(store.get_delta(), 1.0);
+}
+
+TEST(AnalyzedStore, ParallelLoadAndConcurrentQueriesMatchOneThread) {
+  // A directory loaded by parser threads, each with its own scratch, against
+  // the same documents added on one thread; queries from many threads share
+  // the analyzer's pool of scratches.
+  const auto analyzer = std::make_shared<const Analyzer>(AnalyzerConfig::english());
+  const char* words[] = {"Sonic-boom", "flows", "café", "MÜLLER's", "the", "layers..", "/slip", "résumé", "Straße"};
+  std::mt19937 rng(11);
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int f = 0; f < 8; ++f) {
+    std::string json = "[";
+    for (int d = 0; d < 250; ++d) {
+      std::string text;
+      for (int w = 0; w < 12; ++w) text += std::string(words[rng() % 9]) + (rng() % 5 ? " " : "-");
+      texts.push_back(text);
+      json += (d ? "," : "") + doc_json(std::to_string(texts.size()), text, "1");
+    }
+    dir.file("part-" + std::to_string(f) + ".json", json + "]");
+  }
+  VectorStore loaded(1, 10000, 4, analyzer);
+  ASSERT_TRUE(VectorStoreLoader::loadDirectory(&loaded, dir.path.string()));
+  VectorStore single(1, 10000, 1, analyzer);
+  for (size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(add_json(single, doc_json(std::to_string(i + 1), texts[i], "1")), SUCCESS);
+  single.finalize();
+  ASSERT_EQ(loaded.size(), single.size());
+  EXPECT_EQ(loaded.term_count(), single.term_count());
+  EXPECT_EQ(loaded.avg_doc_length(), single.avg_doc_length());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string query = std::string(words[(t + i) % 9]) + " " + words[(i * 7) % 9];
+        const auto terms = loaded.query_terms(query);
+        if (terms != single.query_terms(query)) ++mismatches;
+        for (const std::string& term : terms)
+          if (loaded.doc_freq(term) != single.doc_freq(term)) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
