@@ -17,13 +17,10 @@ void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* ana
   uint32_t length = 0;
   if (analyzer != nullptr) {
     if (!batch.analyzer_scratch_) batch.analyzer_scratch_ = analyzer->new_scratch();
+    std::string& key = batch.term_;
     analyzer->for_each_term(text, *batch.analyzer_scratch_, [&](std::string_view term) {
-      auto it = batch.counts_.find(absl::string_view(term.data(), term.size()));
-      if (it == batch.counts_.end()) {
-        batch.counts_.emplace(std::string(term), 1);
-      } else {
-        ++it->second;
-      }
+      key.assign(term.data(), term.size());
+      ++batch.counts_[key];
       ++length;
     });
   } else {
