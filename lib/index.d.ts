@@ -25,10 +25,15 @@ export interface LoadError {
   message: string;
 }
 
-/** What a load did: the *.json files seen, the documents added, and every line it reported. */
+/** What a load did: the *.json, *.jsonl and *.ndjson files seen, the documents added, and what it did not load. */
 export interface LoadReport {
   files: number;
   documents: number;
+  /** Files whose bytes the load's reader thread read (files of 5 MiB or more, for loadDir). */
+  filesReadByReader: number;
+  /** Files the parser threads opened and read themselves. */
+  filesReadByParsers: number;
+  /** What was not loaded and why: one entry per line the load wrote about a file or a document. */
   errors: LoadError[];
 }
 
@@ -41,7 +46,7 @@ export interface LoadProgress {
 export interface LoadOptions {
   /** 'adaptive' (default, as loadDir) or 'mmap' (as loadDirMMap). */
   mode?: 'adaptive' | 'mmap';
-  /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
+  /** Called on the JavaScript thread as the load advances; once, last, with filesDone === files. */
   onProgress?: (progress: LoadProgress) => void;
 }
 
@@ -126,6 +131,27 @@ export interface VectorStoreOptions {
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
+  /**
+   * How vector searches read the embeddings. 'float32' (the default) scores every row. 'int8' also keeps an
+   * 8-bit copy of every embedding (a quarter of its size) with a bound on its error, scans that copy first and
+   * scores with float32 only the rows that can still reach the k best: the same ids, order and scores as
+   * 'float32', for reading about a quarter of the bytes.
+   */
+  scan?: 'float32' | 'int8';
+  /**
+   * false: the store writes nothing to the standard error stream (refused documents, load problems, the
+   * adaptive loader's summary); load reports still hold every problem. Default true.
+   */
+  log?: boolean;
+}
+
+/** What the vector searches of a store have scanned since it was created (see scanStats). */
+export interface ScanStats {
+  scan: 'float32' | 'int8';
+  /** Rows whose 8-bit copy an int8 scan read (0 for 'float32'). */
+  rows: number;
+  /** Rows of those that were scored again in float32. */
+  rescored: number;
 }
 
 /**
@@ -138,13 +164,18 @@ export class VectorStore {
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
+   * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
    * @param options.analyzer the analysis of texts and queries (default: the rule-based tokenizer, lowercased ASCII).
-   * @throws TypeError when options is not an object or an option has the wrong type; RangeError when an option is
-   *   not a whole number in its range or the analyzer's language is unknown.
+   * @throws TypeError when options is not an object, a count option is not a number, scan is neither
+   *   'float32' nor 'int8', or an analyzer option has the wrong type; RangeError when a count option is not a
+   *   whole number in its range or the analyzer's language is unknown.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory and finalizes (files below 5 MiB read by the parser threads). */
+  /**
+   * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
+   * per line) of a directory and finalizes (files below 5 MiB read by the parser threads).
+   */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;
@@ -187,4 +218,6 @@ export class VectorStore {
   size(): number;
   /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0 (with an analyzer 1.5, 0.75, 0). */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
+  /** Rows the int8 scans have read and rescored since the store was created. */
+  scanStats(): ScanStats;
 }

@@ -391,14 +391,30 @@ bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<con
 
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads,
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log,
                       std::shared_ptr<const Analyzer>& analyzer) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
+  Napi::Value log_value;
   return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
-         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads) &&
-         ReadAnalyzerOption(env, options, analyzer);
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads) && Get(env, options, "log", log_value) &&
+         ReadOptionalBoolean(env, log_value, "options.log", log) && ReadAnalyzerOption(env, options, analyzer);
+}
+
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {
+  if (!Given(value) || !value.IsObject()) return true;  // ReadStoreOptions has refused what is not an object
+  Napi::Value given;
+  if (!Get(env, value.As<Napi::Object>(), "scan", given)) return false;
+  if (!Given(given)) return true;
+  const std::string name = given.IsString() ? given.As<Napi::String>().Utf8Value() : std::string();
+  if (env.IsExceptionPending()) return false;
+  if (given.IsString() && (name == "float32" || name == "int8")) {
+    scan = name == "int8" ? VectorScan::INT8 : VectorScan::FLOAT32;
+    return true;
+  }
+  return ThrowTypeError(env, "options.scan must be 'float32' or 'int8', got " +
+                                 (given.IsString() ? "'" + name + "'" : Describe(given)));
 }
 
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {

@@ -17,6 +17,7 @@
 
 #include "analyzer.h"
 #include "loader.h"
+#include "vector_store.h"
 
 namespace hybridstore {
 
@@ -109,10 +110,14 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads, analyzer }; each
+// The constructor's options object { capacity, threads, log, analyzer }; each
 // keeps its default when not given (no analyzer: the default rules).
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads,
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads, bool& log,
                       std::shared_ptr<const Analyzer>& analyzer);
+
+// The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
+// the option is not given.
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan);
 
 // loadDirAsync's options object { mode, onProgress }; on_progress is a
 // function or undefined.
@@ -133,7 +138,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 // The functions compiled once per environment, by the module's Init.
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
-  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.

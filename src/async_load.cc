@@ -119,6 +119,8 @@ public:
   // JavaScript thread: calls onProgress; a throw is kept for the Promise.
   void deliver(napi_env env, const LoadProgress& p) {
     if (on_progress == nullptr || progress_error != nullptr) return;
+    // Completion is told once, whatever else was queued.
+    if (delivered_any && delivered.files_done == delivered.files) return;
     Napi::HandleScope scope(env);
     napi_value fn = nullptr;
     napi_get_reference_value(env, on_progress, &fn);
@@ -237,6 +239,8 @@ Napi::Value LoadReportObject(Napi::Env env, const LoadReport& report) {
   napi_value out = nullptr, errors = nullptr;
   if (napi_create_object(env, &out) != napi_ok || !SetNumber(env, out, "files", report.files) ||
       !SetNumber(env, out, "documents", report.documents) ||
+      !SetNumber(env, out, "filesReadByReader", report.files_read_by_reader) ||
+      !SetNumber(env, out, "filesReadByParsers", report.files_read_by_parsers) ||
       napi_create_array_with_length(env, report.errors.size(), &errors) != napi_ok) {
     return env.Undefined();
   }

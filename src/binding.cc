@@ -54,10 +54,10 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new args::ModuleData;
   env.SetInstanceData(data);
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
-  compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  compiled = ResultFactory::compile_builder(env);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
 
   Napi::Function constructor = DefineClass(env, "VectorStore",
@@ -77,6 +77,7 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                                                Method<&VectorStoreWrapper::Size>("size"),
                                                Method<&VectorStoreWrapper::SetBM25Parameters>("setBM25Parameters"),
                                                Method<&VectorStoreWrapper::LoadDirAsync>("loadDirAsync"),
+                                               Method<&VectorStoreWrapper::ScanStats>("scanStats"),
                                            });
   if (env.IsExceptionPending()) return exports;
   exports.Set("VectorStore", constructor);
@@ -91,9 +92,15 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     dimension_ = dimension;
     size_t capacity = VectorStore::MAX_DOCUMENTS;
     size_t threads = hardware_threads();
+    VectorScan scan = VectorScan::FLOAT32;
+    bool log = true;
     std::shared_ptr<const Analyzer> analyzer;
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads, analyzer)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), std::move(analyzer));
+    if (!args::ReadStoreOptions(env, info[1], capacity, threads, log, analyzer) ||
+        !args::ReadScanOption(env, info[1], scan))
+      return;
+    store_ =
+        std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads), scan, std::move(analyzer));
+    store_->set_log(log);
     ReportMemory(env);
   });
 }
@@ -117,16 +124,19 @@ bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& pr
   return true;
 }
 
+// Until its Promise settles, a load is in progress even when its threads have
+// finalized the store: searches answer [] and isFinalized false meanwhile, so
+// what JavaScript sees does not depend on when those threads end.
 Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->vector_results(env, AppendResult(env), hits);
+  return results_->vector_results(env, AppendResult(env), loading_ ? std::vector<std::pair<float, size_t>>() : hits);
 }
 
 Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits) {
   if (env.IsExceptionPending()) return env.Undefined();
   if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->scored_results(env, AppendResult(env), hits);
+  return results_->scored_results(env, AppendResult(env), loading_ ? std::vector<std::pair<size_t, double>>() : hits);
 }
 
 Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
@@ -312,11 +322,21 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), store_->is_finalized());
+  return Napi::Boolean::New(info.Env(), !loading_ && store_->is_finalized());
 }
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(store_->size()));
+}
+
+Napi::Value VectorStoreWrapper::ScanStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const ScanCounts counts = store_->scan_counts();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("scan", store_->scan() == VectorScan::INT8 ? "int8" : "float32");
+  out.Set("rows", static_cast<double>(counts.rows));
+  out.Set("rescored", static_cast<double>(counts.rescored));
+  return out;
 }
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {

@@ -44,6 +44,7 @@ private:
   void FinalizeStore(const Napi::CallbackInfo& info);
   Napi::Value IsFinalized(const Napi::CallbackInfo& info);
   Napi::Value Size(const Napi::CallbackInfo& info);
+  Napi::Value ScanStats(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);

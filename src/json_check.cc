@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hybridstore {
 
 namespace {
@@ -38,6 +42,48 @@ error_code check_number(std::string_view t) {
     while (i < t.size() && is_digit(t[i])) ++i;
   }
   return i == t.size() ? simdjson::SUCCESS : simdjson::NUMBER_ERROR;
+}
+
+// The first i at or after from where s[i] is '"', '\\' or a control byte, or
+// s.size(): strings are long and their other bytes need no look.
+size_t next_string_special(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return i;
+}
+
+// The first i at or after from where s[i] is ']', '"', '[' or '{', or s.size().
+size_t next_array_special(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i close = _mm_set1_epi8(']'), quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('['),
+                brace = _mm_set1_epi8('{');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, close), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, brace)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ']' || c == '"' || c == '[' || c == '{') return i;
+  }
+  return i;
 }
 
 unsigned hex_value(std::string_view s) {
@@ -230,12 +276,9 @@ private:
   // one, in one search for its end. False, nothing consumed, when anything but
   // numbers could stand before the first ']'.
   bool skip_flat_array() {
-    const char* begin = s_.data() + i_ + 1;
-    const void* close = std::memchr(begin, ']', s_.size() - i_ - 1);
-    if (close == nullptr) return false;
-    const size_t n = static_cast<size_t>(static_cast<const char*>(close) - begin);
-    if (std::memchr(begin, '"', n) || std::memchr(begin, '[', n) || std::memchr(begin, '{', n)) return false;
-    i_ += n + 2;
+    const size_t close = next_array_special(s_, i_ + 1);
+    if (close >= s_.size() || s_[close] != ']') return false;
+    i_ = close + 1;
     return true;
   }
 
@@ -296,6 +339,8 @@ private:
   error_code string() {
     ++i_;
     while (i_ < s_.size()) {
+      i_ = next_string_special(s_, i_);
+      if (i_ >= s_.size()) break;
       const unsigned char c = static_cast<unsigned char>(s_[i_++]);
       if (c == '"') return simdjson::SUCCESS;
       if (c < 0x20) return simdjson::UNESCAPED_CHARS;

@@ -1,11 +1,9 @@
 #include "loader.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,14 +21,8 @@
 
 #include "error_lines.h"
 #include "file_documents.h"
+#include "futex.h"
 #include "thread_pool.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CPU_PAUSE() _mm_pause()
-#else
-#define CPU_PAUSE() ((void)0)
-#endif
 
 namespace hybridstore {
 
@@ -45,15 +37,6 @@ constexpr int SPINS_BEFORE_SLEEP = 256;
 // A sleeper also wakes after this long, so that a flag set without wake_all
 // delays a thread instead of stranding it.
 constexpr long SLEEP_LIMIT_NS = 100'000'000;
-
-void futex_wait(std::atomic<int32_t>& word, int32_t expected) {
-  timespec limit{0, SLEEP_LIMIT_NS};
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
-}
-
-void futex_wake(std::atomic<int32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
 
 int32_t unclaimed(int32_t write, int32_t read) {
   return static_cast<int32_t>(static_cast<uint32_t>(write) - static_cast<uint32_t>(read));
@@ -73,7 +56,7 @@ bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
     if (slot.compare_exchange_strong(expected, item)) break;
     if (stop.load()) return false;
     if (++spins < SPINS_BEFORE_SLEEP) {
-      CPU_PAUSE();
+      cpu_pause();
       continue;
     }
     // Full: sleep until the takers have drained half the queue, so that one
@@ -83,7 +66,7 @@ bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
     const int32_t seq = space_seq.load();
     reader_sleeping.store(1);
     if (slot.load() != nullptr && unclaimed(p, read_pos.load()) > QUEUE_SLOTS / 2 && !stop.load())
-      futex_wait(space_seq, seq);
+      futex_wait(space_seq, seq, SLEEP_LIMIT_NS);
     reader_sleeping.store(0);
     spins = 0;
   }
@@ -108,12 +91,12 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
         continue;
       }
       if (++spins < SPINS_BEFORE_SLEEP) {
-        CPU_PAUSE();
+        cpu_pause();
       } else {
         const int32_t seq = items_seq.load();
         takers_sleeping.fetch_add(1);
         if (unclaimed(write_pos.load(), read_pos.load()) <= 0 && !reading_done.load() && !stop.load())
-          futex_wait(items_seq, seq);
+          futex_wait(items_seq, seq, SLEEP_LIMIT_NS);
         takers_sleeping.fetch_sub(1);
         spins = 0;
       }
@@ -128,7 +111,7 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
   for (int waits = 0; item == nullptr; ++waits) {
     if (stop.load()) return nullptr;
     if (waits < SPINS_BEFORE_SLEEP)
-      CPU_PAUSE();
+      cpu_pause();
     else
       sched_yield();
     if (slot.load() != nullptr) item = slot.exchange(nullptr);

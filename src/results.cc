@@ -35,9 +35,28 @@ bool all_ascii(std::string_view bytes) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// A span whose region is this is a copied string: its start indexes the copies.
+// A string's span: its region, start and end; a span whose region is COPIED
+// is a copied string, and its start indexes the copies. A result's span
+// holds its id's, text's and metadata's in that order.
 constexpr uint32_t COPIED = 0xFFFFFFFFu;
-constexpr size_t SPAN_WORDS = 9;
+constexpr size_t FIELD_WORDS = 3;
+constexpr size_t SPAN_WORDS = 3 * FIELD_WORDS;
+
+// The result builder, made once per environment by the function it returns
+// with the constants above, so that they are written down once.
+const char* const BUILD_SOURCE = R"((function (COPIED, FIELD_WORDS, SPAN_WORDS) {
+  return function (scores, spans, regions, copies) {
+    const piece = (j) => {
+      const r = spans[j];
+      return r === COPIED ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
+    };
+    const out = [];
+    for (let i = 0, j = 0; i < scores.length; i++, j += SPAN_WORDS) {
+      out.push({ score: scores[i], id: piece(j), text: piece(j + FIELD_WORDS), metadata_json: piece(j + 2 * FIELD_WORDS) });
+    }
+    return out;
+  };
+}))";
 
 }  // namespace
 
@@ -53,17 +72,15 @@ struct StoreHold {
   }
 };
 
-const char* const ResultFactory::BUILD_SOURCE = R"((function (scores, spans, regions, copies) {
-  const piece = (j) => {
-    const r = spans[j];
-    return r === 4294967295 ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
-  };
-  const out = [];
-  for (let i = 0, j = 0; i < scores.length; i++, j += 9) {
-    out.push({ score: scores[i], id: piece(j), text: piece(j + 3), metadata_json: piece(j + 6) });
-  }
-  return out;
-}))";
+Napi::Value ResultFactory::compile_builder(Napi::Env env) {
+  Napi::Value maker = env.RunScript(BUILD_SOURCE);
+  if (env.IsExceptionPending()) return env.Undefined();
+  napi_value argv[3] = {Napi::Number::New(env, COPIED), Napi::Number::New(env, FIELD_WORDS),
+                        Napi::Number::New(env, SPAN_WORDS)};
+  Napi::Value builder;
+  if (!args::Call(env, maker, 3, argv, builder)) return env.Undefined();
+  return builder;
+}
 
 ResultFactory::ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store)
     : env_(env), store_(std::move(store)) {}
@@ -175,8 +192,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + 3) ||
-        !place(e.metadata_json, slot, 2, span + 6)) {
+    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + FIELD_WORDS) ||
+        !place(e.metadata_json, slot, 2, span + 2 * FIELD_WORDS)) {
       return env.Undefined();
     }
   }

@@ -27,9 +27,10 @@ struct StoreHold;
 
 class ResultFactory {
 public:
-  // JavaScript source of the function that builds a search's result array;
-  // compile it once per environment and pass it to the calls below.
-  static const char* const BUILD_SOURCE;
+  // The function that builds a search's result array: make it once per
+  // environment and pass it to the calls below. Undefined, with the exception
+  // pending, when it cannot be made.
+  static Napi::Value compile_builder(Napi::Env env);
 
   // store must be finalized when results are made.
   ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kernels.h"
+#include "quantized_search.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -238,7 +239,7 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch) {
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes) {
   ScoredHits result;
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
@@ -247,7 +248,8 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
 
   // Only documents holding at least one query term enter the keyword ranking.
   const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true);
-  const VectorHits vector = vector_search(rows, n, query, depth, threads, only);
+  const VectorHits vector = codes != nullptr ? quantized_vector_search(rows, *codes, n, query, depth, threads, only)
+                                             : vector_search(rows, n, query, depth, threads, only);
 
   // Each document's vector contribution first, then its keyword one.
   result.reserve(vector.size() + keyword.size());

@@ -19,6 +19,8 @@
 
 namespace hybridstore {
 
+class QuantizedMatrix;
+
 // Best first: the higher score, NaN after every number, and of equal scores
 // the lower slot, so that a query gets the same answer on every call and with
 // any number of threads. A strict weak order even with NaN.
@@ -141,10 +143,10 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
                        Bm25ScratchPool& scratch);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
-// least k), cut to k.
+// least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch);
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr);
 
 }  // namespace hybridstore

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
+#include "batch_search.h"
 #include "error_lines.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
@@ -15,20 +17,27 @@ namespace {
 
 size_t checked_capacity(size_t capacity) {
   if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
-    throw std::invalid_argument("capacity must be an integer from 1 to 4294967295");
+    throw std::invalid_argument("capacity must be an integer from 1 to " + std::to_string(VectorStore::MAX_CAPACITY));
   return capacity;
 }
 
 // Arena room a batch takes at a time once it has stored its first document.
 constexpr size_t FIRST_ROOM = 64u << 10;
 constexpr size_t MAX_ROOM = 1u << 20;
+// Batches of fewer queries scan the int8 codes once per query.
+constexpr size_t INT8_BATCH_LIMIT = 4;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, std::shared_ptr<const Analyzer> analyzer)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan,
+                         std::shared_ptr<const Analyzer> analyzer)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)), documents_(capacity_),
-      matrix_(dimension, capacity_), keywords_(capacity_) {
+      matrix_(dimension, capacity_),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
+      keywords_(capacity_) {
   if (analyzer_) bm25_ = ANALYZER_BM25;
 }
 
@@ -129,7 +138,9 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
+        !keywords_.ensure(slot))
+      return MEMORY_ALLOCATION_FAILED;
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
 
@@ -146,6 +157,8 @@ void VectorStore::finalize() {
   if (finalized_.load()) return;
   const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  // Every row's chunk was mapped when the row was stored, so this allocates nothing.
+  if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
   finalized_.store(true);
 }
@@ -172,7 +185,25 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
-  return vector_search(matrix_, size(), query, k, threads_, only);
+  if (!quantized_) return vector_search(matrix_, size(), query, k, threads_, only);
+  ScanCounts counts;
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, &counts);
+  scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
+  rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
+  return hits;
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
+  if (!is_finalized()) return BatchHits(count);
+  // From a few queries on, the float32 tiles read the rows once for many queries and beat a scan of
+  // the codes for each (the answers are the same).
+  if (!quantized_ || count >= INT8_BATCH_LIMIT) {
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
+                               threads_, only);
+  }
+  BatchHits hits(count);
+  for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
+  return hits;
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
@@ -195,7 +226,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, only, bm25_scratch_);
+                       candidates, threads_, only, bm25_scratch_, quantized_.get());
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
@@ -230,8 +261,7 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
   if (!is_finalized()) return BatchHits(count);
   SlotSet only;
   if (filter != nullptr) only = matching(*filter);
-  return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
-                             threads_, filter != nullptr ? &only : nullptr);
+  return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
 }
 
 SlotSet VectorStore::matching(const Filter& filter) const {
@@ -240,10 +270,32 @@ SlotSet VectorStore::matching(const Filter& filter) const {
       filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
+StoreStats VectorStore::stats() const {
+  StoreStats s;
+  s.documents = size();
+  s.terms = keywords_.term_count();
+  s.embedding_bytes = size() * dimension_ * sizeof(float);
+  s.document_bytes = arena_.bytes_used() + documents_.mapped_bytes();
+  s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
+  s.filter_column_bytes = metadata_columns_.memory_bytes();
+  return s;
+}
+
+MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_terms,
+                                        const std::vector<size_t>& slots) const {
+  if (!is_finalized()) {
+    MatchedTerms none;
+    none.offsets.assign(slots.size() + 1, 0);
+    return none;
+  }
+  return hybridstore::matched_terms(keywords_, query_terms, slots);
+}
+
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
-         keywords_.memory_bytes() + bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
+         (quantized_ ? quantized_->bytes_for(size()) : 0) + keywords_.memory_bytes() + bm25_scratch_.memory_bytes() +
+         metadata_columns_.memory_bytes();
 }
 
 }  // namespace hybridstore

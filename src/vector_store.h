@@ -22,6 +22,9 @@
 #include "filter.h"
 #include "ingestion.h"
 #include "keyword_index.h"
+#include "matched_terms.h"
+#include "quantized_matrix.h"
+#include "quantized_search.h"
 #include "search.h"
 #include "simdjson.h"
 #include "slot_set.h"
@@ -54,6 +57,20 @@ private:
   size_t next_room_ = 0;
 };
 
+// What a store holds, and the memory of each component in bytes.
+struct StoreStats {
+  size_t documents = 0;
+  size_t removed_documents = 0;
+  size_t terms = 0;
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use
+  size_t document_bytes = 0;       // the document table and the arena of its strings
+  size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
+  size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
+};
+// How a vector search reads the rows: every float32 row, or first an int8 copy of them that rules
+// out most rows (same answers, a quarter of the bytes read, a quarter more memory for the rows).
+enum class VectorScan { FLOAT32, INT8 };
+
 class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
@@ -67,10 +84,11 @@ public:
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
-  // analyzer: the analysis of documents and queries; null for the default
-  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
+  // scan: the vector scan's element type. analyzer: the analysis of documents
+  // and queries; null for the default tokenizer rules. A store with an
+  // analyzer starts with ANALYZER_BM25.
   explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
-                       std::shared_ptr<const Analyzer> analyzer = nullptr);
+                       VectorScan scan = VectorScan::FLOAT32, std::shared_ptr<const Analyzer> analyzer = nullptr);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -95,6 +113,7 @@ public:
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
+  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -121,6 +140,7 @@ public:
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
   std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
                                                      const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
@@ -146,11 +166,21 @@ public:
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
   SlotSet matching(const Filter& filter) const;
+  // The most memory the columns kept for filters may hold (see MetadataColumns).
+  void set_filter_memory_limit(size_t bytes) { metadata_columns_.set_memory_limit(bytes); }
 
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
   const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
   size_t term_count() const { return keywords_.term_count(); }
+
+  StoreStats stats() const;
+  // The query terms that each of `slots` holds (see matched_terms.h); empty
+  // lists while the store is open.
+  MatchedTerms matched_terms(const std::vector<std::string>& query_terms, const std::vector<size_t>& slots) const;
+  // What the int8 scans of this store have done since it was made: rows whose codes were scanned
+  // and rows rescored by the float32 kernel (zeros for a float32 store).
+  ScanCounts scan_counts() const { return {scanned_rows_.load(), rescored_rows_.load()}; }
 
   // Approximate native bytes held, search scratch included, for the host's
   // garbage-collection accounting.
@@ -167,6 +197,9 @@ private:
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  mutable std::atomic<size_t> scanned_rows_{0};
+  mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};

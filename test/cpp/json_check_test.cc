@@ -1,3 +1,4 @@
+// The JSON checker: the first fault or repeated name of a text, where a value ends, and skipping what is not JSON.
 #include "json_check.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// Searches over a store: the top-k collector, vector, keyword and hybrid rankings against brute force, and their order
+// rules.
 #include <algorithm>
 #include <cmath>
 #include <limits>

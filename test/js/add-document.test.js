@@ -1,4 +1,5 @@
 'use strict';
+// addDocument: what a document from JavaScript is stored as, each way it is refused, and setBM25Parameters, size and isFinalized.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { VectorStore, runChild, doc, f32 } = require('./helpers');

@@ -1,4 +1,5 @@
 'use strict';
+// loadDir, loadDirMMap and loadDirAdaptive: which entries and file shapes load, their messages, and what a load leaves open.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');

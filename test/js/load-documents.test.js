@@ -212,3 +212,56 @@ test('JSON Lines: *.jsonl and *.ndjson hold one document per line', () => {
   const c = runChild(`console.log(new VectorStore(2).loadDir(${JSON.stringify(dir)}).files)`);
   assert.equal(c.stdout.trim(), '3');
 });
+
+test('seeded damage: a file JSON.parse refuses always has a line; a clean one loads whole and says nothing', () => {
+  const { rng } = require('./helpers');
+  const random = rng(2112);
+  const pick = (s) => s[Math.floor(random() * s.length)];
+  const valid = (d) =>
+    d !== null && typeof d === 'object' && !Array.isArray(d) && typeof d.id === 'string' &&
+    (typeof d.text === 'string' || (d.text === undefined && typeof d.content === 'string')) &&
+    d.metadata !== null && typeof d.metadata === 'object' && !Array.isArray(d.metadata) &&
+    Array.isArray(d.metadata.embedding) && d.metadata.embedding.length === 2 &&
+    d.metadata.embedding.every((x) => typeof x === 'number' && Number.isFinite(Math.fround(x)));
+  const files = {};
+  const expected = {};
+  for (let f = 0; f < 300; f++) {
+    const docs = [0, 1, 2].map((i) => ({ id: `f${f}d${i}`, text: 'a b', metadata: { embedding: [1, i], tags: ['x', i], ok: true } }));
+    let text = JSON.stringify(docs);
+    for (let m = 0; m < 1 + (f % 2); m++) {
+      const at = Math.floor(random() * text.length);
+      const op = random();
+      const ch = pick([',', ']', '}', '[', '{', '"', ':', '1', ' ', 'x']);
+      text = op < 0.4 ? text.slice(0, at) + text.slice(at + 1) : op < 0.8 ? text.slice(0, at) + ch + text.slice(at) : text.slice(0, at) + ch + text.slice(at + 1);
+    }
+    let parsed;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = undefined;
+    }
+    // Member names repeated by the damage are refused though JSON.parse takes them.
+    const repeats = /"(\w+)":[^{}]*,\s*"\1":/.test(text);
+    expected[`f${f}.json`] = parsed === undefined ? 'refused' :
+      Array.isArray(parsed) && parsed.length > 0 && parsed.every(valid) && !repeats ? parsed.map((d) => d.id) : 'unknown';
+    files[`f${f}.json`] = text;
+  }
+  const dir = fixtureDir(files);
+  const r = load(dir);
+  let refused = 0;
+  let clean = 0;
+  for (const [name, want] of Object.entries(expected)) {
+    const lines = r.byFile[name] ?? [];
+    if (want === 'refused') {
+      refused++;
+      assert.ok(lines.length > 0, `${name}: ${files[name]}`);
+    } else if (Array.isArray(want)) {
+      clean++;
+      assert.deepEqual(lines, [], `${name}: ${files[name]}`);
+      for (const id of want) assert.ok(r.ids.includes(id), `${name}: ${id} missing`);
+    }
+  }
+  assert.ok(refused > 100 && clean > 20, `${refused} refused, ${clean} clean`);
+  // Whatever loaded is JSON that JSON.parse reads as the store does.
+  for (const h of r.hits) assert.equal(typeof JSON.parse(h.metadata_json), 'object');
+});

@@ -1,4 +1,5 @@
 'use strict';
+// The native module as JavaScript sees it: its exports, the class's prototype and constructor, foreign receivers and memory.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
@@ -6,6 +7,7 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
+  'scanStats',
 ];
 
 test('exports hold only the VectorStore class', () => {
@@ -16,7 +18,7 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-test('the prototype holds the fourteen methods in order, read-only and not enumerable', () => {
+test('the prototype holds its methods in order, read-only and not enumerable', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(own, METHODS);
   for (const name of METHODS) {

@@ -1,4 +1,5 @@
 'use strict';
+// searchVector, searchBM25, searchHybrid and search against reference rankings, with their argument forms and errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { VectorStore, doc, f32, rng } = require('./helpers');
