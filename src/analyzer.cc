@@ -125,9 +125,10 @@ bool is_trimmed(unsigned char cls) { return cls == PERIOD || cls == APOSTROPHE |
 
 utf8proc_int32_t fold_apostrophe(utf8proc_int32_t cp, void*) { return is_apostrophe(cp) ? '\'' : cp; }
 
-constexpr size_t CACHE_LIMIT = size_t{1} << 16;
+// A full cache is about 3 MB; the pool keeps a few, for single adds and queries.
+constexpr size_t CACHE_LIMIT = size_t{1} << 15;
 constexpr size_t CACHED_PART_BYTES = 48;
-constexpr size_t POOL_LIMIT = 64;
+constexpr size_t POOL_LIMIT = 8;
 
 }  // namespace
 
@@ -315,19 +316,28 @@ void Analyzer::scan(std::string_view text, AnalyzerScratch& scratch, void (*emit
   }
 }
 
-void Analyzer::append_terms(std::string_view text, std::vector<std::string>& out) const {
-  std::unique_ptr<AnalyzerScratch> scratch;
+Analyzer::ScratchLease Analyzer::lease_scratch() const {
   {
     std::lock_guard<std::mutex> lock(pool_mutex_);
     if (!pool_.empty()) {
-      scratch = std::move(pool_.back());
+      ScratchLease scratch(pool_.back().release(), ScratchReturn{this});
       pool_.pop_back();
+      return scratch;
     }
   }
-  if (!scratch) scratch = new_scratch();
+  return ScratchLease(new_scratch().release(), ScratchReturn{this});
+}
+
+void Analyzer::ScratchReturn::operator()(AnalyzerScratch* scratch) const {
+  std::unique_ptr<AnalyzerScratch> owned(scratch);
+  if (analyzer == nullptr) return;
+  std::lock_guard<std::mutex> lock(analyzer->pool_mutex_);
+  if (analyzer->pool_.size() < POOL_LIMIT) analyzer->pool_.push_back(std::move(owned));
+}
+
+void Analyzer::append_terms(std::string_view text, std::vector<std::string>& out) const {
+  ScratchLease scratch = lease_scratch();
   for_each_term(text, *scratch, [&out](std::string_view t) { out.emplace_back(t); });
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  if (pool_.size() < POOL_LIMIT) pool_.push_back(std::move(scratch));
 }
 
 }  // namespace hybridstore

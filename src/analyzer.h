@@ -83,6 +83,15 @@ public:
 
   std::unique_ptr<AnalyzerScratch> new_scratch() const;
 
+  // A scratch from the analyzer's pool, which takes it back when released, so
+  // that documents added one at a time keep their word cache.
+  struct ScratchReturn {
+    const Analyzer* analyzer = nullptr;
+    void operator()(AnalyzerScratch* scratch) const;
+  };
+  using ScratchLease = std::unique_ptr<AnalyzerScratch, ScratchReturn>;
+  ScratchLease lease_scratch() const;
+
   // Calls f(std::string_view term) for each term of text, in order; the view
   // is valid during the call only.
   template <class F>

@@ -16,7 +16,7 @@ void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* ana
   batch.counts_.clear();
   uint32_t length = 0;
   if (analyzer != nullptr) {
-    if (!batch.analyzer_scratch_) batch.analyzer_scratch_ = analyzer->new_scratch();
+    if (!batch.analyzer_scratch_) batch.analyzer_scratch_ = analyzer->lease_scratch();
     std::string& key = batch.term_;
     analyzer->for_each_term(text, *batch.analyzer_scratch_, [&](std::string_view term) {
       key.assign(term.data(), term.size());

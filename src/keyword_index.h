@@ -33,7 +33,7 @@ private:
   absl::flat_hash_map<std::string, std::vector<Posting>> postings_;
   absl::flat_hash_map<std::string, uint32_t> counts_;
   std::string term_;
-  std::unique_ptr<AnalyzerScratch> analyzer_scratch_;
+  Analyzer::ScratchLease analyzer_scratch_;
   size_t documents_ = 0;
   size_t tokens_ = 0;
 };
