@@ -220,6 +220,8 @@ function main() {
   const n = Math.max(...sizes);
   log(`\n== Results and event loop (bench/results.js) at ${n.toLocaleString('en-US')} documents`);
   spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
+  log('\n== Searches and the event loop (bench/event-loop.js)');
+  spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'event-loop.js'), ...(quick ? ['--documents', '10000'] : [])], { stdio: 'inherit' });
 }
 
 function report(results, key, label) {
@@ -308,7 +310,7 @@ function report(results, key, label) {
     const o = r.systems.hybridstore?.ops;
     if (!o) continue;
     const m = (x) => (x ? `${fmt(x.median)} ms` : '-');
-    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(r.systems['hybridstore-int8']?.ops.vector)} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
+    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(r.systems['hybridstore-int8']?.ops.vector)}${r.systems['hybridstore-int8']?.ops.vector?.rescored === undefined ? '' : ` (${(r.systems['hybridstore-int8'].ops.vector.rescored * 100).toFixed(2)} % rescored)`} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
   }
   return lines.join('\n');
 }

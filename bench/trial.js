@@ -114,7 +114,7 @@ async function systemTrial() {
     result.ops[name] = await timeQueries(op, queries);
     // The share of scanned rows that the int8 scan scored again in float32 (warm-up included).
     const after = sys.stats?.();
-    if (after?.rows > before.rows) result.ops[name].rescored = (after.rescored - before.rescored) / (after.rows - before.rows);
+    if (after && after.rows > before.rows) result.ops[name].rescored = (after.rescored - before.rescored) / (after.rows - before.rows);
   }
   if (sys.batch) {
     const run = sys.batch(queries.slice(WARMUP, WARMUP + QUERIES));

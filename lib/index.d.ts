@@ -5,8 +5,14 @@ export interface SearchResult {
   id: string;
   /** The document's "text" (or "content") field. */
   text: string;
-  /** The raw JSON text of the document's "metadata" object, embedding included. */
+  /** The JSON text of the document's "metadata" object, embedding included unless the search option embedding is false. */
   metadata_json: string;
+  /**
+   * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
+   * lowercased tokens in the order the query first names them; [] for a hybrid result that only the
+   * vector ranking found.
+   */
+  terms?: string[];
 }
 
 /** A document as addDocument takes it. Only `embedding` must be present in `metadata`. */
@@ -16,7 +22,7 @@ export interface Document {
   metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
 }
 
-/** A query vector, read as float32 values; at least `dimension` of them, of which only the first `dimension` count. */
+/** A query vector, read as float32 values: exactly `dimension` of them, each finite as a float32. */
 export type QueryVector = Float32Array | Float64Array | number[];
 
 /** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */
@@ -29,7 +35,7 @@ export interface LoadError {
 export interface LoadReport {
   files: number;
   documents: number;
-  /** Files whose bytes the load's reader thread read (files of 5 MiB or more, for loadDir). */
+  /** Files whose bytes the load's reader thread read: 0 for these loaders, whose parser threads read every file. */
   filesReadByReader: number;
   /** Files the parser threads opened and read themselves. */
   filesReadByParsers: number;
@@ -82,24 +88,57 @@ export type Filter = {
   [field: string]: FilterScalar | FieldCondition | Filter[] | undefined;
 };
 
-export interface VectorSearchOptions {
+export interface ResultOptions {
+  /**
+   * false: each result's `metadata_json` leaves out the "embedding" member (default true), which saves making
+   * its text for callers that do not read it.
+   */
+  embedding?: boolean;
+}
+
+export interface VectorSearchOptions extends ResultOptions {
   /** Scale the query to unit length first (default true). */
   normalize?: boolean;
   /** Only documents whose metadata passes; the results are the k best among them. */
   filter?: Filter;
 }
 
-export interface KeywordSearchOptions {
+export interface KeywordSearchOptions extends ResultOptions {
   filter?: Filter;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
-export interface HybridSearchOptions {
+export interface HybridSearchOptions extends ResultOptions {
   filter?: Filter;
   /** How many of each ranking are fused (default k, at least k). */
   candidates?: number;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
+
+/** What a store holds, and the memory of each of its components in bytes. */
+export interface StoreStats {
+  documents: number;
+  /** Documents removed and not yet reclaimed (0 on a store that never removed any). */
+  removedDocuments: number;
+  /** Distinct terms of the keyword index. */
+  terms: number;
+  dimension: number;
+  bytes: {
+    /** The embedding rows in use. */
+    embeddings: number;
+    /** The document table and the arena of every id, text and metadata JSON. */
+    documentTable: number;
+    /** Term dictionary, postings, document lengths and keyword-search scratch. */
+    keywordIndex: number;
+    /** The metadata columns that filters have extracted. */
+    filterColumns: number;
+    total: number;
+  };
+}
 
 /**
  * The analysis of a store's texts and queries. `'english'`: English stop words, the Snowball English (Porter2)
@@ -122,11 +161,6 @@ export interface AnalyzerOptions {
 
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
-  /**
-   * Analyse texts and queries with stop words, Snowball stemming and Unicode folding instead of the default
-   * tokenizer rules; the store then starts with BM25 parameters k1 1.5, b 0.75, delta 0.
-   */
-  analyzer?: AnalyzerLanguage | AnalyzerOptions;
   /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
@@ -143,6 +177,24 @@ export interface VectorStoreOptions {
    * adaptive loader's summary); load reports still hold every problem. Default true.
    */
   log?: boolean;
+  /**
+   * The most bytes the columns kept for filters may hold (default 256 MiB); beyond it the least recently used
+   * are dropped and extracted again when next needed. 0 keeps none.
+   */
+  filterMemory?: number;
+  /**
+   * false: keep each document's metadata without the text of its embedding, which the store holds once as
+   * float32 values (about a third of the memory on full-precision corpora). Results then carry the embedding
+   * written as the shortest text that reads back to each float32 value, at its place among the members, so
+   * JSON.parse(metadata_json) gives the document's metadata up to float32 rounding. Default true: metadata_json
+   * is the document's own text, byte for byte.
+   */
+  embeddingText?: boolean;
+  /**
+   * Analyse texts and queries with stop words, Snowball stemming and Unicode folding instead of the default
+   * tokenizer rules; the store then starts with BM25 parameters k1 1.5, b 0.75, delta 0.
+   */
+  analyzer?: AnalyzerLanguage | AnalyzerOptions;
 }
 
 /** What the vector searches of a store have scanned since it was created (see scanStats). */
@@ -160,21 +212,24 @@ export interface ScanStats {
  */
 export class VectorStore {
   /**
-   * @param dimension the length of every embedding (an unsigned 32-bit number).
+   * @param dimension the length of every embedding, a whole number from 1 to 65536.
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
    * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
-   * @param options.analyzer the analysis of texts and queries (default: the rule-based tokenizer, lowercased ASCII).
-   * @throws TypeError when options is not an object, a count option is not a number, scan is neither
-   *   'float32' nor 'int8', or an analyzer option has the wrong type; RangeError when a count option is not a
-   *   whole number in its range or the analyzer's language is unknown.
+   * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
+   * @param options.embeddingText false to keep each embedding once, as float32 values (default true).
+   * @param options.analyzer the analysis of texts and queries (default: the rule-based tokenizer, lowercased ASCII);
+   *   an unknown language is a RangeError, an analyzer option of the wrong type a TypeError.
+   * @throws TypeError when dimension is not a number, options is not an object, a count option is not a number,
+   *   scan is neither 'float32' nor 'int8', or log or embeddingText is not a boolean; RangeError when dimension or a count option is not a whole number
+   *   in its range; Error for an option it does not know.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
   /**
    * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
-   * per line) of a directory and finalizes (files below 5 MiB read by the parser threads).
+   * per line) of a directory and finalizes (every file read by the parser threads).
    */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
@@ -208,6 +263,29 @@ export class VectorStore {
     options?: HybridSearchOptions): SearchResult[];
   searchHybrid(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
   searchHybrid(query: QueryVector, text: string, k: number, options: HybridSearchOptions): SearchResult[];
+
+  /**
+   * Promise forms of the searches: each runs on the module's thread pool and resolves to exactly what the
+   * synchronous form returns (rejecting where it throws); large results are made a slice at a time, so the
+   * event loop keeps turning. A change to the store (addDocument, finalize, setBM25Parameters, a load) made
+   * while such searches are in flight first waits for them: every search sees the store as it was when it
+   * was called.
+   */
+  searchAsync(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): Promise<SearchResult[]>;
+  searchAsync(query: QueryVector, k: number, options: SearchOptions): Promise<SearchResult[]>;
+  searchVectorAsync(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): Promise<SearchResult[]>;
+  searchVectorBatchAsync(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
+  searchBM25Async(query: string | string[], k?: number, options?: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchBM25Async(query: string | string[], options: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
+    options?: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+
+  /** The length of every embedding, as given to the constructor. */
+  readonly dimension: number;
+  /** Documents, terms and the bytes of each component. */
+  stats(): StoreStats;
 
   /** Same as finalize. */
   normalize(): void;

@@ -30,14 +30,15 @@ const PASSAGES = [
 ];
 
 // Sentence ends: a full stop, question or exclamation mark before a capital, not after a lone
-// capital or a common abbreviation (U.S., St., Dr., ...).
+// capital or a common abbreviation (U.S., St., Gen., ...).
+const ABBREVIATION = /(^|[\s.(])([A-Z]|St|Dr|Mr|Mrs|Mt|No|Co|Jr|Sr|Ft|Gen|Gov|Col|Lt|Adm|Pres|Rep|Sen|vs|approx|[A-Z]\.[A-Z])\.$/;
+
 function sentences(text) {
   const out = [];
   let start = 0;
   const re = /[.!?]\s+(?=["'(]?[A-Z0-9])/g;
   for (let m; (m = re.exec(text)) !== null; ) {
-    const before = text.slice(Math.max(start, m.index - 4), m.index + 1);
-    if (/(^|[\s.(])([A-Z]|St|Dr|Mr|Mt|No|Co|Jr|Ft|vs|approx|[A-Z]\.[A-Z])\.$/.test(before)) continue;
+    if (ABBREVIATION.test(text.slice(Math.max(start, m.index - 8), m.index + 1))) continue;
     out.push(text.slice(start, m.index + 1).trim());
     start = m.index + m[0].length;
   }
@@ -59,7 +60,8 @@ function profiles() {
       const names = profile.Government?.['Country name'] ?? {};
       const name = names['conventional short form']?.text;
       const country = name && name !== 'none' ? name : names['conventional long form']?.text ?? file.replace('.json', '');
-      out.push({ code: file.replace('.json', ''), region, country: tidy(country), profile });
+      // "Svalbard (sometimes referred to as ...)": the name without its note.
+      out.push({ code: file.replace('.json', ''), region, country: tidy(country).replace(/\s*\(.*$/, ''), profile });
     }
   }
   return out;

@@ -10,7 +10,7 @@ const { factbookDocuments } = require('./factbook');
 const { TermEmbedding } = require('./term-embedding');
 
 const DIMENSION = 256;
-const FILES_VERSION = 1; // bump when the documents or their embeddings change
+const FILES_VERSION = 2; // bump when the documents or their embeddings change
 const dir = path.join(__dirname, '..', '.cache', `factbook-${FILES_VERSION}-${DIMENSION}`);
 const COLOR = process.stdout.isTTY && !process.env.NO_COLOR;
 

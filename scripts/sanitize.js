@@ -23,6 +23,7 @@ const CONCURRENCY_TESTS = [
   'Modes/EveryLoader.*',
   'StandardReadLoader.*',
   'Filter.ConcurrentFirstUsesAgree',
+  'Filter.ConcurrentFiltersAgreeWhileColumnsAreDropped',
   'Modes/LoadReportModes.HoldsTheCountsAndEveryLineWithItsFile/*',
   'LoadFailures.ExceptionOnALoaderThreadStopsTheLoadAndIsThrown',
   'ErrorLines.*',

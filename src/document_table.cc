@@ -16,6 +16,12 @@ void DocumentTable::set(size_t slot, const char* bytes, size_t id_length, size_t
   c->metadata_length[i] = static_cast<uint32_t>(metadata_length);
 }
 
+void DocumentTable::set_span(size_t slot, const EmbeddingSpan& span) {
+  chunk_of(slot)->span[slot & (CHUNK_SLOTS - 1)] = span;
+}
+
+EmbeddingSpan DocumentTable::span(size_t slot) const { return chunk_of(slot)->span[slot & (CHUNK_SLOTS - 1)]; }
+
 DocumentStrings DocumentTable::get(size_t slot) const {
   const Chunk* c = chunk_of(slot);
   const size_t i = slot & (CHUNK_SLOTS - 1);

@@ -1,5 +1,5 @@
 // Per slot, where a document's id, text and metadata JSON lie in the arena:
-// one column of addresses and three of lengths, in chunks mapped as the store
+// one column of addresses, three of lengths and one of embedding spans, in chunks mapped as the store
 // grows.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "chunk_list.h"
+#include "embedding_text.h"
 
 namespace hybridstore {
 
@@ -33,6 +34,9 @@ public:
   void set(size_t slot, const char* bytes, size_t id_length, size_t text_length, size_t metadata_length);
   // Slot's strings; the slot must have been set.
   DocumentStrings get(size_t slot) const;
+  // Where the embedding lies in slot's metadata as stored.
+  void set_span(size_t slot, const EmbeddingSpan& span);
+  EmbeddingSpan span(size_t slot) const;
 
   size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
 
@@ -42,6 +46,7 @@ private:
     uint32_t id_length[CHUNK_SLOTS];
     uint32_t text_length[CHUNK_SLOTS];
     uint32_t metadata_length[CHUNK_SLOTS];
+    EmbeddingSpan span[CHUNK_SLOTS];
   };
   Chunk* chunk_of(size_t slot) const { return static_cast<Chunk*>(chunks_.get(slot >> CHUNK_SHIFT)); }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 
@@ -345,8 +346,18 @@ struct Membership {
   double number = 0;
   bool booleans[2] = {false, false};
 
-  Membership(const FieldColumn& column, const std::vector<FilterValue>& operands) {
-    if (operands.size() > 1) numbers.reserve(operands.size());
+  Membership(const FieldColumn& column, const Filter& f) {
+    const std::vector<FilterValue>& operands = f.operands;
+    if (operands.size() + f.packed_numbers.size() > 1) numbers.reserve(operands.size() + f.packed_numbers.size());
+    for (const double x : f.packed_numbers) add_number(x);
+    uint32_t start = 0;
+    for (const uint32_t end : f.packed_ends) {
+      auto it = column.string_ids.find(absl::string_view(f.packed_strings.data() + start, end - start));
+      start = end;
+      if (it == column.string_ids.end()) continue;
+      if (strings.empty()) strings.resize(column.strings.size());
+      strings[it->second] = 1;
+    }
     for (const FilterValue& v : operands) {
       switch (v.type) {
       case FilterValue::Type::String: {
@@ -356,10 +367,7 @@ struct Membership {
         strings[it->second] = 1;
         break;
       }
-      case FilterValue::Type::Number:
-        if (v.number != v.number) break;                 // NaN equals nothing
-        numbers.insert(v.number == 0 ? 0.0 : v.number);  // -0 is 0
-        break;
+      case FilterValue::Type::Number: add_number(v.number); break;
       case FilterValue::Type::Boolean: booleans[v.boolean ? 1 : 0] = true; break;
       }
     }
@@ -367,6 +375,11 @@ struct Membership {
       single_number = true;
       number = *numbers.begin();
     }
+  }
+
+  void add_number(double x) {
+    if (x != x) return;                // NaN equals nothing
+    numbers.insert(x == 0 ? 0.0 : x);  // -0 is 0
   }
 
   bool contains(const FieldColumn& column, size_t slot) const {
@@ -403,7 +416,7 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
     }
     return set;
   }
-  const Membership members(column, f.operands);
+  const Membership members(column, f);
   for (size_t s = 0; s < stored; ++s) {
     if (members.contains(column, s) != negated) set.insert(s);
   }

@@ -52,6 +52,11 @@ struct Filter {
   std::string field;             // Condition
   FilterOp op = FilterOp::Eq;
   std::vector<FilterValue> operands;  // one, or the list of $in / $nin
+  // More operands of $in / $nin, as a long list is read (without an object
+  // each): numbers, and strings side by side, the i-th ending at packed_ends[i].
+  std::vector<double> packed_numbers;
+  std::string packed_strings;
+  std::vector<uint32_t> packed_ends;
 
   static Filter all(std::vector<Filter> children);
   static Filter any(std::vector<Filter> children);

@@ -61,14 +61,18 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
 
   embedding.clear();
   embedding.reserve(std::min(dimension, MAX_EMBEDDING_RESERVE));
+  const char* array_begin = nullptr;
   {
     auto field = metadata.find_field_unordered("embedding");
     if (field.error() == NO_SUCH_FIELD) {
       report("Missing required field 'embedding' inside 'metadata'");
       return JSON_NO_SUCH_FIELD;
     }
+    simdjson::ondemand::value value;
+    if (auto e = std::move(field).get(value)) return to_error_code(e);
+    array_begin = value.raw_json_token().data();
     simdjson::ondemand::array values;
-    if (auto e = field.get_array().get(values)) return to_error_code(e);
+    if (auto e = value.get_array().get(values)) return to_error_code(e);
     for (auto element : values) {
       double v;
       if (auto e = element.get_double().get(v)) return to_error_code(e);
@@ -93,7 +97,11 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
 
   std::string_view metadata_json;
   if (auto e = metadata.raw_json().get(metadata_json)) return to_error_code(e);
-  out = DocumentParts{id, text, metadata_json};
+  // The array holds numbers only, so its first ']' closes it.
+  const size_t at = static_cast<size_t>(array_begin - metadata_json.data());
+  const size_t close = metadata_json.find(']', at);
+  if (at >= metadata_json.size() || close == std::string_view::npos) return JSON_TAPE_ERROR;
+  out = DocumentParts{id, text, metadata_json, metadata_json.substr(at, close + 1 - at)};
   return SUCCESS;
 }
 

@@ -19,6 +19,7 @@ struct DocumentParts {
   std::string_view id;
   std::string_view text;
   std::string_view metadata_json;
+  std::string_view embedding_json;  // the embedding's array text, within metadata_json
 };
 
 // Validates one document object against the schema and reads its parts; the

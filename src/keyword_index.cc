@@ -79,6 +79,7 @@ void KeywordIndex::finish(unsigned threads) {
   const unsigned workers = workers_for(posting_count_.load() * 32, threads == 0 ? 1 : threads);
   parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
     size_t mine = 0;
+    std::vector<std::pair<std::string, std::vector<BlockBound>>> bounded;
     terms_.with_submap(i, [&](auto& map) {
       for (auto& kv : map) {
         std::vector<Posting>& list = kv.second;
@@ -87,7 +88,23 @@ void KeywordIndex::finish(unsigned threads) {
         if (!std::is_sorted(list.begin(), list.end(), by_slot)) std::sort(list.begin(), list.end(), by_slot);
         if (list.capacity() > list.size() + list.size() / 8) list.shrink_to_fit();
         mine += list.capacity() * sizeof(Posting);
+        if (list.size() <= 2 * BOUND_BLOCK) continue;
+        std::vector<BlockBound> blocks((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
+        for (size_t b = 0; b < blocks.size(); ++b) {
+          const size_t end = std::min(list.size(), (b + 1) * BOUND_BLOCK);
+          BlockBound bound{list[end - 1].slot, 0, UINT32_MAX};
+          for (size_t j = b * BOUND_BLOCK; j < end; ++j) {
+            bound.max_tf = std::max(bound.max_tf, list[j].tf);
+            bound.min_length = std::min(bound.min_length, doc_length(list[j].slot));
+          }
+          blocks[b] = bound;
+        }
+        mine += blocks.size() * sizeof(BlockBound);
+        bounded.emplace_back(kv.first, std::move(blocks));
       }
+    });
+    bounds_.with_submap(i, [&](auto& map) {
+      for (auto& [term, blocks] : bounded) map.insert_or_assign(std::move(term), std::move(blocks));
     });
     bytes.fetch_add(mine);
   });

@@ -22,6 +22,14 @@ struct Posting {
   uint32_t tf;  // occurrences of the term in the document
 };
 
+// What the postings of one block of a long list can score at most: their
+// largest term frequency and the shortest document among them.
+struct BlockBound {
+  uint32_t last_slot;
+  uint32_t max_tf;
+  uint32_t min_length;
+};
+
 // The index updates of documents that one thread has stored, held back until
 // merged; also the scratch that counts a document's terms.
 class KeywordBatch {
@@ -42,6 +50,8 @@ class KeywordIndex {
 public:
   static constexpr unsigned CHUNK_SHIFT = 14;
   static constexpr size_t CHUNK_SLOTS = size_t{1} << CHUNK_SHIFT;
+  // Postings per bounded block; lists up to twice that have no blocks.
+  static constexpr size_t BOUND_BLOCK = 128;
 
   explicit KeywordIndex(size_t capacity);
 
@@ -51,6 +61,7 @@ public:
   // Terms are the analyzer's, or without one the tokenizer's tokens
   // lowercased (ASCII).
   void index(size_t slot, std::string_view text, const Analyzer* analyzer, KeywordBatch& batch);
+  void index(size_t slot, std::string_view text, KeywordBatch& batch) { index(slot, text, nullptr, batch); }
   // Moves the batch's postings into the index, one lock per submap; empties it.
   void merge(KeywordBatch& batch);
   // Orders every posting list by slot and trims its spare room; once no more
@@ -61,6 +72,9 @@ public:
   // nothing is merged.
   const std::vector<Posting>* postings(std::string_view term) const { return terms_.find(term); }
   int doc_freq(std::string_view term) const;
+  // The bounds of term's list in blocks of BOUND_BLOCK postings, made by
+  // finish; null for a short list or before finish.
+  const std::vector<BlockBound>* block_bounds(std::string_view term) const { return bounds_.find(term); }
   uint32_t doc_length(size_t slot) const {
     const auto* c = static_cast<const uint32_t*>(lengths_.get(slot >> CHUNK_SHIFT));
     return c[slot & (CHUNK_SLOTS - 1)];
@@ -71,6 +85,7 @@ public:
 
 private:
   ShardedMap<std::vector<Posting>> terms_;
+  ShardedMap<std::vector<BlockBound>> bounds_;  // sharded as terms_
   ChunkList lengths_;
   std::atomic<size_t> total_tokens_{0};
   std::atomic<size_t> posting_count_{0};

@@ -146,18 +146,38 @@ struct FileInfo {
 };
 
 // A file's bytes followed by the zeroed padding that the parser may read.
+// Reused from file to file, so that the pages of a buffer are faulted in once
+// rather than for every file.
 struct PaddedBytes {
   std::unique_ptr<char[]> data;
   size_t length = 0;
+  size_t capacity = 0;
 
   bool allocate(size_t n) {
-    data.reset(new (std::nothrow) char[n + simdjson::SIMDJSON_PADDING]);
-    if (!data) return false;
+    if (n > capacity || !data) {
+      data.reset();
+      capacity = 0;
+      // Some room beyond the file, so that files of about one size share a buffer.
+      const size_t want = n + n / 16;
+      data.reset(new (std::nothrow) char[want + simdjson::SIMDJSON_PADDING]);
+      if (!data) return false;
+      capacity = want;
+    }
     length = n;
     std::memset(data.get() + n, 0, simdjson::SIMDJSON_PADDING);
     return true;
   }
+  // Gives back a buffer far larger than files usually are.
+  void release_if_above(size_t bytes) {
+    if (capacity > bytes) {
+      data.reset();
+      capacity = length = 0;
+    }
+  }
 };
+
+// A parser thread keeps its read buffer up to this size between files.
+constexpr size_t KEPT_BUFFER_BYTES = 64u << 20;
 
 // One listed file on its way from the reader to a parser thread: its bytes,
 // read by the reader, or only its path, for the parser thread to read.
@@ -165,6 +185,8 @@ struct WorkItem {
   std::string path;
   bool has_content = false;
   PaddedBytes content;
+  bool large = false;  // listed at MMAP_SIZE_LIMIT or more, read to its listed size
+  uintmax_t listed_size = 0;
 };
 
 class ReportLines : public LineCollector {
@@ -267,8 +289,12 @@ struct Load {
   std::unique_ptr<WorkQueue> queue = std::make_unique<WorkQueue>();
   std::atomic<bool> reading_done{false};
   std::atomic<bool> stop{false};
+  // The summary line's counts: files below MMAP_SIZE_LIMIT, and the others.
   std::atomic<uint64_t> mapped_count{0};
   std::atomic<uint64_t> read_count{0};
+  // The report's: files the reader read, and files the parser threads read.
+  std::atomic<uint64_t> reader_reads{0};
+  std::atomic<uint64_t> parser_reads{0};
   std::atomic<size_t> files_done{0};
 
   std::mutex progress_mutex;
@@ -333,18 +359,24 @@ bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
 }
 
 // The parsers' way: the parser thread opens and reads the file, so that the
-// system calls of many small files are spread over every parser thread, and
-// only as many files are open as there are parser threads.
-bool read_by_parser(Load& load, WorkItem& item) {
+// system calls and copies of every file are spread over the parser threads,
+// and only as many files are open as there are parser threads. A file the
+// listing found large is read up to its listed size, as the reader would.
+bool read_by_parser(Load& load, WorkItem& item, PaddedBytes& buffer) {
   uintmax_t size = 0;
   const int fd = open_regular(item.path, &size);
   if (fd < 0) {
-    error_linef_for(item.path, "Error mapping file %s", item.path.c_str());
+    error_linef_for(item.path, item.large ? "Error opening %s" : "Error mapping file %s", item.path.c_str());
     return false;
   }
-  load.mapped_count.fetch_add(1);
-  const bool ok = read_file(item.path, fd, size, item.content);
+  if (item.large)
+    size = item.listed_size;
+  else
+    load.mapped_count.fetch_add(1);
+  const bool ok = read_file(item.path, fd, size, buffer);
   ::close(fd);
+  if (ok && item.large) load.read_count.fetch_add(1);
+  if (ok) load.parser_reads.fetch_add(1);
   return ok;
 }
 
@@ -361,13 +393,13 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
     if (size_of(file.path, size, reason)) {
       ok = read_by_reader(path, size, *item);
       if (ok) load.read_count.fetch_add(1);
+      if (ok) load.reader_reads.fetch_add(1);
     } else
       error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
-  } else if (load.mode == LoadMode::MMap || file.use_mmap) {
-    ok = true;
   } else {
-    ok = read_by_reader(path, file.size_bytes, *item);
-    if (ok) load.read_count.fetch_add(1);
+    ok = true;
+    item->large = load.mode == LoadMode::Adaptive && !file.use_mmap;
+    item->listed_size = file.size_bytes;
   }
   if (!ok) {
     load.file_done();
@@ -379,11 +411,13 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
 // One work item as a parser takes it: read unless the reader did, parsed,
 // its documents added, and the file counted as done.
 void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batch, CollectLines& lines,
-                std::unique_ptr<WorkItem> item) {
+                PaddedBytes& buffer, std::unique_ptr<WorkItem> item) {
   lines.set_path(item->path);
-  if (item->has_content || read_by_parser(load, *item)) {
-    process_padded(load.store, parser, batch, item->path, item->content.data.get(), item->content.length, load.mode);
+  const PaddedBytes* bytes = item->has_content ? &item->content : &buffer;
+  if (item->has_content || read_by_parser(load, *item, buffer)) {
+    process_padded(load.store, parser, batch, item->path, bytes->data.get(), bytes->length, load.mode);
   }
+  buffer.release_if_above(KEPT_BUFFER_BYTES);
   lines.set_path({});
   item.reset();
   load.file_done();
@@ -409,8 +443,9 @@ void parser_loop(Load& load) {
   run_guarded(load, "a parser thread", [&] {
     CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
+    PaddedBytes buffer;
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
-      parse_step(load, parser, batch, lines, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
+      parse_step(load, parser, batch, lines, buffer, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
     }
   });
   // Documents already stored are indexed, also after a failure.
@@ -424,10 +459,11 @@ void run_on_caller(Load& load) {
   run_guarded(load, "the load", [&] {
     CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
+    PaddedBytes buffer;
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
       if (std::unique_ptr<WorkItem> item = read_step(load, file))
-        parse_step(load, parser, batch, lines, std::move(item));
+        parse_step(load, parser, batch, lines, buffer, std::move(item));
     }
   });
   run_guarded(load, "the load", [&] { load.store->merge_batch(batch); });
@@ -519,8 +555,8 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
   // arenas; hand those pages back rather than keep them beside the store.
   malloc_trim(0);
   out.documents = load.documents();
-  out.files_read_by_reader = static_cast<size_t>(load.read_count.load());
-  out.files_read_by_parsers = static_cast<size_t>(load.mapped_count.load());
+  out.files_read_by_reader = static_cast<size_t>(load.reader_reads.load());
+  out.files_read_by_parsers = static_cast<size_t>(load.parser_reads.load());
   if (progress) progress(LoadProgress{listed, listed, out.documents});
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,17 @@
 namespace hybridstore {
 
 struct StoreHold;
+
+// Which results to make and where: [from, to) of a search's results,
+// appended to `into` (a JavaScript array) or to a new array when it is null;
+// with `terms`, each result also gets the query terms it holds ("terms").
+struct ResultSlice {
+  size_t from = 0;
+  size_t to = SIZE_MAX;
+  napi_value into = nullptr;
+  const MatchedTerms* terms = nullptr;  // indexed like the whole results
+  bool with_embedding = true;           // false: metadata_json without the "embedding" member
+};
 
 class ResultFactory {
 public:
@@ -38,9 +50,10 @@ public:
   ResultFactory(const ResultFactory&) = delete;
   ResultFactory& operator=(const ResultFactory&) = delete;
 
-  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results);
-  Napi::Value scored_results(Napi::Env env, Napi::Function build,
-                             const std::vector<std::pair<size_t, double>>& results);
+  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results,
+                             const ResultSlice& slice = ResultSlice());
+  Napi::Value scored_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<size_t, double>>& results,
+                             const ResultSlice& slice = ResultSlice());
 
 private:
   struct Region {
@@ -49,7 +62,11 @@ private:
   };
 
   template <class Pairs, class ScoreOf, class SlotOf>
-  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of, SlotOf slot_of);
+  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, const ResultSlice& slice, ScoreOf score_of,
+                   SlotOf slot_of);
+  // The slice's terms as the build function takes them: the terms, and per
+  // result the offsets of its term indices.
+  bool term_arguments(napi_env env, const MatchedTerms& terms, size_t from, size_t to, napi_value argv[3]);
   // Makes the region strings once; false where the host cannot.
   bool ensure_regions(napi_env env);
   bool is_ascii(std::string_view bytes, size_t slot, int field);

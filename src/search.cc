@@ -149,19 +149,232 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
 
 namespace {
 
+// One query token's list (null when no document holds it) and idf.
+struct Bm25Term {
+  const std::vector<Posting>* list;
+  double idf;
+};
+
+// A query term as the pruned ranking walks it: its list, its block bounds
+// and what it can add to a score at most.
+struct PrunedTerm {
+  const std::vector<Posting>* list;
+  const std::vector<BlockBound>* blocks;  // null: the list is one block
+  double idf;
+  unsigned repeats;  // how often the query holds it
+  BlockBound whole;  // the bound of the whole list
+  double bound = 0;  // the most it adds to any score
+};
+
+// Bounds are widened by this much, far beyond the rounding of the few
+// operations that form a score, so that no score exceeds its bound.
+constexpr double BOUND_SLACK = 1.0 + 1e-9;
+
+// The first posting of [p, end) whose slot is at least target.
+const Posting* skip_to(const Posting* p, const Posting* end, uint32_t target) {
+  if (p == end || p->slot >= target) return p;
+  // Galloping: the target is usually near, sometimes far.
+  const Posting* below = p;  // below->slot < target
+  const Posting* hi = end;
+  for (size_t step = 1; step < static_cast<size_t>(end - below); step *= 2) {
+    if (below[step].slot >= target) {
+      hi = below + step;
+      break;
+    }
+    below += step;
+  }
+  return std::lower_bound(below + 1, hi, target, [](const Posting& q, uint32_t s) { return q.slot < s; });
+}
+
+// The k best of slots [lo, hi) by document-at-a-time scoring that skips
+// documents, and blocks of them, whose score bound cannot reach the k-th best
+// score found so far here or in another range (`shared`). Scores are formed
+// term by term in query order, as the exhaustive ranking forms them.
+TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTerm>& terms,
+                          const std::vector<size_t>& order_of_token, const std::vector<size_t>& by_bound,
+                          const std::vector<double>& prefix, double avgdl, const Bm25Parameters& p, uint32_t lo,
+                          uint32_t hi, size_t k, const SlotSet* only, bool in_float, std::atomic<double>& shared) {
+  const size_t u = by_bound.size();
+  struct Cursor {
+    const Posting* at;
+    const Posting* end;
+    const Posting* base;
+  };
+  std::vector<Cursor> cursors(u);
+  for (size_t i = 0; i < u; ++i) {
+    const std::vector<Posting>& list = *terms[by_bound[i]].list;
+    auto before = [](const Posting& q, uint32_t s) { return q.slot < s; };
+    const Posting* begin = std::lower_bound(list.data(), list.data() + list.size(), lo, before);
+    cursors[i] = {begin, std::lower_bound(begin, list.data() + list.size(), hi, before), list.data()};
+  }
+  auto rounded = [in_float](double x) { return in_float ? static_cast<double>(static_cast<float>(x)) : x; };
+  auto block_of = [&](size_t i) -> const BlockBound& {
+    const PrunedTerm& t = terms[by_bound[i]];
+    if (t.blocks == nullptr) return t.whole;
+    return (*t.blocks)[static_cast<size_t>(cursors[i].at - cursors[i].base) / KeywordIndex::BOUND_BLOCK];
+  };
+  auto most = [&](size_t i, const BlockBound& b) {
+    const PrunedTerm& t = terms[by_bound[i]];
+    return t.repeats * t.idf * bm25_weight(b.max_tf, b.min_length, avgdl, p) * BOUND_SLACK;
+  };
+
+  TopK<double> best(k);
+  double threshold = -std::numeric_limits<double>::infinity();
+  size_t essential = 0;  // terms by_bound[0, essential) cannot make a document enter alone
+  std::vector<uint32_t> tf_of(terms.size(), 0);
+  for (;;) {
+    threshold = std::max(threshold, shared.load(std::memory_order_relaxed));
+    while (essential < u && rounded(prefix[essential + 1] * BOUND_SLACK) < threshold) ++essential;
+    if (essential == u) break;
+    uint32_t d = UINT32_MAX;
+    for (size_t i = essential; i < u; ++i)
+      if (cursors[i].at != cursors[i].end) d = std::min(d, cursors[i].at->slot);
+    if (d == UINT32_MAX) break;
+
+    // Every document up to the first end of a current block is bounded by
+    // those blocks' bounds.
+    double block_bound = prefix[essential];
+    uint32_t last = hi - 1;
+    for (size_t i = essential; i < u; ++i) {
+      if (cursors[i].at == cursors[i].end) continue;
+      const BlockBound& b = block_of(i);
+      block_bound += most(i, b);
+      last = std::min(last, b.last_slot);
+    }
+    if (rounded(block_bound * BOUND_SLACK) < threshold) {
+      for (size_t i = essential; i < u; ++i) cursors[i].at = skip_to(cursors[i].at, cursors[i].end, last + 1);
+      continue;
+    }
+
+    // The document's own term frequencies with its blocks' shortest length
+    // bound it without reading its length, which is a cache miss.
+    bool wanted = only == nullptr || only->contains(d);
+    if (wanted) {
+      double optimistic = prefix[essential];
+      for (size_t i = essential; i < u; ++i) {
+        const Cursor& c = cursors[i];
+        if (c.at == c.end || c.at->slot != d) continue;
+        const PrunedTerm& t = terms[by_bound[i]];
+        optimistic += t.repeats * t.idf * bm25_weight(c.at->tf, block_of(i).min_length, avgdl, p) * BOUND_SLACK;
+      }
+      wanted = !(rounded(optimistic * BOUND_SLACK) < threshold);
+    }
+    double partial = 0;
+    double remaining = prefix[essential];
+    const double dl = wanted ? static_cast<double>(index.doc_length(d)) : 0.0;
+    for (size_t i = essential; i < u; ++i) {
+      Cursor& c = cursors[i];
+      if (c.at == c.end || c.at->slot != d) continue;
+      const PrunedTerm& t = terms[by_bound[i]];
+      tf_of[by_bound[i]] = c.at->tf;
+      if (wanted) partial += t.repeats * t.idf * bm25_weight(c.at->tf, dl, avgdl, p);
+      ++c.at;
+    }
+    bool enters = wanted;
+    for (size_t i = essential; enters && i-- > 0;) {
+      if (rounded((partial + remaining) * BOUND_SLACK) < threshold) {
+        enters = false;
+        break;
+      }
+      const PrunedTerm& t = terms[by_bound[i]];
+      remaining -= t.bound;
+      Cursor& c = cursors[i];
+      c.at = skip_to(c.at, c.end, d);
+      if (c.at != c.end && c.at->slot == d) {
+        tf_of[by_bound[i]] = c.at->tf;
+        partial += t.repeats * t.idf * bm25_weight(c.at->tf, dl, avgdl, p);
+      }
+    }
+    if (enters && !(rounded(partial * BOUND_SLACK) < threshold)) {
+      double sum = 0.0;
+      for (size_t term : order_of_token) {
+        if (tf_of[term] == 0) continue;
+        sum = std::fma(terms[term].idf, bm25_weight(static_cast<double>(tf_of[term]), dl, avgdl, p), sum);
+      }
+      best.push(rounded(sum), d);
+      if (best.heap.size() == k) {
+        const double kth = best.heap.front().first;
+        if (kth > threshold) {
+          threshold = kth;
+          double seen = shared.load(std::memory_order_relaxed);
+          while (seen < kth && !shared.compare_exchange_weak(seen, kth, std::memory_order_relaxed)) {
+          }
+        }
+      }
+    }
+    for (size_t term = 0; term < terms.size(); ++term) tf_of[term] = 0;
+  }
+  return best;
+}
+
+ScoredHits pruned_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
+                          const std::vector<std::string>& tokens, const std::vector<Bm25Term>& token_terms, size_t k,
+                          unsigned threads, const SlotSet* only, bool in_float) {
+  const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
+  std::vector<PrunedTerm> terms;
+  std::vector<size_t> order_of_token;
+  std::unordered_map<const std::vector<Posting>*, size_t> unique;
+  size_t total = 0;
+  for (size_t i = 0; i < token_terms.size(); ++i) {
+    const Bm25Term& tt = token_terms[i];
+    if (tt.list == nullptr || tt.list->empty()) continue;
+    auto [it, inserted] = unique.try_emplace(tt.list, terms.size());
+    if (inserted) {
+      PrunedTerm t{tt.list, index.block_bounds(tokens[i]), tt.idf, 0, {UINT32_MAX, 0, UINT32_MAX}};
+      for (const Posting& q : *tt.list) {
+        if (t.blocks != nullptr) break;
+        t.whole.max_tf = std::max(t.whole.max_tf, q.tf);
+        t.whole.min_length = std::min(t.whole.min_length, index.doc_length(q.slot));
+      }
+      if (t.blocks != nullptr) {
+        for (const BlockBound& b : *t.blocks) {
+          t.whole.max_tf = std::max(t.whole.max_tf, b.max_tf);
+          t.whole.min_length = std::min(t.whole.min_length, b.min_length);
+        }
+      }
+      terms.push_back(t);
+      total += tt.list->size();
+    }
+    order_of_token.push_back(it->second);
+    ++terms[it->second].repeats;
+  }
+  for (PrunedTerm& t : terms)
+    t.bound = t.repeats * t.idf * bm25_weight(t.whole.max_tf, t.whole.min_length, avgdl, p) * BOUND_SLACK;
+  std::vector<size_t> by_bound(terms.size());
+  for (size_t i = 0; i < by_bound.size(); ++i) by_bound[i] = i;
+  std::sort(by_bound.begin(), by_bound.end(), [&](size_t a, size_t b) { return terms[a].bound < terms[b].bound; });
+  std::vector<double> prefix(by_bound.size() + 1, 0.0);
+  for (size_t i = 0; i < by_bound.size(); ++i) prefix[i + 1] = prefix[i] + terms[by_bound[i]].bound;
+
+  const unsigned workers = workers_for(total * POSTING_BYTES / 8, threads == 0 ? 1 : threads);
+  const size_t ranges = workers == 1 ? 1 : std::min<size_t>(size_t{workers} * 2, (n + 4095) / 4096);
+  const size_t span = (n + ranges - 1) / ranges;
+  std::vector<TopK<double>> found(ranges, TopK<double>(k, 0));
+  std::atomic<double> shared{-std::numeric_limits<double>::infinity()};
+  parallel_for(ranges, workers, [&](size_t r, unsigned) {
+    const uint32_t lo = static_cast<uint32_t>(r * span);
+    const uint32_t hi = static_cast<uint32_t>(std::min(n, (r + 1) * span));
+    if (lo < hi)
+      found[r] =
+          pruned_range(index, terms, order_of_token, by_bound, prefix, avgdl, p, lo, hi, k, only, in_float, shared);
+  });
+  size_t count = 0;
+  for (const TopK<double>& f : found) count += f.heap.size();
+  TopK<double> best(k, count);
+  for (const TopK<double>& f : found) best.merge(f);
+  return by_slot(best.take_best());
+}
+
 // The BM25+ ranking behind keyword and hybrid search. With in_float, scores
 // are rounded to single precision before they are ranked, as vector scores are.
 ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
                         const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
-                        Bm25ScratchPool& pool, bool in_float) {
+                        Bm25ScratchPool& pool, bool in_float, bool prune) {
   if (n == 0 || k == 0 || tokens.empty()) return {};
   const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
 
   // Each token's list and idf, repeated tokens included (they count twice).
-  struct Term {
-    const std::vector<Posting>* list;
-    double idf;
-  };
+  using Term = Bm25Term;
   std::vector<Term> terms;
   terms.reserve(tokens.size());
   // Not an Abseil map: one whose first allocation fails is left unsafe to destroy.
@@ -178,6 +391,13 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
     if (terms.back().list != nullptr) total += terms.back().list->size();
   }
   if (total == 0) return {};
+
+  // A top-k from far fewer documents than match: walk the lists together and
+  // skip what cannot enter. The bounds hold while a weight grows with the
+  // term frequency and falls with the document's length.
+  if (prune && k != SIZE_MAX && k * 16 < total && p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0 &&
+      std::isfinite(p.k1) && std::isfinite(p.delta))
+    return pruned_ranking(index, n, p, tokens, terms, k, threads, only, in_float);
 
   Bm25ScratchPool::Lease lease(pool, n);
   Bm25Scratch& scratch = *lease;
@@ -232,14 +452,14 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
 
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
                        const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
-                       Bm25ScratchPool& scratch) {
-  return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false);
+                       Bm25ScratchPool& scratch, bool prune) {
+  return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false, prune);
 }
 
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes) {
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes, bool prune) {
   ScoredHits result;
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
@@ -247,7 +467,7 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
   const size_t depth = std::min(std::max(candidates, k), n);
 
   // Only documents holding at least one query term enter the keyword ranking.
-  const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true);
+  const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true, prune);
   const VectorHits vector = codes != nullptr ? quantized_vector_search(rows, *codes, n, query, depth, threads, only)
                                              : vector_search(rows, n, query, depth, threads, only);
 

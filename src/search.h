@@ -32,8 +32,10 @@ inline bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
   return slot_a < slot_b;
 }
 
-// Keeps the k best (score, slot) pairs offered, in a heap whose front ranks
-// last: every search collects its hits in one, per worker, and merges them.
+// Keeps the k best (score, slot) pairs offered: every search collects its hits
+// in one per worker and merges them. Until k pairs are held nothing can be
+// dropped, so they are only appended; from then on they form a heap whose
+// front ranks last.
 template <class Score>
 struct TopK {
   using Hit = std::pair<Score, size_t>;
@@ -51,13 +53,13 @@ struct TopK {
   // blocks a number from taking its place.
   static bool cmp(const Hit& a, const Hit& b) { return ranks_before(a.first, a.second, b.first, b.second); }
 
+  bool full() const { return heap.size() >= k; }
+
   void push(Score score, size_t slot) {
     if (heap.size() < k) {
       heap.emplace_back(score, slot);
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    } else if (k == 0) {
-      return;
-    } else if (ranks_before(score, slot, heap.front().first, heap.front().second)) {
+      if (heap.size() == k) std::make_heap(heap.begin(), heap.end(), cmp);
+    } else if (k != 0 && ranks_before(score, slot, heap.front().first, heap.front().second)) {
       std::pop_heap(heap.begin(), heap.end(), cmp);
       heap.back() = {score, slot};
       std::push_heap(heap.begin(), heap.end(), cmp);
@@ -70,7 +72,10 @@ struct TopK {
 
   // The pairs kept, best first; the collector is left empty.
   std::vector<Hit> take_best() {
-    std::sort_heap(heap.begin(), heap.end(), cmp);
+    if (full())
+      std::sort_heap(heap.begin(), heap.end(), cmp);
+    else
+      std::sort(heap.begin(), heap.end(), cmp);
     return std::move(heap);
   }
 };
@@ -137,16 +142,18 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
                          const SlotSet* only);
 
 // Documents of slots [0, n) holding a query token, by BM25+; the k best (every
-// match for k = SIZE_MAX), among `only` when it is not null.
+// match for k = SIZE_MAX), among `only` when it is not null. prune false scores
+// every posting, which pruning must agree with to the bit.
 ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters& parameters,
                        const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
-                       Bm25ScratchPool& scratch);
+                       Bm25ScratchPool& scratch, bool prune = true);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
 // least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr);
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr,
+                         bool prune = true);
 
 }  // namespace hybridstore

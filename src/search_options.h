@@ -1,5 +1,5 @@
 // The arguments after a search's query and k: the options object
-// { normalize, filter, candidates } with the filter as a native tree, and the
+// { normalize, filter, candidates, terms, embedding } with the filter as a native tree, and the
 // shorter forms each search accepts in its place.
 #pragma once
 
@@ -19,6 +19,8 @@ struct SearchOptions {
   bool has_filter = false;
   Filter filter;
   size_t candidates = 0;  // 0: not given
+  bool terms = false;     // each result also lists the query terms it holds
+  bool embedding = true;  // false: results' metadata_json without the "embedding" member
 
   // The filter to restrict the search to, or null for none.
   const Filter* restriction() const { return has_filter ? &filter : nullptr; }
@@ -28,7 +30,13 @@ struct SearchOptions {
 
 namespace args {
 
-enum OptionKey : unsigned { OPTION_NORMALIZE = 1, OPTION_FILTER = 2, OPTION_CANDIDATES = 4 };
+enum OptionKey : unsigned {
+  OPTION_NORMALIZE = 1,
+  OPTION_FILTER = 2,
+  OPTION_CANDIDATES = 4,
+  OPTION_TERMS = 8,
+  OPTION_EMBEDDING = 16
+};
 
 // Reads the options object of `method`, which accepts the `allowed` keys;
 // undefined is no options, and so is an option whose value is undefined.

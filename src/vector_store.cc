@@ -29,15 +29,15 @@ constexpr size_t INT8_BATCH_LIMIT = 4;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan,
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan, bool embedding_text,
                          std::shared_ptr<const Analyzer> analyzer)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)), documents_(capacity_),
-      matrix_(dimension, capacity_),
+      matrix_(dimension, capacity_), scan_(scan),
       quantized_(scan == VectorScan::INT8 && dimension != 0
                      ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
                      : nullptr),
-      keywords_(capacity_) {
+      keywords_(capacity_), embedding_text_(embedding_text) {
   if (analyzer_) bm25_ = ANALYZER_BM25;
 }
 
@@ -123,15 +123,31 @@ char* VectorStore::document_bytes(size_t size, IndexBatch& batch) {
 
 ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch) {
   if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
-  const size_t bytes = parts.id.size() + parts.text.size() + parts.metadata_json.size() + 3;
+  EmbeddingSpan span = locate_embedding(parts.metadata_json, parts.embedding_json);
+  std::string_view metadata = parts.metadata_json, rest;
+  if (!embedding_text_) {
+    // Kept as the metadata up to the array's '[', then "]" and the rest, so
+    // that it stays JSON for filters.
+    metadata = parts.metadata_json.substr(0, span.array_begin + 1);
+    rest = parts.metadata_json.substr(span.array_end - 1);
+    span = span_with_empty_array(span);
+  }
+  const size_t metadata_length = metadata.size() + rest.size();
+  const size_t bytes = parts.id.size() + parts.text.size() + metadata_length + 3;
   char* block = document_bytes(bytes, batch);
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
   char* p = block;
-  for (std::string_view s : {parts.id, parts.text, parts.metadata_json}) {
+  auto put = [&p](std::string_view s) {
     if (!s.empty()) std::memcpy(p, s.data(), s.size());
     p += s.size();
-    *p++ = '\0';
-  }
+  };
+  put(parts.id);
+  *p++ = '\0';
+  put(parts.text);
+  *p++ = '\0';
+  put(metadata);
+  put(rest);
+  *p++ = '\0';
 
   // A slot is claimed only once its chunks exist, so a claimed slot is always
   // stored and doc_count never passes the capacity.
@@ -145,7 +161,8 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   }
 
   if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
-  documents_.set(slot, block, parts.id.size(), parts.text.size(), parts.metadata_json.size());
+  documents_.set(slot, block, parts.id.size(), parts.text.size(), metadata_length);
+  documents_.set_span(slot, span);
   keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), analyzer_.get(),
                   batch.keywords_);
   return SUCCESS;
@@ -156,7 +173,10 @@ void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keyword
 void VectorStore::finalize() {
   if (finalized_.load()) return;
   const size_t n = doc_count_.load();
-  matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  if (embedding_text_)
+    matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  else
+    originals_.scale_and_record(matrix_, n, NORM_EPSILON, threads_);
   // Every row's chunk was mapped when the row was stored, so this allocates nothing.
   if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
@@ -168,6 +188,26 @@ void VectorStore::normalize_all() { finalize(); }
 DocumentEntry VectorStore::get_entry(size_t i) const {
   const DocumentStrings s = documents_.get(i);
   return {s.id, s.text, s.metadata_json, matrix_.row(i)};
+}
+
+void VectorStore::append_metadata(size_t i, bool with_embedding, std::string& out) const {
+  const std::string_view stored = documents_.get(i).metadata_json;
+  const EmbeddingSpan span = documents_.span(i);
+  if (!with_embedding) {
+    out.append(stored.substr(0, span.cut_begin));
+    out.append(stored.substr(span.cut_end));
+    return;
+  }
+  if (embedding_text_) {
+    out.append(stored);
+    return;
+  }
+  std::vector<float> values(dimension_);
+  originals_.recover(matrix_, i, values.data());
+  out.append(stored.substr(0, span.array_begin + 1));
+  out.reserve(out.size() + dimension_ * 16 + stored.size());
+  append_values(out, values.data(), values.size());
+  out.append(stored.substr(span.array_end - 1));
 }
 
 double VectorStore::avg_doc_length() const {
@@ -295,7 +335,7 @@ size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
          (quantized_ ? quantized_->bytes_for(size()) : 0) + keywords_.memory_bytes() + bm25_scratch_.memory_bytes() +
-         metadata_columns_.memory_bytes();
+         metadata_columns_.memory_bytes() + originals_.memory_bytes();
 }
 
 }  // namespace hybridstore

@@ -18,6 +18,7 @@
 #include "batch_search.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
+#include "embedding_text.h"
 #include "error_code.h"
 #include "filter.h"
 #include "ingestion.h"
@@ -84,11 +85,14 @@ public:
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
-  // scan: the vector scan's element type. analyzer: the analysis of documents
-  // and queries; null for the default tokenizer rules. A store with an
-  // analyzer starts with ANALYZER_BM25.
+  // scan: how searches scan the rows. embedding_text false: each document's
+  // metadata is kept with its embedding array emptied, and written again from
+  // the row when asked for.
+  // analyzer: the analysis of documents and queries; null for the default
+  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
   explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
-                       VectorScan scan = VectorScan::FLOAT32, std::shared_ptr<const Analyzer> analyzer = nullptr);
+                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true,
+                       std::shared_ptr<const Analyzer> analyzer = nullptr);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -113,7 +117,7 @@ public:
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
-  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
+  VectorScan scan() const { return scan_; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -121,6 +125,14 @@ public:
   // bytes; fixed once finalized, and alive as long as the store.
   std::vector<std::string_view> byte_regions() const { return arena_.used_blocks(); }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
+  bool keeps_embedding_text() const { return embedding_text_; }
+  // Where the embedding lies in slot i's stored metadata_json.
+  EmbeddingSpan embedding_span(size_t i) const { return documents_.span(i); }
+  // Appends slot i's metadata JSON: as the document gave it, or, without the
+  // embedding text kept, with the embedding written from its row's values as
+  // they were before scaling; with_embedding false leaves the member out.
+  // Slot i must be below size() and the store finalized.
+  void append_metadata(size_t i, bool with_embedding, std::string& out) const;
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;
   void set_bm25_parameters(double k1, double b, double delta);
@@ -197,7 +209,8 @@ private:
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
-  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  VectorScan scan_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan and a dimension only; built by finalize
   mutable std::atomic<size_t> scanned_rows_{0};
   mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;
@@ -208,6 +221,8 @@ private:
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;
+  bool embedding_text_;
+  OriginalRows originals_;  // filled by finalize when embedding_text_ is false
 };
 
 }  // namespace hybridstore

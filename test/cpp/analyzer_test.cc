@@ -158,7 +158,7 @@ TEST(Analyzer, HostileInputIsSafe) {
 }
 
 TEST(AnalyzedStore, QueriesAndDocumentsAreAnalysedAlike) {
-  VectorStore store(1, 100, 1, VectorScan::FLOAT32, std::make_shared<const Analyzer>(AnalyzerConfig::english()));
+  VectorStore store(1, 100, 1, VectorScan::FLOAT32, true, std::make_shared<const Analyzer>(AnalyzerConfig::english()));
   const char* texts[] = {"Sonic-boom networks.. near the map's edge", "Café MÜLLER", "boundary-layer control"};
   for (int i = 0; i < 3; ++i) ASSERT_EQ(add_json(store, doc_json(std::to_string(i), texts[i], "1")), SUCCESS);
   store.finalize();
@@ -215,9 +215,9 @@ TEST(AnalyzedStore, ParallelLoadAndConcurrentQueriesMatchOneThread) {
     }
     dir.file("part-" + std::to_string(f) + ".json", json + "]");
   }
-  VectorStore loaded(1, 10000, 4, VectorScan::FLOAT32, analyzer);
+  VectorStore loaded(1, 10000, 4, VectorScan::FLOAT32, true, analyzer);
   ASSERT_TRUE(VectorStoreLoader::loadDirectory(&loaded, dir.path.string()));
-  VectorStore single(1, 10000, 1, VectorScan::FLOAT32, analyzer);
+  VectorStore single(1, 10000, 1, VectorScan::FLOAT32, true, analyzer);
   for (size_t i = 0; i < texts.size(); ++i)
     ASSERT_EQ(add_json(single, doc_json(std::to_string(i + 1), texts[i], "1")), SUCCESS);
   single.finalize();

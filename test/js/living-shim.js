@@ -1,10 +1,12 @@
 'use strict';
 // Until the native store has upsert and remove of its own: the same calls over a store that is
 // rebuilt from the surviving documents, in their stored order, at the first search after a change.
-// Installed only where the native class lacks upsert; `node -r` loads it into child processes.
+// Installed only where the native class lacks upsert; `node -r` loads it into child processes,
+// for the package named by HYBRIDSTORE_SHIM_TARGET (resolved from the working directory) if set.
 const path = require('path');
 
-const hybridstore = require(path.resolve(__dirname, '..', '..'));
+const target = process.env.HYBRIDSTORE_SHIM_TARGET;
+const hybridstore = require(target ? require.resolve(target, { paths: [process.cwd()] }) : path.resolve(__dirname, '..', '..'));
 const Native = hybridstore.VectorStore;
 
 if (typeof Native.prototype.upsert !== 'function') {
@@ -65,6 +67,9 @@ if (typeof Native.prototype.upsert !== 'function') {
       for (const name of ['search', 'searchVector', 'searchBM25', 'searchHybrid', 'searchVectorBatch']) {
         LivingStore.prototype[name] = function (...args) {
           return this.isFinalized() ? this.#store()[name](...args) : [];
+        };
+        LivingStore.prototype[`${name}Async`] = function (...args) {
+          return this.isFinalized() ? this.#store()[`${name}Async`](...args) : Promise.resolve([]);
         };
       }
     }

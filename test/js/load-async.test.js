@@ -100,7 +100,8 @@ test('the report holds only what was not loaded, and { log: false } keeps every 
   assert.equal(quiet.status, 0, quiet.stderr);
   const [cleanReport, faultyReport, asyncReport] = JSON.parse(quiet.stdout);
   assert.deepEqual(JSON.parse(loud.stdout), [cleanReport, faultyReport, asyncReport], 'the same reports either way');
-  assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 1, filesReadByParsers: 1, errors: [] });
+  // The parser threads read large files too.
+  assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 0, filesReadByParsers: 2, errors: [] });
   const bad = path.join(faulty, 'bad.json');
   assert.deepEqual(faultyReport.errors.map((e) => [e.path, e.message]), [
     [bad, "Missing required field 'metadata'"],
@@ -205,6 +206,12 @@ test('loadDirAsync options are checked, and a bad one rejects', async () => {
     assert.equal(store.isFinalized(), false);
   }
   await assert.rejects(new VectorStore(8).loadDirAsync(), { name: 'TypeError', message: 'path must be a string, got undefined' });
+  // An option it does not know is an Error naming it, as in searches.
+  for (const [options, name] of [[{ onProgess: () => {} }, 'onProgess'], [{ thread: 2 }, 'thread'], [{ mode: 'mmap', Mode: 'x' }, 'Mode']]) {
+    const store = new VectorStore(8);
+    await assert.rejects(store.loadDirAsync(SMALL, options), (e) => e.constructor === Error && e.message === `loadDirAsync has no option "${name}"`);
+    assert.equal(store.isFinalized(), false);
+  }
   const store = new VectorStore(8);
   assert.equal((await quiet(() => store.loadDirAsync(SMALL, { mode: undefined, onProgress: undefined }))).documents, 600);
 });

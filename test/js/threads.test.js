@@ -203,8 +203,9 @@ test('workers alone using the module end cleanly: search, terminate mid-load, ex
         const s = new VectorStore(4, { threads: 3 });
         let told = false;
         s.loadDirAsync(workerData.dir, { onProgress: (p) => {
-          if (!told && p.filesDone > 0) parentPort.postMessage('loading');
+          if (told || p.filesDone === 0) return;
           told = true;
+          parentPort.postMessage('loading');
         } });
       }
     `;
@@ -229,6 +230,11 @@ test('workers alone using the module end cleanly: search, terminate mid-load, ex
           for (let g = 0; g < 20; g++) {
             seen.push(await run('search'), await run('load'));
             counts.push(threads());
+          }
+          // A thread that has just finished may take a moment to be gone.
+          for (let wait = 0; wait < 100 && counts[19] > counts[2] + 2; wait++) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+            counts[19] = threads();
           }
           console.log(JSON.stringify({ before, counts, seen: [...new Set(seen)].sort() }));
         })();

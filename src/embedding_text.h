@@ -1,0 +1,60 @@
+// Where a document's embedding lies in its metadata JSON, the metadata written
+// with or without it, and the values a row had before it was scaled to unit
+// length, so that a store can keep the embedding once, as floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace hybridstore {
+
+class EmbeddingMatrix;
+
+// Offsets into one document's metadata JSON as stored.
+struct EmbeddingSpan {
+  uint32_t array_begin = 0;  // the '[' of the embedding's array
+  uint32_t array_end = 0;    // one past its ']'
+  uint32_t cut_begin = 0;    // the member with one comma beside it, which
+  uint32_t cut_end = 0;      // leaving out keeps the rest valid JSON
+};
+
+// The span of the member "embedding" whose array text `array` is, a view into
+// `metadata` (a JSON object whose member value it is).
+EmbeddingSpan locate_embedding(std::string_view metadata, std::string_view array);
+
+// The span within `metadata` with its array text replaced by `[]`.
+EmbeddingSpan span_with_empty_array(const EmbeddingSpan& span);
+
+// Appends the values as JSON numbers, comma-separated, each the shortest text
+// that reads back to it.
+void append_values(std::string& out, const float* values, size_t n);
+
+// The values each row of a matrix held before it was scaled to unit length,
+// recovered from the scaled row: per row the scale factor, and per value two
+// bits that say whether dividing by the factor lands on the value, or one
+// float above or below it. Rows where that is not enough (underflow to
+// subnormals) are kept whole.
+class OriginalRows {
+public:
+  // Scales rows [0, n) of `rows` to unit length as EmbeddingMatrix does,
+  // recording what recovers them.
+  void scale_and_record(EmbeddingMatrix& rows, size_t n, float epsilon, unsigned threads);
+
+  // Row slot's values before scaling into out (dimension values).
+  void recover(const EmbeddingMatrix& rows, size_t slot, float* out) const;
+
+  size_t memory_bytes() const;
+
+private:
+  size_t dimension_ = 0;
+  size_t code_bytes_ = 0;  // per row
+  std::vector<double> factors_;
+  std::vector<uint8_t> codes_;
+  std::unordered_map<size_t, std::vector<float>> whole_;
+};
+
+}  // namespace hybridstore
