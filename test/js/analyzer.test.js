@@ -74,6 +74,13 @@ test('documents and queries are analysed alike, for every search kind', async (t
       if (c.want.length) assert.equal(ids(store.search(q, 4, c.query))[0] !== undefined, true);
     });
   }
+  await t.test('asynchronous searches analyse as the synchronous ones do', async () => {
+    assert.deepEqual(await store.searchBM25Async('Sonic booms'), store.searchBM25('Sonic booms'));
+    assert.deepEqual(ids(await store.searchBM25Async(['Networks', 'the'])), ['d0']);
+    const q = new Float32Array([1, 0]);
+    assert.deepEqual(await store.searchHybridAsync(q, 'café muller', 2), store.searchHybrid(q, 'café muller', 2));
+    assert.deepEqual(await store.searchAsync(q, 2, 'boundary layers'), store.search(q, 2, 'boundary layers'));
+  });
   await t.test('a list of terms is analysed term by term', () => {
     assert.deepEqual(ids(store.searchBM25(['Networks', 'the'])), ['d0']);
     assert.deepEqual(ids(store.searchBM25(['sonic-boom'])), ['d0']);
