@@ -712,9 +712,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
     if (store->is_finalized()) {
       SlotSet only;
       if (options.has_filter) only = Matching(env, options.filter);
-      const VectorStore& s = *store;
-      hits = vector_search_batch([&s](size_t slot) { return s.embedding_row(slot); }, s.size(), dimension,
-                                 packed.data(), count, k, s.threads(), options.has_filter ? &only : nullptr);
+      hits = store->search_batch(packed.data(), count, k, options.has_filter ? &only : nullptr);
     }
     Napi::Array out = Napi::Array::New(env, count);
     for (size_t q = 0; q < count; ++q) {

@@ -346,6 +346,37 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   }
 }
 
+void MetadataColumns::extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const {
+  FieldColumn& c = *columns_.at(field);
+  const size_t before = c.memory_bytes();
+  const size_t from = c.kinds.size();
+  c.kinds.resize(slots, Kind::Missing);
+  c.values.resize(slots, 0.0);
+  simdjson::ondemand::parser parser;
+  std::string buffer;
+  const std::vector<std::string> fields{field};
+  std::vector<RawValue> values(1);
+  for (size_t slot = from; slot < slots; ++slot) {
+    read_fields(parser, buffer, metadata_of(slot), fields, values);
+    RawValue& v = values[0];
+    c.kinds[slot] = v.kind;
+    if (v.kind == Kind::String) {
+      auto [it, fresh] = c.string_ids.try_emplace(v.text, static_cast<uint32_t>(c.strings.size()));
+      if (fresh) c.strings.push_back(std::move(v.text));
+      c.values[slot] = it->second;
+    } else {
+      c.values[slot] = v.number;
+    }
+  }
+  bytes_ += c.memory_bytes() - before;
+}
+
+void MetadataColumns::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  columns_.clear();
+  bytes_ = 0;
+}
+
 SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const MetadataOf& metadata_of,
                                 unsigned threads) const {
   std::vector<std::string> fields;
@@ -354,7 +385,12 @@ SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const Metada
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> missing;
     for (const std::string& f : fields) {
-      if (column(f) == nullptr) missing.push_back(f);
+      const FieldColumn* c = column(f);
+      if (c == nullptr) {
+        missing.push_back(f);
+      } else if (c->kinds.size() < slots) {
+        extend(f, slots, metadata_of);
+      }
     }
     if (!missing.empty()) extract(missing, slots, metadata_of, threads);
   }

@@ -69,15 +69,21 @@ public:
   using MetadataOf = std::function<std::string_view(size_t slot)>;
 
   // The slots in [0, slots) whose metadata (a JSON object's text) passes the
-  // filter. `slots` and the metadata must be the same on every call. A field's
+  // filter. A slot's metadata must be the same on every call; `slots` may grow. A field's
   // first use reads every document's metadata on at most `threads` threads
   // (0: every hardware thread).
   SlotSet select(const Filter& filter, size_t slots, const MetadataOf& metadata_of, unsigned threads = 0) const;
+
+  // Forgets every column: for when slots are renumbered.
+  void clear();
 
   size_t memory_bytes() const;
   size_t field_count() const;
 
 private:
+  // Reads the field for the slots a column lacks, below `slots`; documents
+  // are only ever appended.
+  void extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const;
   const FieldColumn* column(const std::string& field) const;
   void extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of,
                unsigned threads) const;

@@ -174,8 +174,12 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
                         const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
                         Bm25ScratchPool& pool, bool in_float) {
   ScoredHits result;
-  if (n == 0 || k == 0 || tokens.empty()) return result;
-  const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
+  // The statistics count the documents that are stored, not the slots, some
+  // of which may hold removed documents.
+  const size_t documents = index.documents();
+  if (n == 0 || documents == 0 || k == 0 || tokens.empty()) return result;
+  const double avgdl =
+      static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(documents);
 
   // Each token's list and idf, repeated tokens included (they count twice).
   struct Term {
@@ -193,7 +197,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
       terms.push_back(terms[it->second]);
     } else {
       const std::vector<Posting>* list = index.postings(token);
-      terms.push_back({list, idf_of(n, list == nullptr ? 0 : static_cast<int>(list->size()))});
+      terms.push_back({list, idf_of(documents, index.doc_freq(token, list))});
     }
     if (terms.back().list != nullptr) total += terms.back().list->size();
   }

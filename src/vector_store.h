@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "arena.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
@@ -51,6 +53,19 @@ private:
   size_t next_room_ = 0;
 };
 
+// A document checked against the schema, its parts copied, ready for upsert.
+struct PreparedDocument {
+  std::string id;
+  std::string text;
+  std::string metadata_json;
+  std::vector<float> embedding;
+};
+
+struct UpsertCounts {
+  size_t added = 0;
+  size_t replaced = 0;
+};
+
 class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
@@ -74,7 +89,35 @@ public:
   void finalize();
   void normalize_all();
 
-  size_t size() const { return doc_count_.load(); }
+  // A living store: documents come and go, open or finalized, on one thread
+  // at a time and never while a load runs. Every search answers as a store
+  // freshly built from the stored documents, in slot order, would.
+  //
+  // Checks one document as add_document does, and copies its parts.
+  ErrorCode prepare_document(simdjson::ondemand::object& document, PreparedDocument& out);
+  // Stores the documents in order, each first removing every stored document
+  // with its id; on a finalized store each embedding is scaled as finalize
+  // scales it. Refuses them all, changing nothing, when the store would
+  // overflow or a document could never be stored.
+  ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
+  // Removes every stored document with this id; how many there were.
+  size_t remove(std::string_view id);
+  // The first stored document with this id.
+  bool find(std::string_view id, DocumentStrings& out);
+  bool contains(std::string_view id);
+  // Renumbers the stored documents densely, in order, and gives back the
+  // memory of removed ones. Results do not change; slot numbers do. Runs by
+  // itself once removed documents pass a share of the slots.
+  void compact();
+
+  // Documents stored (removed ones not counted).
+  size_t size() const { return doc_count_.load() - removed_count_.load(); }
+  // Slots in use, removed documents' included: the range searches scan.
+  size_t slot_count() const { return doc_count_.load(); }
+  size_t removed_count() const { return removed_count_.load(); }
+  bool is_removed(size_t slot) const {
+    return removed_count_.load() != 0 && slot < live_synced_ && !live_.contains(slot);
+  }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
   bool is_finalized() const { return finalized_.load(); }
@@ -82,7 +125,13 @@ public:
   DocumentEntry get_entry(size_t i) const;
   // The memory regions that hold every document's id, text and metadata
   // bytes; fixed once finalized, and alive as long as the store.
-  std::vector<std::string_view> byte_regions() const { return arena_.used_blocks(); }
+  std::vector<std::string_view> byte_regions() const { return arena_->used_blocks(); }
+  // What keeps those regions alive: compaction moves the bytes to new memory
+  // but the old stays while this is held.
+  std::shared_ptr<const void> byte_owner() const { return arena_; }
+  // Changes whenever documents' bytes move (compaction): regions taken before
+  // no longer hold them.
+  uint64_t byte_generation() const { return byte_generation_; }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;
@@ -106,6 +155,10 @@ public:
                                                        double vector_weight, double bm25_weight, size_t k,
                                                        const SlotSet* only = nullptr, size_t candidates = 0) const;
 
+  // The k best vector matches of each of `count` queries (dimension floats each).
+  std::vector<std::vector<std::pair<float, size_t>>> search_batch(const float* queries, size_t count, size_t k,
+                                                                  const SlotSet* only = nullptr) const;
+
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
   SlotSet matching(const Filter& filter) const;
@@ -120,13 +173,28 @@ public:
   size_t memory_bytes() const;
 
 private:
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;
+  struct IdSlots {
+    uint32_t first;
+    uint32_t last;
+  };
+
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
-  char* document_bytes(size_t size, IndexBatch& batch);
+  char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
+  // The slots a search may return: `only` less removed documents.
+  const SlotSet* visible(const SlotSet* only, SlotSet& joined) const;
+  // Brings live_ up to every slot, once documents have been removed.
+  void sync_live();
+  // Adds the ids of slots not yet indexed.
+  void index_ids();
+  size_t remove_slots_of(std::string_view id);
+  void maybe_compact();
 
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
-  ArenaAllocator arena_;
+  std::shared_ptr<ArenaAllocator> arena_;
+  uint64_t byte_generation_ = 0;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
   KeywordIndex keywords_;
@@ -137,6 +205,17 @@ private:
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;
+
+  // Removed documents: their count, and while there are any, the set of
+  // slots still stored (below live_synced_).
+  std::atomic<size_t> removed_count_{0};
+  SlotSet live_;
+  size_t live_synced_ = 0;
+  // id -> its slots, first and last, linked in slot order by next_same_id_;
+  // built as ids are asked for.
+  absl::flat_hash_map<std::string_view, IdSlots> ids_;
+  std::vector<uint32_t> next_same_id_;
+  size_t ids_indexed_ = 0;
 };
 
 }  // namespace hybridstore
