@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+
+#include "tokenizer.h"
+#include "vector_store.h"
 
 namespace hybridstore {
 
@@ -71,12 +75,43 @@ std::string Describe(Napi::Value value) {
   return "an object";
 }
 
-void ThrowTypeError(Napi::Env env, const std::string& message) {
-  if (!env.IsExceptionPending()) Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+bool ThrowError(Napi::Env env, const std::string& message) {
+  if (!env.IsExceptionPending()) Napi::Error::New(env, message).ThrowAsJavaScriptException();
+  return false;
 }
 
-void ThrowRangeError(Napi::Env env, const std::string& message) {
+bool ThrowTypeError(Napi::Env env, const std::string& message) {
+  if (!env.IsExceptionPending()) Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+bool ThrowRangeError(Napi::Env env, const std::string& message) {
   if (!env.IsExceptionPending()) Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
+  return false;
+}
+
+bool IsPlainObject(Napi::Value value) {
+  return value.IsObject() && !value.IsArray() && !value.IsTypedArray() && !value.IsFunction() && !value.IsArrayBuffer();
+}
+
+bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys) {
+  napi_value names = nullptr;
+  if (napi_get_all_property_names(env, object, napi_key_own_only,
+                                  static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                  napi_key_numbers_to_strings, &names) != napi_ok) {
+    return ThrowError(env, "cannot list the object's properties");
+  }
+  Napi::Array array(env, names);
+  const uint32_t length = array.Length();
+  if (env.IsExceptionPending()) return false;
+  keys.clear();
+  for (uint32_t i = 0; i < length; ++i) {
+    Napi::Value key = array.Get(i);
+    if (env.IsExceptionPending()) return false;
+    keys.push_back(key.As<Napi::String>().Utf8Value());
+    if (env.IsExceptionPending()) return false;
+  }
+  return true;
 }
 
 bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_length, std::vector<float>& out) {
@@ -98,9 +133,8 @@ bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_l
       Napi::Value element;
       if (!GetElement(env, value, i, element)) return false;
       if (!element.IsNumber()) {
-        ThrowTypeError(env,
-                       std::string(name) + "[" + std::to_string(i) + "] must be a number, got " + Describe(element));
-        return false;
+        return ThrowTypeError(env, std::string(name) + "[" + std::to_string(i) + "] must be a number, got " +
+                                       Describe(element));
       }
       out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));
     }
@@ -191,6 +225,232 @@ bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& o
     return false;
   }
   return true;
+}
+
+bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out) {
+  out.clear();
+  if (value.IsTypedArray()) {
+    std::vector<float> flat;
+    if (!ReadVector(env, value, "queries", 0, flat)) return false;
+    if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
+      return ThrowRangeError(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
+                                      " values, not a multiple of the store's dimension " + std::to_string(dimension));
+    }
+    const size_t count = dimension == 0 ? 0 : flat.size() / dimension;
+    for (size_t q = 0; q < count; ++q)
+      out.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);
+    return true;
+  }
+  if (!value.IsArray()) {
+    return ThrowTypeError(env, "searchVectorBatch: queries must be an array of query vectors or one Float32Array");
+  }
+  Napi::Array list = value.As<Napi::Array>();
+  const uint32_t length = list.Length();
+  if (env.IsExceptionPending()) return false;
+  out.resize(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    Napi::Value q = list.Get(i);
+    if (env.IsExceptionPending()) return false;
+    const std::string name = "queries[" + std::to_string(i) + "]";
+    if (!ReadQuery(env, q, name.c_str(), dimension, out[i])) return false;
+  }
+  return true;
+}
+
+bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out) {
+  if (value.IsString()) {
+    out = SimpleTokenizer::query_terms(value.As<Napi::String>().Utf8Value());
+    return true;
+  }
+  if (!value.IsArray()) return true;
+  Napi::Array terms = value.As<Napi::Array>();
+  for (uint32_t i = 0;; ++i) {
+    const uint32_t length = terms.Length();
+    if (env.IsExceptionPending()) return false;
+    if (i >= length) break;
+    Napi::Value element = terms.Get(i);
+    if (env.IsExceptionPending()) return false;
+    if (!element.IsString()) {
+      return ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + Describe(element));
+    }
+    std::string term = element.As<Napi::String>().Utf8Value();
+    if (env.IsExceptionPending()) return false;
+    SimpleTokenizer::to_lower_ascii(term);
+    if (!term.empty()) out.push_back(std::move(term));
+  }
+  return true;
+}
+
+namespace {
+
+// More threads than this is a mistake, not a machine.
+constexpr double MAX_THREADS = 1024;
+
+// An optional whole-number option of the constructor's options object, within [min, max].
+bool ReadCountOption(Napi::Env env, Napi::Object options, const char* name, double min, double max, size_t& out) {
+  Napi::Value value = options.Get(name);
+  if (env.IsExceptionPending()) return false;
+  if (value.IsUndefined()) return true;
+  if (!value.IsNumber()) return ThrowTypeError(env, std::string(name) + " must be a number");
+  const double v = value.As<Napi::Number>().DoubleValue();
+  if (!(v >= min && v <= max) || v != static_cast<double>(static_cast<uint64_t>(v))) {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s must be an integer from %.0f to %.0f", name, min, max);
+    return ThrowRangeError(env, message);
+  }
+  out = static_cast<size_t>(v);
+  return true;
+}
+
+LoadMode ModeOf(const std::string& name, bool& known) {
+  known = true;
+  if (name == "adaptive") return LoadMode::Adaptive;
+  if (name == "mmap") return LoadMode::MMap;
+  known = false;
+  return LoadMode::Adaptive;
+}
+
+}  // namespace
+
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads) {
+  if (value.IsEmpty() || value.IsUndefined()) return true;
+  if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
+  Napi::Object options = value.As<Napi::Object>();
+  return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
+}
+
+bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {
+  on_progress = env.Undefined();
+  if (!Given(options)) return true;
+  if (!options.IsObject()) return ThrowTypeError(env, "options must be an object, got " + Describe(options));
+  Napi::Value mode_value;
+  if (!Get(env, options, "mode", mode_value)) return false;
+  if (Given(mode_value)) {
+    bool known = false;
+    if (mode_value.IsString()) mode = ModeOf(mode_value.As<Napi::String>().Utf8Value(), known);
+    if (!known) {
+      return ThrowTypeError(env, "options.mode must be 'adaptive' or 'mmap', got " +
+                                     (mode_value.IsString() ? "'" + mode_value.As<Napi::String>().Utf8Value() + "'"
+                                                            : Describe(mode_value)));
+    }
+  }
+  if (!Get(env, options, "onProgress", on_progress)) return false;
+  if (Given(on_progress) && !on_progress.IsFunction()) {
+    return ThrowTypeError(env, "options.onProgress must be a function, got " + Describe(on_progress));
+  }
+  return true;
+}
+
+// Every member of the metadata but its "embedding", as JSON.stringify writes
+// them (toJSON and all), without the braces; empty when there is none. The
+// embedding is dropped from the object that stringify actually writes, which
+// is toJSON's result when there is one.
+const char* const OTHER_MEMBERS_SOURCE = R"((function (metadata) {
+  let top;
+  let seen = false;
+  const text = JSON.stringify(metadata, function (key, value) {
+    if (!seen) {
+      seen = true;
+      top = value;
+      return value;
+    }
+    return this === top && key === 'embedding' ? undefined : value;
+  });
+  return typeof text === 'string' && text.length > 2 && text[0] === '{' ? text.slice(1, -1) : '';
+}))";
+
+namespace {
+
+bool OtherMetadataJson(Napi::Env env, Napi::Value metadata, std::string& out) {
+  out.clear();
+  ModuleData* data = env.GetInstanceData<ModuleData>();
+  if (data == nullptr || data->other_members.IsEmpty())
+    return ThrowError(env, "Internal error: module not initialised");
+  Napi::Value text;
+  napi_value argv[1] = {metadata};
+  if (!Call(env, data->other_members.Value(), 1, argv, text)) return false;
+  out = text.As<Napi::String>().Utf8Value();
+  return !env.IsExceptionPending();
+}
+
+// A document's own string property; TypeErrors name it.
+bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, std::string& out) {
+  Napi::Value value;
+  if (!Get(env, document, name, value)) return false;
+  if (value.IsUndefined())
+    return ThrowTypeError(env, std::string(ADD_ERROR) + "missing string property '" + name + "'");
+  if (!value.IsString()) {
+    return ThrowTypeError(env,
+                          std::string(ADD_ERROR) + "property '" + name + "' must be a string, got " + Describe(value));
+  }
+  out = value.As<Napi::String>().Utf8Value();
+  return !env.IsExceptionPending();
+}
+
+// metadata.embedding as float32 values, each exactly the float32 of the number given.
+bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out) {
+  const std::string field = "'metadata.embedding'";
+  if (embedding.IsUndefined()) {
+    return ThrowTypeError(env, std::string(ADD_ERROR) + "missing property " + field +
+                                   " (an array of numbers or a Float32Array)");
+  }
+  if (embedding.IsTypedArray() && embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
+    Napi::Float32Array a = embedding.As<Napi::Float32Array>();
+    out.assign(a.Data(), a.Data() + a.ElementLength());
+  } else if (embedding.IsArray()) {
+    // The length is read again for each element: a getter may change it.
+    for (uint32_t i = 0;; ++i) {
+      uint32_t length = 0;
+      if (!Length(env, embedding, length)) return false;
+      if (i >= length) break;
+      Napi::Value element;
+      if (!GetElement(env, embedding, i, element)) return false;
+      if (!element.IsNumber()) {
+        return ThrowTypeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                                       "]' must be a number, got " + Describe(element));
+      }
+      out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));
+      if (!std::isfinite(out.back())) {
+        return ThrowRangeError(
+            env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                     "]' is not finite as a float32: " + FormatNumber(element.As<Napi::Number>().DoubleValue()));
+      }
+    }
+  } else {
+    return ThrowTypeError(env, std::string(ADD_ERROR) + field + " must be an array of numbers or a Float32Array, got " +
+                                   Describe(embedding));
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!std::isfinite(out[i])) {
+      return ThrowRangeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
+                                      "]' is not finite as a float32: " + FormatNumber(out[i]));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out) {
+  if (!value.IsObject()) {
+    return ThrowTypeError(env, std::string(ADD_ERROR) + "the document must be an object, got " + Describe(value));
+  }
+  Napi::Object document = value.As<Napi::Object>();
+  if (!ReadDocumentString(env, document, "id", out.id) || !ReadDocumentString(env, document, "text", out.text)) {
+    return false;
+  }
+  Napi::Value metadata;
+  if (!Get(env, document, "metadata", metadata)) return false;
+  if (!metadata.IsObject()) {
+    return ThrowTypeError(env, std::string(ADD_ERROR) +
+                                   (metadata.IsUndefined()
+                                        ? std::string("missing object property 'metadata'")
+                                        : "property 'metadata' must be an object, got " + Describe(metadata)));
+  }
+  Napi::Value embedding;
+  if (!Get(env, metadata, "embedding", embedding)) return false;
+  return ReadEmbedding(env, embedding, out.embedding) && OtherMetadataJson(env, metadata, out.other_members);
 }
 
 }  // namespace args

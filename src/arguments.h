@@ -1,18 +1,49 @@
 // Reading JavaScript arguments by one set of rules: undefined means "not
 // given", a value of the wrong type is a TypeError and a number out of range a
 // RangeError, each naming the argument and what it got. Every Read* returns
-// false with the exception pending when the value is refused.
+// false with the exception pending when the value is refused. The Throw*
+// functions here are the binding's one way to throw.
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <napi.h>
 
+#include "loader.h"
+
 namespace hybridstore {
 
 namespace args {
+
+// The prefix of every message of addDocument.
+constexpr const char* ADD_ERROR = "Document add error: ";
+
+// Each throws unless an exception is already pending, which then stands, and
+// returns false, for `return ThrowTypeError(...)` from a Read*.
+bool ThrowError(Napi::Env env, const std::string& message);
+bool ThrowTypeError(Napi::Env env, const std::string& message);
+bool ThrowRangeError(Napi::Env env, const std::string& message);
+
+// Runs body and turns any C++ exception it lets out into a JavaScript one: no
+// C++ exception may unwind into Node-API, it would end the process.
+template <class F>
+auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ThrowError(env, "Out of memory");
+  } catch (const std::exception& e) {
+    ThrowError(env, std::string("Internal error: ") + e.what());
+  } catch (...) {
+    ThrowError(env, "Internal error");
+  }
+  if constexpr (!std::is_void_v<decltype(body())>) return env.Undefined();
+}
 
 // Property and element access and calls that, when they fail, throw nothing
 // of their own and leave any exception (a getter's, say) pending. In an
@@ -26,13 +57,17 @@ bool Call(Napi::Env env, napi_value function, size_t argc, const napi_value* arg
 
 inline bool Given(Napi::Value value) { return !value.IsEmpty() && !value.IsUndefined(); }
 
+// A plain object, as options and filters are; not an array or a typed array.
+bool IsPlainObject(Napi::Value value);
+// The own enumerable string keys of an object.
+bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys);
+
 // "a string", "null", "the number -5", "a Float64Array", ...
 std::string Describe(Napi::Value value);
 // A number as JavaScript prints it: 5, 0.1, NaN, -Infinity, 1e+21.
 std::string FormatNumber(double value);
-
-void ThrowTypeError(Napi::Env env, const std::string& message);
-void ThrowRangeError(Napi::Env env, const std::string& message);
+// s in double quotes, as messages name keys.
+inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 // A query vector: a Float32Array, a Float64Array or an array of numbers with
 // at least min_length values, copied as float32.
@@ -45,6 +80,14 @@ inline bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t
   out.resize(dimension);
   return true;
 }
+
+// The queries of searchVectorBatch: an array of query vectors, or one typed
+// array of them side by side; each cut to the dimension.
+bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out);
+
+// The query of searchBM25: a text, split into terms, or an array of terms,
+// each lowercased; anything else is no terms.
+bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out);
 
 // A count of results: a non-negative integer; any size is fine (callers
 // clamp it to the store's size).
@@ -63,6 +106,35 @@ bool ReadNonNegative(Napi::Env env, Napi::Value value, const char* name, double&
 bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
+
+// The constructor's options object { capacity, threads }; each keeps its
+// default when not given.
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+
+// loadDirAsync's options object { mode, onProgress }; on_progress is a
+// function or undefined.
+bool ReadLoadOptions(Napi::Env env, Napi::Value value, LoadMode& mode, Napi::Value& on_progress);
+
+// What addDocument was given, as the store reads a document.
+struct DocumentArgument {
+  std::string id;
+  std::string text;
+  std::vector<float> embedding;
+  // Every member of the metadata but its embedding, as JSON without the braces.
+  std::string other_members;
+};
+
+// A document { id, text, metadata: { embedding, ... } }; messages start with ADD_ERROR.
+bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
+
+// The functions compiled once per environment, by the module's Init.
+struct ModuleData {
+  Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+};
+
+// JavaScript source of the function behind DocumentArgument::other_members.
+extern const char* const OTHER_MEMBERS_SOURCE;
 
 }  // namespace args
 

@@ -1,5 +1,5 @@
-// The JavaScript class "VectorStore": argument conversion and result objects
-// over the native store.
+// The JavaScript class "VectorStore": each method reads its arguments, makes
+// one call on the native store and builds its result.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,11 @@
 
 #include <napi.h>
 
-#include "filter.h"
 #include "loader.h"
 #include "results.h"
 #include "vector_store.h"
 
 namespace hybridstore {
-
-// What the options object of a search said.
-struct SearchOptions {
-  bool normalize = true;
-  bool has_filter = false;
-  Filter filter;
-  size_t candidates = 0;  // 0: not given
-};
 
 class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
 public:
@@ -32,6 +23,13 @@ public:
   ~VectorStoreWrapper() override;
 
 private:
+  // A method as JavaScript sees it: behind the guard that turns C++
+  // exceptions into JavaScript ones.
+  template <auto METHOD>
+  static PropertyDescriptor Method(const char* name);
+  template <auto METHOD>
+  Napi::Value Guarded(const Napi::CallbackInfo& info);
+
   Napi::Value LoadDir(const Napi::CallbackInfo& info);
   Napi::Value LoadDirMMap(const Napi::CallbackInfo& info);
   Napi::Value LoadDirAdaptive(const Napi::CallbackInfo& info);
@@ -47,29 +45,32 @@ private:
   Napi::Value IsFinalized(const Napi::CallbackInfo& info);
   Napi::Value Size(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
+  Napi::Value Upsert(const Napi::CallbackInfo& info);
+  Napi::Value Remove(const Napi::CallbackInfo& info);
+  Napi::Value Get(const Napi::CallbackInfo& info);
+  Napi::Value Has(const Napi::CallbackInfo& info);
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
-  // Throws and returns true while a loadDirAsync runs; prefix starts the message.
+  // Throws and returns true while a loadDirAsync or a saveAsync runs; prefix
+  // starts the message.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
-  ResultFactory& Results();
+  // Reads one document of upsert (index: its place in the batch, or -1) into
+  // the form the store takes.
+  bool PrepareDocument(Napi::Env env, Napi::Value value, long index, simdjson::ondemand::parser& parser,
+                       PreparedDocument& out);
   Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
   Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
-  // The slots passing a filter, keeping the memory report up to date.
-  SlotSet Matching(Napi::Env env, const Filter& filter);
-  std::vector<std::pair<float, size_t>> VectorHits(Napi::Env env, std::vector<float>& query, size_t k,
-                                                   const SearchOptions& options);
-  std::vector<std::pair<size_t, double>> HybridHits(Napi::Env env, std::vector<float>& query,
-                                                    const std::vector<std::string>& tokens, double vector_weight,
-                                                    double bm25_weight, size_t k, const SearchOptions& options);
-  // Keeps the garbage collector informed of the native memory this store holds.
+  // Keeps the garbage collector informed of the native memory this store
+  // holds; a search may grow it (a filter's columns, keyword scratch).
   void ReportMemory(Napi::Env env);
 
   // Shared with a running load and with the result strings that point into it.
-  std::shared_ptr<VectorStore> store;
-  size_t dimension = 0;
-  int64_t reported_bytes = 0;
-  bool loading = false;
-  std::unique_ptr<ResultFactory> results;
+  std::shared_ptr<VectorStore> store_;
+  size_t dimension_ = 0;
+  int64_t reported_bytes_ = 0;
+  bool loading_ = false;
+  bool saving_ = false;
+  std::unique_ptr<ResultFactory> results_;
 };
 
 }  // namespace hybridstore

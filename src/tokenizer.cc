@@ -71,4 +71,14 @@ std::vector<std::string> SimpleTokenizer::split_with_rules(const std::string& te
   return tokens;
 }
 
+std::vector<std::string> SimpleTokenizer::query_terms(std::string_view text) {
+  std::vector<std::string> terms;
+  for_each_token(text, [&terms](std::string_view t) {
+    std::string term(t);
+    to_lower_ascii(term);
+    if (!term.empty()) terms.push_back(std::move(term));
+  });
+  return terms;
+}
+
 }  // namespace hybridstore

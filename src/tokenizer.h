@@ -47,6 +47,9 @@ public:
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 
+  // What a query text searches for: its tokens, lowercased.
+  static std::vector<std::string> query_terms(std::string_view text);
+
 private:
   static bool is_abbreviation(std::string_view token) {
     switch (token.size()) {

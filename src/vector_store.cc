@@ -167,15 +167,49 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
                        candidates, threads_, visible(only, joined), bm25_scratch_);
 }
 
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
+  if (filter == nullptr) return search(query, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search(query, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                                const Filter* filter) const {
+  if (filter == nullptr) return search_bm25(query_tokens, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_bm25(query_tokens, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight, size_t k,
+                                                                  const Filter* filter, size_t candidates) const {
+  if (filter == nullptr) {
+    const SlotSet* all = nullptr;
+    return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, all, candidates);
+  }
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, &only, candidates);
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const Filter* filter) const {
+  if (!is_finalized()) return BatchHits(count);
+  SlotSet only;
+  if (filter != nullptr) only = matching(*filter);
+  return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
+}
+
 SlotSet VectorStore::matching(const Filter& filter) const {
   if (!is_finalized()) return SlotSet(0);
   return metadata_columns_.select(
       filter, slot_count(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
-std::vector<std::vector<std::pair<float, size_t>>> VectorStore::search_batch(const float* queries, size_t count,
-                                                                             size_t k, const SlotSet* only) const {
-  if (!is_finalized()) return std::vector<std::vector<std::pair<float, size_t>>>(count);
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
+  if (!is_finalized()) return BatchHits(count);
   SlotSet joined;
   return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, slot_count(), dimension_, queries,
                              count, k, threads_, visible(only, joined));

@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "arena.h"
+#include "batch_search.h"
 #include "document_table.h"
 #include "embedding_matrix.h"
 #include "error_code.h"
@@ -155,9 +156,18 @@ public:
                                                        double vector_weight, double bm25_weight, size_t k,
                                                        const SlotSet* only = nullptr, size_t candidates = 0) const;
 
-  // The k best vector matches of each of `count` queries (dimension floats each).
-  std::vector<std::vector<std::pair<float, size_t>>> search_batch(const float* queries, size_t count, size_t k,
-                                                                  const SlotSet* only = nullptr) const;
+  // The same searches among the documents whose metadata passes `filter`, or
+  // among all when it is null.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const Filter* filter, size_t candidates) const;
+  // The k best of each of `count` queries packed one after another, as
+  // search would answer each alone.
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.

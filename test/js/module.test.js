@@ -6,6 +6,7 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
+  'upsert', 'remove', 'get', 'has',
 ];
 
 test('exports hold only the VectorStore class', () => {
@@ -16,7 +17,7 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-test('the prototype holds the fourteen methods in order, read-only and not enumerable', () => {
+test('the prototype holds its methods in order, read-only and not enumerable', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
   assert.deepEqual(own, METHODS);
   for (const name of METHODS) {
