@@ -131,6 +131,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
   Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.

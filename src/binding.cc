@@ -8,8 +8,10 @@
 
 #include "arguments.h"
 #include "async_load.h"
+#include "async_snapshot.h"
 #include "document_json.h"
 #include "search_options.h"
+#include "snapshot.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 
@@ -81,8 +83,13 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                                                Method<&VectorStoreWrapper::Remove>("remove"),
                                                Method<&VectorStoreWrapper::Get>("get"),
                                                Method<&VectorStoreWrapper::Has>("has"),
+                                               Method<&VectorStoreWrapper::Save>("save"),
+                                               Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
+                                               StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
+                                               StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
                                            });
   if (env.IsExceptionPending()) return exports;
+  data->constructor = Napi::Persistent(constructor);
   exports.Set("VectorStore", constructor);
   return exports;
 }
@@ -90,6 +97,13 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   args::Guard(env, [&] {
+    // Only native code makes externals: this is a store opened from a snapshot.
+    if (info[0].IsExternal()) {
+      store_ = *info[0].As<Napi::External<std::shared_ptr<VectorStore>>>().Data();
+      dimension_ = store_->get_dimension();
+      ReportMemory(env);
+      return;
+    }
     const uint32_t dimension = info[0].As<Napi::Number>().Uint32Value();
     if (env.IsExceptionPending()) return;
     dimension_ = dimension;
@@ -325,6 +339,72 @@ Napi::Value VectorStoreWrapper::Has(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
   return Napi::Boolean::New(env, store_->contains(id));
+}
+
+void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return;
+  // Removed documents are not saved: compacting first leaves a dense store to write.
+  store_->compact();
+  ReportMemory(env);
+  try {
+    save_snapshot(*store_, path);
+  } catch (const SnapshotError& e) {
+    args::ThrowError(env, e.what());
+  }
+}
+
+Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return Rejected(env);
+  store_->compact();
+  ReportMemory(env);
+  saving_ = true;
+  return StartAsyncSave(env, store_, std::move(path), info.This().As<Napi::Object>(),
+                        [this](Napi::Env) { saving_ = false; });
+}
+
+static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, size_t& capacity, size_t& threads) {
+  Napi::Env env = info.Env();
+  capacity = 0;  // the saved one
+  threads = hardware_threads();
+  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], capacity, threads);
+}
+
+Napi::Value VectorStoreWrapper::Wrap(Napi::Env env, std::shared_ptr<VectorStore> store) {
+  args::ModuleData* data = env.GetInstanceData<args::ModuleData>();
+  napi_value external = Napi::External<std::shared_ptr<VectorStore>>::New(env, &store);
+  if (env.IsExceptionPending()) return env.Undefined();
+  return data->constructor.New({external});
+}
+
+Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    size_t capacity = 0, threads = 0;
+    if (!ReadOpenArguments(info, path, capacity, threads)) return env.Undefined();
+    std::shared_ptr<VectorStore> store;
+    try {
+      store = open_snapshot(path, capacity, static_cast<unsigned>(threads));
+    } catch (const SnapshotError& e) {
+      args::ThrowError(env, e.what());
+      return env.Undefined();
+    }
+    return Wrap(env, std::move(store));
+  });
+}
+
+Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    size_t capacity = 0, threads = 0;
+    if (!ReadOpenArguments(info, path, capacity, threads)) return Rejected(env);
+    return StartAsyncOpen(env, std::move(path), capacity, static_cast<unsigned>(threads), &VectorStoreWrapper::Wrap);
+  });
 }
 
 Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {

@@ -49,6 +49,12 @@ private:
   Napi::Value Remove(const Napi::CallbackInfo& info);
   Napi::Value Get(const Napi::CallbackInfo& info);
   Napi::Value Has(const Napi::CallbackInfo& info);
+  void Save(const Napi::CallbackInfo& info);
+  Napi::Value SaveAsync(const Napi::CallbackInfo& info);
+  static Napi::Value Open(const Napi::CallbackInfo& info);
+  static Napi::Value OpenAsync(const Napi::CallbackInfo& info);
+  // A JavaScript VectorStore around a store opened from a snapshot.
+  static Napi::Value Wrap(Napi::Env env, std::shared_ptr<VectorStore> store);
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
   // Throws and returns true while a loadDirAsync or a saveAsync runs; prefix

@@ -86,6 +86,8 @@ public:
   size_t memory_bytes() const;
 
 private:
+  friend struct SnapshotAccess;
+
   ShardedMap<std::vector<Posting>> terms_;
   ChunkList lengths_;
   std::atomic<size_t> total_tokens_{0};

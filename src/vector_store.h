@@ -200,6 +200,8 @@ private:
   size_t remove_slots_of(std::string_view id);
   void maybe_compact();
 
+  friend struct SnapshotAccess;
+
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
