@@ -132,10 +132,14 @@ struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
   Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
   Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
+  Napi::FunctionReference to_float32;     // from TO_FLOAT32_SOURCE
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.
 extern const char* const OTHER_MEMBERS_SOURCE;
+// JavaScript source of the function that turns an array of numbers into a
+// Float32Array, or undefined when it holds anything else.
+extern const char* const TO_FLOAT32_SOURCE;
 
 }  // namespace args
 

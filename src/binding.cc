@@ -58,6 +58,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
   if (env.IsExceptionPending()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::TO_FLOAT32_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->to_float32 = Napi::Persistent(compiled.As<Napi::Function>());
   compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
   if (env.IsExceptionPending()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
@@ -214,8 +217,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   }
 }
 
-bool VectorStoreWrapper::PrepareDocument(Napi::Env env, Napi::Value value, long index,
-                                         simdjson::ondemand::parser& parser, PreparedDocument& out) {
+bool VectorStoreWrapper::PrepareDocument(Napi::Env env, Napi::Value value, long index, PreparedDocument& out) {
   const std::string where = index < 0 ? "" : "documents[" + std::to_string(index) + "]: ";
   args::DocumentArgument document;
   if (!args::ReadDocument(env, value, document)) {
@@ -230,19 +232,17 @@ bool VectorStoreWrapper::PrepareDocument(Napi::Env env, Napi::Value value, long 
     }
     return false;
   }
-  const std::string json =
-      compose_document_json(document.id, document.text, document.embedding, document.other_members);
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object object;
-  auto error = parser.iterate(padded).get(doc);
-  if (!error) error = doc.get_object().get(object);
-  if (error) return args::ThrowError(env, std::string("JSON parse error: ") + where + simdjson::error_message(error));
-  const ErrorCode code = store_->prepare_document(object, out);
+  // What addDocument's JSON would be parsed into, made directly.
+  out.id = std::move(document.id);
+  out.text = std::move(document.text);
+  out.embedding = std::move(document.embedding);
+  out.metadata_json.clear();
+  append_metadata_json(out.metadata_json, out.embedding, document.other_members);
+  const ErrorCode code = store_->check_document(out);
   if (code == SUCCESS) return true;
   std::string message = std::string(args::ADD_ERROR) + where + error_message(code);
   if (code == EMBEDDING_DIMENSION_MISMATCH) {
-    message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(document.embedding.size());
+    message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(out.embedding.size());
   }
   return args::ThrowError(env, message);
 }
@@ -251,7 +251,6 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
   std::vector<PreparedDocument> documents;
-  simdjson::ondemand::parser parser;
   if (info[0].IsArray()) {
     // Every document is read and checked before any is stored.
     for (uint32_t i = 0;; ++i) {
@@ -261,11 +260,11 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
       Napi::Value element;
       if (!args::GetElement(env, info[0], i, element)) return env.Undefined();
       documents.emplace_back();
-      if (!PrepareDocument(env, element, static_cast<long>(i), parser, documents.back())) return env.Undefined();
+      if (!PrepareDocument(env, element, static_cast<long>(i), documents.back())) return env.Undefined();
     }
   } else {
     documents.emplace_back();
-    if (!PrepareDocument(env, info[0], -1, parser, documents.back())) return env.Undefined();
+    if (!PrepareDocument(env, info[0], -1, documents.back())) return env.Undefined();
   }
   UpsertCounts counts;
   const ErrorCode code = store_->upsert(documents, counts);

@@ -62,8 +62,7 @@ private:
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
   // Reads one document of upsert (index: its place in the batch, or -1) into
   // the form the store takes.
-  bool PrepareDocument(Napi::Env env, Napi::Value value, long index, simdjson::ondemand::parser& parser,
-                       PreparedDocument& out);
+  bool PrepareDocument(Napi::Env env, Napi::Value value, long index, PreparedDocument& out);
   Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
   Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
   // Keeps the garbage collector informed of the native memory this store

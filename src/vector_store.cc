@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "batch_search.h"
+#include "error_lines.h"
+#include "json_check.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -251,6 +253,24 @@ ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, Pr
   return SUCCESS;
 }
 
+ErrorCode VectorStore::check_document(PreparedDocument& document) {
+  int decided = 0;
+  if (!text_field_.compare_exchange_strong(decided, 1) && decided != 1) {
+    error_line("Missing required field 'content' (detected from first document)");
+    return JSON_NO_SUCH_FIELD;
+  }
+  if (document.embedding.size() > dimension_) {
+    error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  if (document.embedding.size() < dimension_) {
+    error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  if (auto e = check_metadata_json(document.metadata_json)) return to_error_code(e);
+  return SUCCESS;
+}
+
 void VectorStore::index_ids() {
   const size_t n = slot_count();
   if (ids_indexed_ >= n) return;
@@ -317,7 +337,7 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
       if (d.id.size() + d.text.size() + d.metadata_json.size() + 3 > ArenaAllocator::BLOCK_SIZE)
         return MEMORY_ALLOCATION_FAILED;
       if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
-      if (!seen.emplace(d.id, true).second) continue;
+      if (documents.size() > 1 && !seen.emplace(d.id, true).second) continue;
       auto it = ids_.find(d.id);
       if (it == ids_.end()) continue;
       for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
