@@ -142,6 +142,11 @@ function main() {
   const n = Math.max(...sizes);
   log(`\n== Results and event loop (bench/results.js) at ${n.toLocaleString('en-US')} documents`);
   spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
+
+  // upsert, remove and searches on a living store; save and open beside loadDir.
+  log(`\n== A living store and its snapshots (bench/living.js) at ${n.toLocaleString('en-US')} documents`);
+  spawnSync(process.execPath, [path.join(__dirname, 'living.js'), '--documents', String(n), '--dimension', String(dimension)],
+    { stdio: 'inherit' });
 }
 
 function report(results, key, label) {

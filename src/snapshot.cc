@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +391,15 @@ private:
   uint64_t size_ = 0;
 };
 
+// Large runs of fresh memory fill several times faster in 2 MiB pages; a hint
+// only, for the whole pages inside the range.
+void offer_huge_pages(char* p, size_t length) {
+  constexpr uintptr_t HUGE = 2u << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + length) & ~(HUGE - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 }  // namespace
@@ -492,6 +502,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     const size_t run = static_cast<size_t>(starts[end] - starts[d]);
     char* p = static_cast<char*>(s.arena_->allocate(run, 64));
     if (p == nullptr) throw std::bad_alloc();
+    offer_huge_pages(p, run);
     runs.push_back({starts[d], p, run});
     for (size_t i = d; i < end; ++i) base[i] = p + (starts[i] - starts[d]);
     d = end;
