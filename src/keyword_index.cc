@@ -83,6 +83,7 @@ void KeywordIndex::finish(unsigned threads) {
     bytes.fetch_add(mine);
   });
   posting_bytes_.store(bytes.load());
+  sorted_ = true;
 }
 
 int KeywordIndex::doc_freq(std::string_view term) const { return doc_freq(term, terms_.find(term)); }
@@ -99,6 +100,33 @@ void KeywordIndex::remove(size_t slot, std::string_view text) {
   for (const auto& kv : counts) ++removed_terms_[kv.first];
   total_tokens_.fetch_sub(doc_length(slot));
   documents_.fetch_sub(1);
+  if (sorted_)
+    mark_postings(slot);
+  else
+    ++unmarked_;
+}
+
+void KeywordIndex::mark_postings(size_t slot) {
+  for (const auto& kv : remove_scratch_.counts_) {
+    std::vector<Posting>* list = terms_.find(kv.first);
+    if (list == nullptr) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), static_cast<uint32_t>(slot),
+                               [](const Posting& p, uint32_t s) { return p.slot < s; });
+    if (it != list->end() && it->slot == slot) it->tf = 0;
+  }
+}
+
+void KeywordIndex::mark_removed(size_t slot, std::string_view text) {
+  auto& counts = remove_scratch_.counts_;
+  counts.clear();
+  std::string& term = remove_scratch_.term_;
+  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
+    term.assign(token.data(), token.size());
+    SimpleTokenizer::to_lower_ascii(term);
+    ++counts[term];
+  });
+  mark_postings(slot);
+  if (unmarked_ != 0) --unmarked_;
 }
 
 void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, unsigned threads) {
@@ -120,7 +148,7 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
           continue;
         }
         list.resize(kept);
-        if (list.capacity() > kept + kept / 4) list.shrink_to_fit();
+        if (list.capacity() > kept + kept / 8) list.shrink_to_fit();
         my_bytes += list.capacity() * sizeof(Posting);
         my_postings += kept;
         ++it;
@@ -140,6 +168,7 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
   const size_t chunks = (count + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
   lengths_.release_from(chunks, (count - (chunks == 0 ? 0 : (chunks - 1) * CHUNK_SLOTS)) * sizeof(uint32_t));
   absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
+  unmarked_ = 0;
   posting_bytes_.store(bytes.load());
   posting_count_.store(postings.load());
 }

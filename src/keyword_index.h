@@ -57,6 +57,12 @@ public:
   // document count, the token total and its terms' document frequencies. Its
   // postings stay until compact; readers skip removed slots themselves.
   void remove(size_t slot, std::string_view text);
+  // Marks slot's postings with a term frequency of 0, which keyword search
+  // skips without asking which slots are removed; the lists must be in slot
+  // order (after finish). remove does it itself once they are.
+  void mark_removed(size_t slot, std::string_view text);
+  // Whether every removed document's postings are marked.
+  bool removed_marked() const { return unmarked_ == 0; }
   // Drops the postings of removed slots and renumbers the rest: slot s becomes
   // new_slot[s], or goes where that is NO_SLOT. The order of slots must be
   // kept. count is the number of slots left.
@@ -87,6 +93,7 @@ public:
 
 private:
   friend struct SnapshotAccess;
+  void mark_postings(size_t slot);  // for the terms counted in remove_scratch_
 
   ShardedMap<std::vector<Posting>> terms_;
   ChunkList lengths_;
@@ -94,6 +101,8 @@ private:
   std::atomic<size_t> documents_{0};
   // Per term, the postings of removed documents still in its list.
   absl::flat_hash_map<std::string, uint32_t> removed_terms_;
+  bool sorted_ = false;  // every posting list in slot order
+  size_t unmarked_ = 0;  // removed documents whose postings are not marked
   KeywordBatch remove_scratch_;
   std::atomic<size_t> posting_count_{0};
   std::atomic<size_t> posting_bytes_{0};  // reserved room, known exactly after finish

@@ -44,6 +44,13 @@ public:
     return it == shard.map.end() ? nullptr : &it->second;
   }
 
+  V* find(std::string_view key) {
+    Shard& shard = shard_for(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(absl::string_view(key.data(), key.size()));
+    return it == shard.map.end() ? nullptr : &it->second;
+  }
+
   // The submap a key belongs to, and f(map) run under that submap's lock: for
   // merging many keys with one lock each.
   size_t submap_of(std::string_view key) const {

@@ -1,5 +1,7 @@
 #include "vector_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -25,7 +27,7 @@ constexpr size_t FIRST_ROOM = 64u << 10;
 constexpr size_t MAX_ROOM = 1u << 20;
 
 // Compaction runs once removed documents hold more than this share of the slots.
-constexpr size_t COMPACT_SHARE_DIVISOR = 5;
+constexpr size_t COMPACT_SHARE_DIVISOR = 8;
 
 }  // namespace
 
@@ -113,7 +115,12 @@ void VectorStore::finalize() {
   const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
   keywords_.finish(threads_);
-  if (removed_count_.load() != 0) sync_live();
+  if (removed_count_.load() != 0) {
+    sync_live();
+    for (size_t s = 0; s < n; ++s) {
+      if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text);
+    }
+  }
   finalized_.store(true);
 }
 
@@ -153,8 +160,9 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   SlotSet joined;
-  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, visible(only, joined),
-                     bm25_scratch_);
+  // Removed documents' postings, once marked, are skipped without the set.
+  const SlotSet* restrict_to = only == nullptr && keywords_.removed_marked() ? nullptr : visible(only, joined);
+  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, restrict_to, bm25_scratch_);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
@@ -416,6 +424,9 @@ void VectorStore::compact() {
   std::vector<uint32_t>().swap(next_same_id_);
   ids_indexed_ = 0;
   metadata_columns_.clear();
+  // The index's old lists are free now but stay in malloc's arenas; hand
+  // those pages back rather than keep them beside the store.
+  malloc_trim(0);
 }
 
 size_t VectorStore::memory_bytes() const {

@@ -6,7 +6,7 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
-  'upsert', 'remove', 'get', 'has',
+  'upsert', 'remove', 'get', 'has', 'save', 'saveAsync',
 ];
 
 test('exports hold only the VectorStore class', () => {
