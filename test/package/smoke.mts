@@ -6,4 +6,8 @@ store.addDocument({ id: 'a', text: 'typed words', metadata: { embedding: [1, 0],
 store.finalize();
 const hits: SearchResult[] = store.search(new Float32Array([1, 0]), 1, 'words');
 if (hits.length !== 1 || hits[0].id !== 'a' || !(store instanceof VectorStore)) throw new Error('unexpected result');
+const upserted: { added: number; replaced: number } = store.upsert([{ id: 'b', text: 'more', metadata: { embedding: [0, 1] } }]);
+const removed: number = store.remove(['a']);
+const kept = store.get('b');
+if (upserted.added !== 1 || removed !== 1 || kept?.text !== 'more' || store.has('a')) throw new Error('unexpected living store');
 console.log('smoke (TypeScript, ES module): ok');
