@@ -9,25 +9,28 @@ const K = 10;
 // About a tenth of the corpus: 6 of its 64 topics.
 const TENTH = { topic: { $lt: 6 } };
 
-function hybridstore({ dimension, dir }) {
+function hybridstore({ dimension, dir, documents }, options = {}) {
   const { VectorStore } = require('..');
   let store;
   return {
     name: 'hybridstore',
     loadsItself: true,
     build() {
-      store = new VectorStore(dimension);
+      store = new VectorStore(dimension, options);
       const silence = process.stderr.write;
       store.loadDir(dir);
       process.stderr.write = silence;
     },
     size: () => store.size(),
+    // Rows the int8 scan read and rescored.
+    stats: () => store.scanStats(),
     // The first filter on a field extracts that field's column.
     firstFilter: (q) => store.searchVector(q.vector, K, { filter: { topic: 1 } }),
     ops: {
       vector: (q) => store.searchVector(q.vector, K).map((r) => r.id),
       vectorFiltered: (q) => store.searchVector(q.vector, K, { filter: TENTH }).map((r) => r.id),
-      keywordAll: (q) => store.searchBM25(q.text).map((r) => r.id),
+      // At a million documents every match of a query is a list of gigabytes of results.
+      ...(documents < 1000000 ? { keywordAll: (q) => store.searchBM25(q.text).map((r) => r.id) } : {}),
       keywordTop10: (q) => store.searchBM25(q.text, K).map((r) => r.id),
       keywordTop10Typed: (q) => store.searchBM25(q.typed, K).map((r) => r.id),
       hybrid: (q) => store.searchHybrid(q.vector, q.text, K).map((r) => r.id),
@@ -169,6 +172,16 @@ function normalized(values) {
   return v;
 }
 
-const SYSTEMS = { hybridstore, usearch, hnswlib, minisearch, orama };
+// The store's options side by side: the int8 scan, and the metadata kept without the embedding's text.
+const SYSTEMS = {
+  hybridstore,
+  'hybridstore-int8': (setting) => hybridstore(setting, { scan: 'int8' }),
+  'hybridstore-notext': (setting) => hybridstore(setting, { embeddingText: false }),
+  'hybridstore-notext-int8': (setting) => hybridstore(setting, { embeddingText: false, scan: 'int8' }),
+  usearch,
+  hnswlib,
+  minisearch,
+  orama,
+};
 
 module.exports = { SYSTEMS, K, TENTH };

@@ -4,6 +4,8 @@
 // --quick: 10,000 documents and 50 queries; --full: no time budget for slow peers;
 // --systems, --sizes: only these systems (keys of peers.js) and corpus sizes, no
 // load trials, and no results file.
+// --million: only hybridstore's modes on 1,000,000 full-precision documents (corpus written once
+// under HYBRIDSTORE_BENCH_CACHE, default ~/.cache/hybridstore-bench, outside the repository).
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -18,7 +20,8 @@ const quick = args.includes('--quick');
 const dimension = args.includes('--dim768') ? 768 : 384;
 const listArg = (name) => args.find((a) => a.startsWith(`--${name}=`))?.slice(name.length + 3).split(',');
 const partial = Boolean(listArg('systems') || listArg('sizes') || listArg('precision'));
-const sizes = listArg('sizes')?.map(Number) ?? (quick ? [10000] : [10000, 100000, ...(args.includes('--million') ? [1000000] : [])]);
+const million = args.includes('--million');
+const sizes = listArg('sizes')?.map(Number) ?? (quick ? [10000] : [10000, 100000]);
 // Corpora side by side: embeddings with six decimals, and at full precision.
 const precisions = listArg('precision') ?? ['fixed6', 'full'];
 // --no-load: only the systems' trials, no load trials.
@@ -28,8 +31,32 @@ const QUERIES = quick ? 50 : 200;
 const BUDGET_MS = args.includes('--full') ? Infinity : quick ? 5000 : 60000;
 const ROOT = path.join(__dirname, '..');
 const CACHE = path.join(ROOT, '.cache');
-const SYSTEMS = listArg('systems') ?? ['hybridstore', 'usearch', 'hnswlib', 'minisearch', 'orama'];
-const NAMES = { hybridstore: 'hybridstore', usearch: 'usearch', hnswlib: 'hnswlib-node', minisearch: 'MiniSearch', orama: 'Orama' };
+const NAMES = {
+  hybridstore: 'hybridstore', 'hybridstore-int8': 'hybridstore int8 scan', 'hybridstore-notext': 'hybridstore embeddingText: false',
+  'hybridstore-notext-int8': 'hybridstore embeddingText: false, int8 scan',
+  usearch: 'usearch', hnswlib: 'hnswlib-node', minisearch: 'MiniSearch', orama: 'Orama',
+};
+
+// Whether the store keeps metadata without the embedding's text ({ embeddingText: false }): a
+// result's metadata_json then holds the embedding rewritten, not the file's own digits.
+function embeddingTextOption() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hybridstore-bench-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'a.json'), '[{"id":"a","text":"t","metadata":{"embedding":[0.500000000000000000]}}]');
+    const { VectorStore } = require('..');
+    const store = new VectorStore(1, { embeddingText: false });
+    const silence = process.stderr.write;
+    store.loadDir(dir);
+    process.stderr.write = silence;
+    return !store.searchVector(new Float32Array([1]), 1)[0].metadata_json.includes('0.500000000000000000');
+  } catch {
+    return false;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+let MODES = ['hybridstore', 'hybridstore-int8'];
+let SYSTEMS = listArg('systems') ?? [...MODES, 'usearch', 'hnswlib', 'minisearch', 'orama'];
 
 function log(line) {
   process.stdout.write(line + '\n');
@@ -106,8 +133,59 @@ function measure(dir, n) {
   return row;
 }
 
+// hybridstore's modes on a million full-precision documents: load, memory and the three searches
+// of each, beside the floor pass over the same rows.
+function millionRun() {
+  const n = 1000000;
+  const cacheRoot = process.env.HYBRIDSTORE_BENCH_CACHE || path.join(os.homedir(), '.cache', 'hybridstore-bench');
+  const dir = ensureCorpus(path.join(cacheRoot, `corpus-${n}-${dimension}-full`), { documents: n, dimension, precision: 'full', log });
+  const jsonBytes = corpusBytes(dir);
+  const raw = rawBytes(dir);
+  const rawTotal = raw.embedding + raw.text + raw.metadata;
+  log(`\n== ${n.toLocaleString('en-US')} documents x ${dimension} at full precision: ${(jsonBytes / 1e9).toFixed(2)} GB of JSON in ${dir}`);
+  const floor = bandwidth(bandwidthProgram(), n);
+  log(`  bandwidth pass: median ${fmt(floor.median)} ms (${floor.gbPerSecond} GB/s)`);
+  const rows = {};
+  for (const mode of listArg('systems') ?? MODES) {
+    const r = trial(mode, dir);
+    rows[mode] = r;
+    log(`  ${NAMES[mode]}: load ${fmt(r.buildMs)} ms, ${(r.rssBytes / r.documents).toFixed(0)} B/doc; ` +
+      Object.entries(r.ops).map(([op, x]) => `${op} ${fmt(x.median)} ms`).join(', '));
+  }
+  const lines = [];
+  const out = (line = '') => {
+    lines.push(line);
+    log(line);
+  };
+  out(`\n== Summary at ${n.toLocaleString('en-US')} documents x ${dimension}, embeddings at full precision (${os.cpus()[0].model}, ${os.availableParallelism?.() ?? os.cpus().length} threads)`);
+  out(`Raw bytes per document: embedding ${raw.embedding}, text ${raw.text.toFixed(0)}, metadata JSON ${raw.metadata.toFixed(0)} (total ${rawTotal.toFixed(0)}); floor pass ${fmt(floor.median)} ms`);
+  out('| Mode | loadDir | GB/s | resident B/doc | per raw byte | searchVector k=10 | / floor | rows rescored | searchBM25 k=10, typed | searchHybrid k=10 |');
+  out('|---|---|---|---|---|---|---|---|---|---|');
+  const embeddingText = MODES.includes('hybridstore-notext');
+  for (const mode of ['hybridstore', 'hybridstore-int8', 'hybridstore-notext', 'hybridstore-notext-int8']) {
+    const r = rows[mode];
+    if (!r) {
+      if (!embeddingText && mode.includes('notext')) out(`| ${NAMES[mode]} | (option not in this build) | | | | | | | | |`);
+      continue;
+    }
+    const v = r.ops.vector;
+    out(`| ${NAMES[mode]} | ${fmt(r.buildMs)} ms | ${(jsonBytes / 1e6 / r.buildMs).toFixed(2)} | ${(r.rssBytes / r.documents).toFixed(0)} | ${(r.rssBytes / r.documents / rawTotal).toFixed(2)} | ${fmt(v.median)} ms | ${(v.median / floor.median).toFixed(2)}x | ${v.rescored === undefined ? '-' : `${(v.rescored * 100).toFixed(2)} %`} | ${fmt(r.ops.keywordTop10Typed.median)} ms | ${fmt(r.ops.hybrid.median)} ms |`);
+  }
+  if (partial) return;
+  const outDir = path.join(__dirname, 'results');
+  fs.mkdirSync(outDir, { recursive: true });
+  const stripped = JSON.parse(JSON.stringify({ documents: n, dimension, jsonBytes, raw, floor, rows }, (k, v) => (k === 'answers' ? undefined : v)));
+  fs.writeFileSync(path.join(outDir, `results-million-${dimension}.json`), JSON.stringify({ ...stripped, table: lines.join('\n') }, null, 2) + '\n');
+  log(`\nResults: bench/results/results-million-${dimension}.json`);
+}
+
 function main() {
   ensureBenchDependencies();
+  if (embeddingTextOption()) {
+    MODES = [...MODES, 'hybridstore-notext', 'hybridstore-notext-int8'];
+    SYSTEMS = listArg('systems') ?? [...MODES, 'usearch', 'hnswlib', 'minisearch', 'orama'];
+  }
+  if (million) return millionRun();
   bandwidthProgram();
   const machine = { cpus: os.cpus().length, parallelism: os.availableParallelism?.() ?? os.cpus().length, model: os.cpus()[0].model, node: process.version };
   const results = { machine, dimension, queries: QUERIES, budgetMs: BUDGET_MS, sizes: {} };
@@ -142,6 +220,8 @@ function main() {
   const n = Math.max(...sizes);
   log(`\n== Results and event loop (bench/results.js) at ${n.toLocaleString('en-US')} documents`);
   spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
+  log('\n== Searches and the event loop (bench/event-loop.js)');
+  spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'event-loop.js'), ...(quick ? ['--documents', '10000'] : [])], { stdio: 'inherit' });
 
   // upsert, remove and searches on a living store; save and open beside loadDir.
   log(`\n== A living store and its snapshots (bench/living.js) at ${n.toLocaleString('en-US')} documents`);
@@ -172,6 +252,11 @@ function report(results, key, label) {
     out(`| ${label} | ${fmt(a.median)} / ${fmt(a.p99)} ms | ${name}${queries} | ${fmt(b.median)} / ${fmt(b.p99)} ms | ${ratio(a.median, b.median)} |`);
   };
   pair('searchVector k=10', 'vector', 'bandwidth');
+  const int8 = row.systems['hybridstore-int8']?.ops;
+  if (int8?.vector) {
+    const f = ours.vector;
+    out(`| searchVector k=10, int8 scan (${(int8.vector.rescored * 100).toFixed(2)} % of rows rescored) | ${fmt(int8.vector.median)} / ${fmt(int8.vector.p99)} ms | memory-bandwidth pass | ${fmt(row.bandwidth.median)} / ${fmt(row.bandwidth.p99)} ms | ${(int8.vector.median / row.bandwidth.median).toFixed(2)}x the floor${f ? `, ${(int8.vector.median / f.median).toFixed(2)}x float32` : ''} |`);
+  }
   pair('searchVector k=10', 'vector', 'usearch', 'vector');
   pair('searchVector k=10', 'vector', 'usearch', 'vectorOneThread');
   pair('searchVector k=10', 'vector', 'usearch', 'vectorBatch');
@@ -205,7 +290,7 @@ function report(results, key, label) {
     out(`| ${kind} | ${fmt(l.ms)} | ${Math.round(l.docsPerSecond).toLocaleString('en-US')} | ${l.mbPerSecond.toFixed(0)} | ${kind === 'js-baseline' ? '-' : ratio(l.ms, row.load['js-baseline']?.ms)} |`);
   }
   for (const [system, r] of Object.entries(row.systems)) {
-    if (system !== 'hybridstore') out(`| ${NAMES[system]} build from parsed documents | ${fmt(r.buildMs)} | ${Math.round(r.documents / (r.buildMs / 1000)).toLocaleString('en-US')} | - | - |`);
+    if (!system.startsWith('hybridstore')) out(`| ${NAMES[system]} build from parsed documents | ${fmt(r.buildMs)} | ${Math.round(r.documents / (r.buildMs / 1000)).toLocaleString('en-US')} | - | - |`);
   }
   out();
   const raw = row.raw;
@@ -224,13 +309,13 @@ function report(results, key, label) {
     out(`Empty stores (dimension ${results.dimension}): one ${(results.empty.oneBytes / 2 ** 20).toFixed(1)} MiB resident, 51 ${(results.empty.fiftyOneBytes / 2 ** 20).toFixed(1)} MiB`);
   }
   out();
-  out('| Documents | searchVector | searchBM25 k=10 | searchBM25 k=10, typed | searchHybrid | bandwidth pass |');
-  out('|---|---|---|---|---|---|');
+  out('| Documents | searchVector | int8 scan | searchBM25 k=10 | searchBM25 k=10, typed | searchHybrid | bandwidth pass |');
+  out('|---|---|---|---|---|---|---|');
   for (const [size, r] of Object.entries(sizesOf)) {
     const o = r.systems.hybridstore?.ops;
     if (!o) continue;
     const m = (x) => (x ? `${fmt(x.median)} ms` : '-');
-    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
+    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(r.systems['hybridstore-int8']?.ops.vector)} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
   }
   return lines.join('\n');
 }

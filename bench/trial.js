@@ -109,7 +109,13 @@ async function systemTrial() {
     sys.firstFilter(queries[0]);
     result.firstFilterMs = now() - t;
   }
-  for (const [name, op] of Object.entries(sys.ops)) result.ops[name] = await timeQueries(op, queries);
+  for (const [name, op] of Object.entries(sys.ops)) {
+    const before = sys.stats?.();
+    result.ops[name] = await timeQueries(op, queries);
+    // The share of scanned rows that the int8 scan scored again in float32 (warm-up included).
+    const after = sys.stats?.();
+    if (after && after.rows > before.rows) result.ops[name].rescored = (after.rescored - before.rescored) / (after.rows - before.rows);
+  }
   if (sys.batch) {
     const run = sys.batch(queries.slice(WARMUP, WARMUP + QUERIES));
     run();

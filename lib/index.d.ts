@@ -7,6 +7,12 @@ export interface SearchResult {
   text: string;
   /** The raw JSON text of the document's "metadata" object, embedding included. */
   metadata_json: string;
+  /**
+   * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
+   * lowercased tokens in the order the query first names them; [] for a hybrid result that only the
+   * vector ranking found.
+   */
+  terms?: string[];
 }
 
 /** A document as addDocument takes it. Only `embedding` must be present in `metadata`. */
@@ -16,7 +22,7 @@ export interface Document {
   metadata: { embedding: number[] | Float32Array; [key: string]: unknown };
 }
 
-/** A query vector, read as float32 values; at least `dimension` of them, of which only the first `dimension` count. */
+/** A query vector, read as float32 values: exactly `dimension` of them, each finite as a float32. */
 export type QueryVector = Float32Array | Float64Array | number[];
 
 /** One line a load wrote to the standard error stream, with the file it concerns ("" if none). */
@@ -25,10 +31,15 @@ export interface LoadError {
   message: string;
 }
 
-/** What a load did: the *.json files seen, the documents added, and every line it reported. */
+/** What a load did: the *.json, *.jsonl and *.ndjson files seen, the documents added, and what it did not load. */
 export interface LoadReport {
   files: number;
   documents: number;
+  /** Files whose bytes the load's reader thread read (files of 5 MiB or more, for loadDir). */
+  filesReadByReader: number;
+  /** Files the parser threads opened and read themselves. */
+  filesReadByParsers: number;
+  /** What was not loaded and why: one entry per line the load wrote about a file or a document. */
   errors: LoadError[];
 }
 
@@ -41,7 +52,7 @@ export interface LoadProgress {
 export interface LoadOptions {
   /** 'adaptive' (default, as loadDir) or 'mmap' (as loadDirMMap). */
   mode?: 'adaptive' | 'mmap';
-  /** Called on the JavaScript thread as the load advances; last with filesDone === files. */
+  /** Called on the JavaScript thread as the load advances; once, last, with filesDone === files. */
   onProgress?: (progress: LoadProgress) => void;
 }
 
@@ -86,12 +97,16 @@ export interface VectorSearchOptions {
 
 export interface KeywordSearchOptions {
   filter?: Filter;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
 export interface HybridSearchOptions {
   filter?: Filter;
   /** How many of each ranking are fused (default k, at least k). */
   candidates?: number;
+  /** Add to each result the query terms it holds (`terms`). */
+  terms?: boolean;
 }
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
@@ -118,12 +133,59 @@ export interface OpenOptions {
   threads?: number;
 }
 
+/** What a store holds, and the memory of each of its components in bytes. */
+export interface StoreStats {
+  documents: number;
+  /** Documents removed and not yet reclaimed (0 on a store that never removed any). */
+  removedDocuments: number;
+  /** Distinct terms of the keyword index. */
+  terms: number;
+  dimension: number;
+  bytes: {
+    /** The embedding rows in use. */
+    embeddings: number;
+    /** The document table and the arena of every id, text and metadata JSON. */
+    documentTable: number;
+    /** Term dictionary, postings, document lengths and keyword-search scratch. */
+    keywordIndex: number;
+    /** The metadata columns that filters have extracted. */
+    filterColumns: number;
+    total: number;
+  };
+}
+
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
   /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
   capacity?: number;
   /** How many threads loads, finalize and searches may use; 1 runs everything on the calling thread. */
   threads?: number;
+  /**
+   * How vector searches read the embeddings. 'float32' (the default) scores every row. 'int8' also keeps an
+   * 8-bit copy of every embedding (a quarter of its size) with a bound on its error, scans that copy first and
+   * scores with float32 only the rows that can still reach the k best: the same ids, order and scores as
+   * 'float32', for reading about a quarter of the bytes.
+   */
+  scan?: 'float32' | 'int8';
+  /**
+   * false: the store writes nothing to the standard error stream (refused documents, load problems, the
+   * adaptive loader's summary); load reports still hold every problem. Default true.
+   */
+  log?: boolean;
+  /**
+   * The most bytes the columns kept for filters may hold (default 256 MiB); beyond it the least recently used
+   * are dropped and extracted again when next needed. 0 keeps none.
+   */
+  filterMemory?: number;
+}
+
+/** What the vector searches of a store have scanned since it was created (see scanStats). */
+export interface ScanStats {
+  scan: 'float32' | 'int8';
+  /** Rows whose 8-bit copy an int8 scan read (0 for 'float32'). */
+  rows: number;
+  /** Rows of those that were scored again in float32. */
+  rescored: number;
 }
 
 /**
@@ -134,16 +196,22 @@ export interface VectorStoreOptions {
  */
 export class VectorStore {
   /**
-   * @param dimension the length of every embedding (an unsigned 32-bit number).
+   * @param dimension the length of every embedding, a whole number from 1 to 65536.
    * @param options.capacity the most documents the store accepts, 1 to 4294967295 (default 1,000,000);
    *   memory grows with the documents actually added, not with the capacity.
    * @param options.threads how many threads loads and searches may use, 1 to 1024 (default: every hardware thread).
-   * @throws TypeError when options is not an object or an option is not a number; RangeError when an option is
-   *   not a whole number in its range.
+   * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
+   * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
+   * @throws TypeError when dimension is not a number, options is not an object, a count option is not a number,
+   *   or scan is neither 'float32' nor 'int8'; RangeError when dimension or a count option is not a whole number
+   *   in its range; Error for an option it does not know.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
 
-  /** Loads every *.json file of a directory and finalizes (files below 5 MiB read by the parser threads). */
+  /**
+   * Loads every *.json file (an array of documents or one document), *.jsonl and *.ndjson file (one document
+   * per line) of a directory and finalizes (files below 5 MiB read by the parser threads).
+   */
   loadDir(path: string): LoadReport;
   /** As loadDir, every file read by the parser threads (read, not mapped: a file shortened meanwhile is safe). */
   loadDirMMap(path: string): LoadReport;
@@ -177,6 +245,29 @@ export class VectorStore {
   searchHybrid(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): SearchResult[];
   searchHybrid(query: QueryVector, text: string, k: number, options: HybridSearchOptions): SearchResult[];
 
+  /**
+   * Promise forms of the searches: each runs on the module's thread pool and resolves to exactly what the
+   * synchronous form returns (rejecting where it throws); large results are made a slice at a time, so the
+   * event loop keeps turning. A change to the store (addDocument, finalize, setBM25Parameters, a load) made
+   * while such searches are in flight first waits for them: every search sees the store as it was when it
+   * was called.
+   */
+  searchAsync(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): Promise<SearchResult[]>;
+  searchAsync(query: QueryVector, k: number, options: SearchOptions): Promise<SearchResult[]>;
+  searchVectorAsync(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): Promise<SearchResult[]>;
+  searchVectorBatchAsync(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
+  searchBM25Async(query: string | string[], k?: number, options?: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchBM25Async(query: string | string[], options: KeywordSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight?: number, keywordWeight?: number,
+    options?: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+  searchHybridAsync(query: QueryVector, text: string, k: number, options: HybridSearchOptions): Promise<SearchResult[]>;
+
+  /** The length of every embedding, as given to the constructor. */
+  readonly dimension: number;
+  /** Documents, terms and the bytes of each component. */
+  stats(): StoreStats;
+
   /** Same as finalize. */
   normalize(): void;
   /** Scales every embedding to unit length; addDocument and loads then refuse, upsert still adds. */
@@ -186,6 +277,8 @@ export class VectorStore {
   size(): number;
   /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
+  /** Rows the int8 scans have read and rescored since the store was created. */
+  scanStats(): ScanStats;
 
   /**
    * Stores documents on an open or a finalized store, first removing every stored document with the same id;

@@ -105,6 +105,7 @@ function isStale() {
 function build({ force = false } = {}) {
   if (!force && !isStale()) return;
   require('./system-deps').ensureSystemPackages();
+  console.log(`hybridstore: building the native module (${fs.existsSync(OUTPUT) ? 'sources changed' : 'none built yet'}; a minute or two)`);
   if (!cmakeJsCompile()) {
     console.error('hybridstore: building the native module failed');
     process.exit(1);

@@ -11,6 +11,8 @@ const { spawnSync } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..');
 const SMOKE = path.join(ROOT, 'test', 'package');
+const LANGCHAIN_SMOKE = path.join(SMOKE, 'langchain');
+const SHIM = path.join(ROOT, 'test', 'js', 'living-shim.js');
 const CPUS = ['Nehalem', 'Haswell'];
 // What a machine without a toolchain lacks.
 const HIDDEN = /^(cc|c\+\+|cpp|gcc|g\+\+|clang|clang\+\+|ld|ld\.\w+|make|gmake|ninja|cmake|ctest|apt|apt-get|apt-cache|aptitude|dpkg|sudo)$|gcc|g\+\+|clang/;
@@ -114,6 +116,39 @@ function smoke(app, pathEnv) {
   }
 }
 
+// hybridstore/langchain in an application: with @langchain/core installed (the adapter's smoke tests,
+// through require, import and strict TypeScript), or without it (the main entry loads, the subpath
+// names the missing package).
+function langchainSmoke(app, pathEnv, withCore) {
+  const dir = path.join(app, 'langchain');
+  fs.cpSync(LANGCHAIN_SMOKE, dir, { recursive: true });
+  const env = { ...process.env, PATH: pathEnv };
+  // A store without upsert yet runs the adapter over the test suite's stand-in.
+  const probe = run(process.execPath, ['-e', "process.exit(typeof require('hybridstore').VectorStore.prototype.upsert === 'function' ? 0 : 1)"], { cwd: app, env });
+  const pre = [];
+  if (probe.status !== 0) {
+    fs.copyFileSync(SHIM, path.join(dir, 'living-shim.js'));
+    pre.push('-r', './living-shim.js');
+    env.HYBRIDSTORE_SHIM_TARGET = 'hybridstore';
+  }
+  const expect = withCore ? /^smoke \(langchain, [^)]*\): ok$/ : /without @langchain\/core\): ok, the subpath names the missing package$/;
+  for (const file of ['smoke.cjs', 'smoke.mjs']) {
+    const r = run(process.execPath, [...pre, file], { cwd: dir, env });
+    check(r.status === 0 && expect.test(r.out.trim()), `langchain ${withCore ? 'with' : 'without'} @langchain/core: node ${file}: ${r.out.trim()}`);
+  }
+  if (!withCore) return;
+  const tsconfig = JSON.parse(fs.readFileSync(path.join(dir, 'tsconfig.json'), 'utf8'));
+  tsconfig.compilerOptions.typeRoots = [path.join(ROOT, 'node_modules', '@types')];
+  fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify(tsconfig, null, 2));
+  const tsc = run(process.execPath, [path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', dir], { cwd: dir, env });
+  if (check(tsc.status === 0, `langchain: tsc --strict of smoke.mts and smoke.cts${tsc.out.trim() ? `:\n${tsc.out.trim()}` : ''}`)) {
+    for (const file of ['out/smoke.mjs', 'out/smoke.cjs']) {
+      const r = run(process.execPath, [...pre, file], { cwd: dir, env });
+      check(r.status === 0, `langchain: node ${file}: ${r.out.trim()}`);
+    }
+  }
+}
+
 function main() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'hybridstore-package-'));
   const bare = toolchainFreePath(path.join(work, 'bin'));
@@ -131,6 +166,15 @@ function main() {
   const readelf = run('readelf', ['-d', path.join(installed, 'prebuilds', 'linux-x64', 'vector_store.napi.glibc.node')]);
   console.log(`NEEDED: ${[...readelf.out.matchAll(/Shared library: \[([^\]]+)\]/g)].map((m) => m[1]).join(' ')}`);
   smoke(app, bare);
+  check(!fs.existsSync(path.join(app, 'node_modules', '@langchain')), 'installing the tarball brings no @langchain package');
+  langchainSmoke(app, bare, false);
+
+  // An application that uses the adapter: the tarball and @langchain/core, as the checkout tests it.
+  const lcApp = newApp(path.join(work, 'app-langchain'));
+  const core = `@langchain/core@${require(path.join(ROOT, 'node_modules', '@langchain', 'core', 'package.json')).version}`;
+  const lcInstall = npm(['install', '--no-audit', '--no-fund', tarball, core], { cwd: lcApp, env: { ...process.env, PATH: bare } });
+  if (check(lcInstall.status === 0, `npm install of the tarball and ${core}: ${lcInstall.seconds.toFixed(1)} s`)) langchainSmoke(lcApp, bare, true);
+  else console.log(lcInstall.out.slice(-4000));
 
   // Without a toolchain, a build from source stops with one line that names what to install.
   const noTools = newApp(path.join(work, 'app-no-toolchain'));

@@ -1,8 +1,10 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 
 #include "tokenizer.h"
@@ -94,6 +96,73 @@ bool IsPlainObject(Napi::Value value) {
   return value.IsObject() && !value.IsArray() && !value.IsTypedArray() && !value.IsFunction() && !value.IsArrayBuffer();
 }
 
+bool Wtf8Value(Napi::Env env, napi_value value, std::string& out) {
+  out.clear();
+  size_t length = 0;
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &length) != napi_ok) return false;
+  std::u16string units(length, u'\0');
+  if (length != 0 && napi_get_value_string_utf16(env, value, units.data(), length + 1, &length) != napi_ok)
+    return false;
+  AppendWtf8(units.data(), length, out);
+  return true;
+}
+
+void AppendWtf8(const char16_t* units, size_t length, std::string& out) {
+  const size_t base = out.size();
+  out.resize(base + 3 * length);
+  out.resize(static_cast<size_t>(WriteWtf8(units, length, out.data() + base) - out.data()));
+}
+
+char* WriteWtf8(const char16_t* units, size_t length, char* p) {
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t cp = units[i];
+    if (cp < 0x80) {
+      *p++ = static_cast<char>(cp);
+      continue;
+    }
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return p;
+}
+
+bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& out) {
+  out.clear();
+  napi_value names = nullptr;
+  if (napi_get_all_property_names(env, object, napi_key_own_only,
+                                  static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                  napi_key_numbers_to_strings, &names) != napi_ok) {
+    return ThrowError(env, "cannot list the object's properties");
+  }
+  uint32_t length = 0;
+  if (!Length(env, names, length)) return false;
+  out.resize(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    Napi::Value key;
+    if (!GetElement(env, names, i, key) || !Wtf8Value(env, key, out[i].name)) return false;
+    // By the key itself: a name holding NUL must not be cut at it.
+    napi_value value = nullptr;
+    if (napi_get_property(env, object, key, &value) != napi_ok) return false;
+    out[i].value = Napi::Value(env, value);
+  }
+  return true;
+}
+
 bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys) {
   napi_value names = nullptr;
   if (napi_get_all_property_names(env, object, napi_key_own_only,
@@ -114,7 +183,7 @@ bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys)
   return true;
 }
 
-bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_length, std::vector<float>& out) {
+bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out) {
   out.clear();
   const napi_typedarray_type type =
       value.IsTypedArray() ? value.As<Napi::TypedArray>().TypedArrayType() : napi_int8_array;
@@ -143,12 +212,26 @@ bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_l
                             Describe(value));
     return false;
   }
-  if (out.size() < min_length) {
-    ThrowRangeError(env, std::string(name) + " has " + std::to_string(out.size()) +
-                             " values but the store's dimension is " + std::to_string(min_length));
-    return false;
+  return true;
+}
+
+bool CheckFinite(Napi::Env env, const char* name, const float* values, size_t n, size_t first_index) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) {
+      return ThrowRangeError(env, std::string(name) + "[" + std::to_string(first_index + i) +
+                                      "] is not finite as a float32: " + FormatNumber(values[i]));
+    }
   }
   return true;
+}
+
+bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out) {
+  if (!ReadVector(env, value, name, out)) return false;
+  if (out.size() != dimension) {
+    return ThrowRangeError(env, std::string(name) + " has " + std::to_string(out.size()) +
+                                    " values but the store's dimension is " + std::to_string(dimension));
+  }
+  return CheckFinite(env, name, out.data(), out.size(), 0);
 }
 
 bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given) {
@@ -231,11 +314,12 @@ bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector
   out.clear();
   if (value.IsTypedArray()) {
     std::vector<float> flat;
-    if (!ReadVector(env, value, "queries", 0, flat)) return false;
+    if (!ReadVector(env, value, "queries", flat)) return false;
     if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
       return ThrowRangeError(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
                                       " values, not a multiple of the store's dimension " + std::to_string(dimension));
     }
+    if (!CheckFinite(env, "queries", flat.data(), flat.size(), 0)) return false;
     const size_t count = dimension == 0 ? 0 : flat.size() / dimension;
     for (size_t q = 0; q < count; ++q)
       out.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);
@@ -262,7 +346,8 @@ bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out) 
     out = SimpleTokenizer::query_terms(value.As<Napi::String>().Utf8Value());
     return true;
   }
-  if (!value.IsArray()) return true;
+  if (!value.IsArray())
+    return ThrowTypeError(env, "query must be a string or an array of strings, got " + Describe(value));
   Napi::Array terms = value.As<Napi::Array>();
   for (uint32_t i = 0;; ++i) {
     const uint32_t length = terms.Length();
@@ -285,6 +370,7 @@ namespace {
 
 // More threads than this is a mistake, not a machine.
 constexpr double MAX_THREADS = 1024;
+constexpr double MAX_SAFE_INTEGER = 9007199254740991.0;
 
 // An optional whole-number option of the constructor's options object, within [min, max].
 bool ReadCountOption(Napi::Env env, Napi::Object options, const char* name, double min, double max, size_t& out) {
@@ -310,20 +396,65 @@ LoadMode ModeOf(const std::string& name, bool& known) {
   return LoadMode::Adaptive;
 }
 
+// An options object names only what `method` knows: a misspelt option would
+// otherwise be ignored without a word.
+bool CheckOptionNames(Napi::Env env, Napi::Object options, const char* method,
+                      std::initializer_list<const char*> known) {
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, options, keys)) return false;
+  for (const std::string& key : keys) {
+    if (std::find_if(known.begin(), known.end(), [&key](const char* k) { return key == k; }) == known.end()) {
+      return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads) {
+bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out) {
+  if (!value.IsNumber()) return ThrowTypeError(env, "dimension must be a number, got " + Describe(value));
+  const double d = value.As<Napi::Number>().DoubleValue();
+  if (!(d >= 1 && d <= static_cast<double>(MAX_DIMENSION)) || std::trunc(d) != d) {
+    return ThrowRangeError(env, "dimension must be a whole number from 1 to " + std::to_string(MAX_DIMENSION) +
+                                    ", got " + FormatNumber(d));
+  }
+  out = static_cast<size_t>(d);
+  return true;
+}
+
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
-  return ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), capacity) &&
-         ReadCountOption(env, options, "threads", 1, MAX_THREADS, threads);
+  Napi::Value log_value;
+  return CheckOptionNames(env, options, "VectorStore", {"capacity", "threads", "log", "scan", "filterMemory"}) &&
+         ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), out.capacity) &&
+         ReadCountOption(env, options, "threads", 1, MAX_THREADS, out.threads) && Get(env, options, "log", log_value) &&
+         ReadOptionalBoolean(env, log_value, "options.log", out.log) &&
+         ReadCountOption(env, options, "filterMemory", 0, MAX_SAFE_INTEGER, out.filter_memory);
+}
+
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {
+  if (!Given(value) || !value.IsObject()) return true;  // ReadStoreOptions has refused what is not an object
+  Napi::Value given;
+  if (!Get(env, value.As<Napi::Object>(), "scan", given)) return false;
+  if (!Given(given)) return true;
+  const std::string name = given.IsString() ? given.As<Napi::String>().Utf8Value() : std::string();
+  if (env.IsExceptionPending()) return false;
+  if (given.IsString() && (name == "float32" || name == "int8")) {
+    scan = name == "int8" ? VectorScan::INT8 : VectorScan::FLOAT32;
+    return true;
+  }
+  return ThrowTypeError(env, "options.scan must be 'float32' or 'int8', got " +
+                                 (given.IsString() ? "'" + name + "'" : Describe(given)));
 }
 
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {
   on_progress = env.Undefined();
   if (!Given(options)) return true;
   if (!options.IsObject()) return ThrowTypeError(env, "options must be an object, got " + Describe(options));
+  if (!CheckOptionNames(env, options.As<Napi::Object>(), "loadDirAsync", {"mode", "onProgress"})) return false;
   Napi::Value mode_value;
   if (!Get(env, options, "mode", mode_value)) return false;
   if (Given(mode_value)) {

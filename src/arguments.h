@@ -15,6 +15,7 @@
 #include <napi.h>
 
 #include "loader.h"
+#include "vector_store.h"
 
 namespace hybridstore {
 
@@ -62,6 +63,23 @@ bool IsPlainObject(Napi::Value value);
 // The own enumerable string keys of an object.
 bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys);
 
+// A string as UTF-8, except that a surrogate lacking its partner, which
+// UTF-8 cannot hold, keeps its code point as three bytes (WTF-8), so that it
+// equals only itself, as in JavaScript. value must be a string.
+bool Wtf8Value(Napi::Env env, napi_value value, std::string& out);
+// The same for n UTF-16 code units, appended to out.
+void AppendWtf8(const char16_t* units, size_t n, std::string& out);
+// The same written at p, which has room for 3 * n bytes (a pair's four bytes
+// are two units' worth); returns the end of what was written.
+char* WriteWtf8(const char16_t* units, size_t n, char* p);
+
+// An own enumerable property: its name (as Wtf8Value) and its value.
+struct Property {
+  std::string name;
+  Napi::Value value;
+};
+bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& out);
+
 // "a string", "null", "the number -5", "a Float64Array", ...
 std::string Describe(Napi::Value value);
 // A number as JavaScript prints it: 5, 0.1, NaN, -Infinity, 1e+21.
@@ -69,24 +87,22 @@ std::string FormatNumber(double value);
 // s in double quotes, as messages name keys.
 inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// A query vector: a Float32Array, a Float64Array or an array of numbers with
-// at least min_length values, copied as float32.
-bool ReadVector(Napi::Env env, Napi::Value value, const char* name, size_t min_length, std::vector<float>& out);
+// A vector: a Float32Array, a Float64Array or an array of numbers, copied as float32.
+bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out);
 
-// A query of a store of that dimension: its first dimension values, the only
-// ones a score reads, so that they alone set its length when it is normalized.
-inline bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out) {
-  if (!ReadVector(env, value, name, dimension, out)) return false;
-  out.resize(dimension);
-  return true;
-}
+// A RangeError naming name[first_index + i] for the first value that is not finite.
+bool CheckFinite(Napi::Env env, const char* name, const float* values, size_t n, size_t first_index);
+
+// A query of a store of that dimension: exactly dimension values (a query of
+// another length is another embedding model's), each finite as a float32.
+bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out);
 
 // The queries of searchVectorBatch: an array of query vectors, or one typed
-// array of them side by side; each cut to the dimension.
+// array of them side by side; each as ReadQuery.
 bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out);
 
 // The query of searchBM25: a text, split into terms, or an array of terms,
-// each lowercased; anything else is no terms.
+// each lowercased; anything else is a TypeError.
 bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out);
 
 // A count of results: a non-negative integer; any size is fine (callers
@@ -107,12 +123,30 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The constructor's options object { capacity, threads }; each keeps its
-// default when not given.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, size_t& capacity, size_t& threads);
+// The largest dimension a store takes: a larger one is a mistake, not a model.
+constexpr size_t MAX_DIMENSION = 65536;
+
+// The constructor's first argument: a whole number from 1 to MAX_DIMENSION.
+bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out);
+
+// The constructor's options; each keeps its default when not given.
+struct StoreOptions {
+  size_t capacity;
+  size_t threads;
+  bool log;
+  size_t filter_memory;  // the most bytes the columns kept for filters may hold
+};
+
+// The constructor's options object { capacity, threads, log, scan,
+// filterMemory } but scan (see ReadScanOption); any other option is an Error.
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
+
+// The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
+// the option is not given.
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan);
 
 // loadDirAsync's options object { mode, onProgress }; on_progress is a
-// function or undefined.
+// function or undefined. Any other option is an Error.
 bool ReadLoadOptions(Napi::Env env, Napi::Value value, LoadMode& mode, Napi::Value& on_progress);
 
 // What addDocument was given, as the store reads a document.
@@ -130,13 +164,16 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
 // The functions compiled once per environment, by the module's Init.
 struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
-  Napi::FunctionReference append_result;  // from ResultFactory::BUILD_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
+  Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
   Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
   Napi::FunctionReference to_float32;     // from TO_FLOAT32_SOURCE
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.
 extern const char* const OTHER_MEMBERS_SOURCE;
+// JavaScript source of the function that packs a long $in / $nin list (see search_options.cc).
+extern const char* const PACK_OPERANDS_SOURCE;
 // JavaScript source of the function that turns an array of numbers into a
 // Float32Array, or undefined when it holds anything else.
 extern const char* const TO_FLOAT32_SOURCE;

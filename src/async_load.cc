@@ -1,5 +1,7 @@
 #include "async_load.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -26,6 +28,11 @@ bool SetString(napi_env env, napi_value object, const char* name, const std::str
 // What the load thread asks of the JavaScript thread.
 enum Call : intptr_t { PROGRESS = 1, DONE = 2 };
 
+// Thrown through the loader's progress calls to stop a load nobody waits for.
+struct Abandoned : std::exception {
+  const char* what() const noexcept override { return "the environment ended"; }
+};
+
 class AsyncLoad {
 public:
   // Loader side.
@@ -41,6 +48,11 @@ public:
   napi_threadsafe_function tsfn = nullptr;  // null once the host has closed it
   LoadProgress latest;
   bool progress_queued = false;
+  bool thread_done = false;
+  std::condition_variable thread_ended;
+
+  // Set when the environment ends first: the load stops at its next progress call.
+  std::atomic<bool> abandoned{false};
 
   // JavaScript side.
   napi_deferred deferred = nullptr;
@@ -67,6 +79,7 @@ public:
       ok = VectorStoreLoader::load(
           store.get(), directory, mode, &report,
           [this](const LoadProgress& p) {
+            if (abandoned.load()) throw Abandoned();
             {
               std::lock_guard<std::mutex> lock(mutex);
               latest = p;
@@ -90,11 +103,24 @@ public:
     post(DONE);
     std::lock_guard<std::mutex> lock(mutex);
     if (tsfn != nullptr) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+    thread_done = true;
+    thread_ended.notify_all();
+  }
+
+  // JavaScript thread, as its environment ends: no thread of the load may
+  // outlive it, since the process may be exiting and tearing down what the
+  // load uses.
+  void stop_and_wait() {
+    abandoned.store(true);
+    std::unique_lock<std::mutex> lock(mutex);
+    thread_ended.wait(lock, [this] { return thread_done; });
   }
 
   // JavaScript thread: calls onProgress; a throw is kept for the Promise.
   void deliver(napi_env env, const LoadProgress& p) {
     if (on_progress == nullptr || progress_error != nullptr) return;
+    // Completion is told once, whatever else was queued.
+    if (delivered_any && delivered.files_done == delivered.files) return;
     Napi::HandleScope scope(env);
     napi_value fn = nullptr;
     napi_get_reference_value(env, on_progress, &fn);
@@ -121,6 +147,7 @@ public:
   void finish(napi_env env) {
     Napi::Env e(env);
     Napi::HandleScope scope(e);
+    remove_cleanup(env);
     if (settle) settle(e);
     if (ok) {
       // The last progress is the whole load's, whatever the loader's last word was.
@@ -146,6 +173,26 @@ public:
       napi_reject_deferred(env, deferred, outcome);
     deferred = nullptr;
     release_refs(env);
+  }
+
+  // The environment's cleanup hook, registered while the load thread runs.
+  struct Cleanup {
+    std::shared_ptr<AsyncLoad> load;
+  };
+  Cleanup* cleanup = nullptr;
+
+  static void on_env_end(void* arg) {
+    Cleanup* c = static_cast<Cleanup*>(arg);
+    c->load->cleanup = nullptr;
+    c->load->stop_and_wait();
+    delete c;
+  }
+
+  void remove_cleanup(napi_env env) {
+    if (cleanup == nullptr) return;
+    napi_remove_env_cleanup_hook(env, &AsyncLoad::on_env_end, cleanup);
+    delete cleanup;
+    cleanup = nullptr;
   }
 
   void release_refs(napi_env env) {
@@ -192,6 +239,8 @@ Napi::Value LoadReportObject(Napi::Env env, const LoadReport& report) {
   napi_value out = nullptr, errors = nullptr;
   if (napi_create_object(env, &out) != napi_ok || !SetNumber(env, out, "files", report.files) ||
       !SetNumber(env, out, "documents", report.documents) ||
+      !SetNumber(env, out, "filesReadByReader", report.files_read_by_reader) ||
+      !SetNumber(env, out, "filesReadByParsers", report.files_read_by_parsers) ||
       napi_create_array_with_length(env, report.errors.size(), &errors) != napi_ok) {
     return env.Undefined();
   }
@@ -238,9 +287,15 @@ Napi::Value StartAsyncLoad(Napi::Env env, std::shared_ptr<VectorStore> store, st
     return reject("Cannot start the load: no thread-safe function");
   }
   load->tsfn = tsfn;
+  load->cleanup = new AsyncLoad::Cleanup{load};
+  if (napi_add_env_cleanup_hook(env, &AsyncLoad::on_env_end, load->cleanup) != napi_ok) {
+    delete load->cleanup;
+    load->cleanup = nullptr;
+  }
   try {
     std::thread([load] { load->run(); }).detach();
   } catch (const std::exception& e) {
+    load->remove_cleanup(env);
     napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
     return reject(std::string("Cannot start the load thread: ") + e.what());
   }

@@ -61,16 +61,16 @@ private:
 
 class OpenWorker : public Napi::AsyncWorker {
 public:
-  OpenWorker(Napi::Env env, std::string path, size_t capacity, unsigned threads,
+  OpenWorker(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
              std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap)
       : Napi::AsyncWorker(env, "hybridstore.openAsync"), deferred_(Napi::Promise::Deferred::New(env)),
-        path_(std::move(path)), capacity_(capacity), threads_(threads), wrap_(std::move(wrap)) {}
+        open_(std::move(open)), wrap_(std::move(wrap)) {}
 
   Napi::Promise Promise() { return deferred_.Promise(); }
 
   void Execute() override {
     std::string error;
-    if (!Run([&] { store_ = open_snapshot(path_, capacity_, threads_); }, error)) SetError(error);
+    if (!Run([&] { store_ = open_(); }, error)) SetError(error);
   }
   void OnOK() override {
     Napi::Env env = Env();
@@ -85,9 +85,7 @@ public:
 
 private:
   Napi::Promise::Deferred deferred_;
-  std::string path_;
-  size_t capacity_;
-  unsigned threads_;
+  std::function<std::shared_ptr<VectorStore>()> open_;
   std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap_;
   std::shared_ptr<VectorStore> store_;
 };
@@ -102,9 +100,9 @@ Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> sto
   return promise;
 }
 
-Napi::Value StartAsyncOpen(Napi::Env env, std::string path, size_t capacity, unsigned threads,
+Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
                            std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap) {
-  auto* worker = new OpenWorker(env, std::move(path), capacity, threads, std::move(wrap));
+  auto* worker = new OpenWorker(env, std::move(open), std::move(wrap));
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   return promise;

@@ -17,8 +17,8 @@ namespace hybridstore {
 Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
                            Napi::Object keep_alive, std::function<void(Napi::Env)> settle);
 
-// Opens the snapshot at path and returns the Promise of wrap(the store).
-Napi::Value StartAsyncOpen(Napi::Env env, std::string path, size_t capacity, unsigned threads,
+// Runs open on a thread of the pool and returns the Promise of wrap(the store).
+Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
                            std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap);
 
 }  // namespace hybridstore

@@ -66,10 +66,10 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
   for (size_t first = 0; first < count; first += group) {
     const size_t in_group = std::min(group, count - first);
     const float* group_queries = queries + first * dimension;
-    std::vector<std::vector<TopK>> collectors(workers);
+    std::vector<std::vector<TopK<float>>> collectors(workers);
     parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
-      std::vector<TopK>& mine = collectors[worker];
-      if (mine.empty()) mine.assign(in_group, TopK(k));
+      std::vector<TopK<float>>& mine = collectors[worker];
+      if (mine.empty()) mine.assign(in_group, TopK<float>(k));
       const float* rows[BLOCK_ROWS];
       size_t slots[BLOCK_ROWS];
       std::vector<float> scores(TILE_QUERIES * BLOCK_ROWS);
@@ -93,7 +93,7 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
           const size_t tile = std::min(TILE_QUERIES, in_group - q0);
           score_tile(group_queries + q0 * dimension, tile, dimension, matrix, rows, row_count, scores.data());
           for (size_t q = 0; q < tile; ++q) {
-            TopK& top = mine[q0 + q];
+            TopK<float>& top = mine[q0 + q];
             const float* s = scores.data() + q * BLOCK_ROWS;
             for (size_t i = 0; i < row_count; ++i) top.push(s[i], slots[i]);
           }
@@ -101,17 +101,11 @@ BatchHits vector_search_batch(const std::function<const float*(size_t slot)>& ro
       }
     });
     for (size_t q = 0; q < in_group; ++q) {
-      std::vector<std::pair<float, size_t>> all;
-      for (const std::vector<TopK>& c : collectors) {
-        if (!c.empty()) all.insert(all.end(), c[q].heap.begin(), c[q].heap.end());
+      TopK<float> best(k);
+      for (const std::vector<TopK<float>>& c : collectors) {
+        if (!c.empty()) best.merge(c[q]);
       }
-      const size_t keep = std::min(k, all.size());
-      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(),
-                        [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-                          return ranks_before(a.first, a.second, b.first, b.second);
-                        });
-      all.resize(keep);
-      hits[first + q] = std::move(all);
+      hits[first + q] = best.take_best();
     }
   }
   return hits;

@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "async_load.h"
+#include "async_search.h"
 #include "async_snapshot.h"
 #include "document_json.h"
 #include "search_options.h"
@@ -56,41 +57,53 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new args::ModuleData;
   env.SetInstanceData(data);
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
   compiled = env.RunScript(args::TO_FLOAT32_SOURCE);
   if (env.IsExceptionPending()) return exports;
   data->to_float32 = Napi::Persistent(compiled.As<Napi::Function>());
-  compiled = env.RunScript(ResultFactory::BUILD_SOURCE);
-  if (env.IsExceptionPending()) return exports;
+  compiled = ResultFactory::compile_builder(env);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::PACK_OPERANDS_SOURCE);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  data->pack_operands = Napi::Persistent(compiled.As<Napi::Function>());
 
-  Napi::Function constructor = DefineClass(env, "VectorStore",
-                                           {
-                                               Method<&VectorStoreWrapper::LoadDir>("loadDir"),
-                                               Method<&VectorStoreWrapper::LoadDirMMap>("loadDirMMap"),
-                                               Method<&VectorStoreWrapper::LoadDirAdaptive>("loadDirAdaptive"),
-                                               Method<&VectorStoreWrapper::AddDocument>("addDocument"),
-                                               Method<&VectorStoreWrapper::Search>("search"),
-                                               Method<&VectorStoreWrapper::SearchVector>("searchVector"),
-                                               Method<&VectorStoreWrapper::SearchVectorBatch>("searchVectorBatch"),
-                                               Method<&VectorStoreWrapper::SearchBM25>("searchBM25"),
-                                               Method<&VectorStoreWrapper::SearchHybrid>("searchHybrid"),
-                                               Method<&VectorStoreWrapper::Normalize>("normalize"),
-                                               Method<&VectorStoreWrapper::FinalizeStore>("finalize"),
-                                               Method<&VectorStoreWrapper::IsFinalized>("isFinalized"),
-                                               Method<&VectorStoreWrapper::Size>("size"),
-                                               Method<&VectorStoreWrapper::SetBM25Parameters>("setBM25Parameters"),
-                                               Method<&VectorStoreWrapper::LoadDirAsync>("loadDirAsync"),
-                                               Method<&VectorStoreWrapper::Upsert>("upsert"),
-                                               Method<&VectorStoreWrapper::Remove>("remove"),
-                                               Method<&VectorStoreWrapper::Get>("get"),
-                                               Method<&VectorStoreWrapper::Has>("has"),
-                                               Method<&VectorStoreWrapper::Save>("save"),
-                                               Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
-                                               StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
-                                               StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
-                                           });
+  Napi::Function constructor =
+      DefineClass(env, "VectorStore",
+                  {
+                      Method<&VectorStoreWrapper::LoadDir>("loadDir"),
+                      Method<&VectorStoreWrapper::LoadDirMMap>("loadDirMMap"),
+                      Method<&VectorStoreWrapper::LoadDirAdaptive>("loadDirAdaptive"),
+                      Method<&VectorStoreWrapper::AddDocument>("addDocument"),
+                      Method<&VectorStoreWrapper::Search>("search"),
+                      Method<&VectorStoreWrapper::SearchVector>("searchVector"),
+                      Method<&VectorStoreWrapper::SearchVectorBatch>("searchVectorBatch"),
+                      Method<&VectorStoreWrapper::SearchBM25>("searchBM25"),
+                      Method<&VectorStoreWrapper::SearchHybrid>("searchHybrid"),
+                      Method<&VectorStoreWrapper::Normalize>("normalize"),
+                      Method<&VectorStoreWrapper::FinalizeStore>("finalize"),
+                      Method<&VectorStoreWrapper::IsFinalized>("isFinalized"),
+                      Method<&VectorStoreWrapper::Size>("size"),
+                      Method<&VectorStoreWrapper::SetBM25Parameters>("setBM25Parameters"),
+                      Method<&VectorStoreWrapper::LoadDirAsync>("loadDirAsync"),
+                      Method<&VectorStoreWrapper::ScanStats>("scanStats"),
+                      Method<&VectorStoreWrapper::SearchAsync>("searchAsync"),
+                      Method<&VectorStoreWrapper::SearchVectorAsync>("searchVectorAsync"),
+                      Method<&VectorStoreWrapper::SearchVectorBatchAsync>("searchVectorBatchAsync"),
+                      Method<&VectorStoreWrapper::SearchBM25Async>("searchBM25Async"),
+                      Method<&VectorStoreWrapper::SearchHybridAsync>("searchHybridAsync"),
+                      Method<&VectorStoreWrapper::Stats>("stats"),
+                      Method<&VectorStoreWrapper::Upsert>("upsert"),
+                      Method<&VectorStoreWrapper::Remove>("remove"),
+                      Method<&VectorStoreWrapper::Get>("get"),
+                      Method<&VectorStoreWrapper::Has>("has"),
+                      Method<&VectorStoreWrapper::Save>("save"),
+                      Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
+                      InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
+                      StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
+                      StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
+                  });
   if (env.IsExceptionPending()) return exports;
   data->constructor = Napi::Persistent(constructor);
   exports.Set("VectorStore", constructor);
@@ -107,13 +120,16 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
       ReportMemory(env);
       return;
     }
-    const uint32_t dimension = info[0].As<Napi::Number>().Uint32Value();
-    if (env.IsExceptionPending()) return;
+    size_t dimension = 0;
+    if (!args::ReadDimension(env, info[0], dimension)) return;
     dimension_ = dimension;
-    size_t capacity = VectorStore::MAX_DOCUMENTS;
-    size_t threads = hardware_threads();
-    if (!args::ReadStoreOptions(env, info[1], capacity, threads)) return;
-    store_ = std::make_shared<VectorStore>(dimension_, capacity, static_cast<unsigned>(threads));
+    args::StoreOptions options{VectorStore::MAX_DOCUMENTS, hardware_threads(), true,
+                               MetadataColumns::DEFAULT_MEMORY_LIMIT};
+    VectorScan scan = VectorScan::FLOAT32;
+    if (!args::ReadStoreOptions(env, info[1], options) || !args::ReadScanOption(env, info[1], scan)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan);
+    store_->set_log(options.log);
+    store_->set_filter_memory_limit(options.filter_memory);
     ReportMemory(env);
   });
 }
@@ -132,21 +148,12 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env) {
 }
 
 bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
-  if (!loading_ && !saving_) return false;
+  if (!loading_ && !saving_) {
+    SettleSearches(env);
+    return false;
+  }
   args::ThrowError(env, prefix + LOAD_IN_PROGRESS);
   return true;
-}
-
-Napi::Value VectorStoreWrapper::VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits) {
-  if (env.IsExceptionPending()) return env.Undefined();
-  if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->vector_results(env, AppendResult(env), hits);
-}
-
-Napi::Value VectorStoreWrapper::ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits) {
-  if (env.IsExceptionPending()) return env.Undefined();
-  if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
-  return results_->scored_results(env, AppendResult(env), hits);
 }
 
 Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
@@ -365,11 +372,22 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
                         [this](Napi::Env) { saving_ = false; });
 }
 
-static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, size_t& capacity, size_t& threads) {
+// The options of open, as the constructor reads its own; capacity 0 keeps the saved one.
+static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, args::StoreOptions& options,
+                              VectorScan& scan) {
   Napi::Env env = info.Env();
-  capacity = 0;  // the saved one
-  threads = hardware_threads();
-  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], capacity, threads);
+  options = args::StoreOptions{0, hardware_threads(), true, MetadataColumns::DEFAULT_MEMORY_LIMIT};
+  scan = VectorScan::FLOAT32;
+  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options) &&
+         args::ReadScanOption(env, info[1], scan);
+}
+
+static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
+                                             VectorScan scan) {
+  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan);
+  store->set_log(options.log);
+  store->set_filter_memory_limit(options.filter_memory);
+  return store;
 }
 
 Napi::Value VectorStoreWrapper::Wrap(Napi::Env env, std::shared_ptr<VectorStore> store) {
@@ -383,11 +401,12 @@ Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return args::Guard(env, [&]() -> Napi::Value {
     std::string path;
-    size_t capacity = 0, threads = 0;
-    if (!ReadOpenArguments(info, path, capacity, threads)) return env.Undefined();
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return env.Undefined();
     std::shared_ptr<VectorStore> store;
     try {
-      store = open_snapshot(path, capacity, static_cast<unsigned>(threads));
+      store = OpenWith(path, options, scan);
     } catch (const SnapshotError& e) {
       args::ThrowError(env, e.what());
       return env.Undefined();
@@ -400,28 +419,37 @@ Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   return args::Guard(env, [&]() -> Napi::Value {
     std::string path;
-    size_t capacity = 0, threads = 0;
-    if (!ReadOpenArguments(info, path, capacity, threads)) return Rejected(env);
-    return StartAsyncOpen(env, std::move(path), capacity, static_cast<unsigned>(threads), &VectorStoreWrapper::Wrap);
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return Rejected(env);
+    return StartAsyncOpen(
+        env, [path, options, scan] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan)); },
+        &VectorStoreWrapper::Wrap);
   });
 }
 
-Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
+// Each search in two parts: its plan reads the arguments (throwing as the
+// method does) and gives the native work, which the synchronous method runs
+// at once and the Promise form on the pool.
+
+bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<float> query;
   size_t k = 0;
   SearchOptions options;
   if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadK(env, info[1], "k", k) ||
       !args::ReadVectorSearchOptions(env, info[2], options)) {
-    return env.Undefined();
+    return false;
   }
   options.prepare(query);
-  const auto hits = store_->search(query.data(), std::min(k, store_->size()), options.restriction());
-  ReportMemory(env);
-  return VectorResults(env, hits);
+  work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Vector;
+    hits.vector = store->search(query.data(), std::min(k, store->size()), options.restriction());
+  };
+  return true;
 }
 
-Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info) {
+bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<std::vector<float>> queries;
   size_t k = 0;
@@ -429,7 +457,7 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
   if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
       (info.Length() > 2 &&
        !args::ReadOptions(env, info[2], "searchVectorBatch", args::OPTION_NORMALIZE | args::OPTION_FILTER, options))) {
-    return env.Undefined();
+    return false;
   }
   std::vector<float> packed;
   packed.reserve(queries.size() * dimension_);
@@ -437,23 +465,27 @@ Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info
     options.prepare(q);
     packed.insert(packed.end(), q.begin(), q.end());
   }
-  const BatchHits hits =
-      store_->search_batch(packed.data(), queries.size(), std::min(k, store_->size()), options.restriction());
-  ReportMemory(env);
-  Napi::Array out = Napi::Array::New(env, hits.size());
-  for (size_t q = 0; q < hits.size(); ++q) {
-    Napi::HandleScope scope(env);
-    Napi::Value list = VectorResults(env, hits[q]);
-    if (env.IsExceptionPending()) return env.Undefined();
-    if (napi_set_element(env, out, static_cast<uint32_t>(q), list) != napi_ok) {
-      args::ThrowError(env, "Out of memory");
-      return env.Undefined();
-    }
-  }
-  return out;
+  work = [store = store_, packed = std::move(packed), count = queries.size(), k,
+          options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Batch;
+    hits.batch = store->search_batch(packed.data(), count, std::min(k, store->size()), options.restriction());
+  };
+  return true;
 }
 
-Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
+namespace {
+
+// The slots of scored hits, for their matched terms.
+std::vector<size_t> SlotsOf(const ScoredHits& hits) {
+  std::vector<size_t> slots;
+  slots.reserve(hits.size());
+  for (const auto& h : hits) slots.push_back(h.first);
+  return slots;
+}
+
+}  // namespace
+
+bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<float> query;
   size_t k = 0;
@@ -461,37 +493,50 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   SearchOptions options;
   if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadK(env, info[1], "k", k) ||
       !args::ReadSearchArguments(info, text, options)) {
-    return env.Undefined();
+    return false;
   }
   k = std::min(k, store_->size());
   options.prepare(query);
   if (text.empty()) {
-    const auto hits = store_->search(query.data(), k, options.restriction());
-    ReportMemory(env);
-    return VectorResults(env, hits);
+    // No text, no query terms: with terms asked, every result holds none.
+    work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
+      hits.kind = SearchHits::Kind::Vector;
+      hits.vector = store->search(query.data(), k, options.restriction());
+      hits.with_terms = options.terms;
+      if (hits.with_terms) hits.terms.offsets.assign(hits.vector.size() + 1, 0);
+    };
+    return true;
   }
-  if (!args::CheckCandidates(env, options, k)) return env.Undefined();
-  const auto hits = store_->search_hybrid(query.data(), SimpleTokenizer::query_terms(text), 0.5, 0.5, k,
-                                          options.restriction(), options.candidates);
-  ReportMemory(env);
-  return ScoredResults(env, hits);
+  if (!args::CheckCandidates(env, options, k)) return false;
+  work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), k,
+          options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates);
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
 }
 
-Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
+bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<std::string> terms;
   size_t k = 0;
   bool has_k = false;
   SearchOptions options;
   if (!args::ReadTerms(env, info[0], terms) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
-    return env.Undefined();
+    return false;
   }
-  const auto hits = store_->search_bm25(terms, has_k ? std::min(k, store_->size()) : SIZE_MAX, options.restriction());
-  ReportMemory(env);
-  return ScoredResults(env, hits);
+  work = [store = store_, terms = std::move(terms), k, has_k, options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.scored = store->search_bm25(terms, has_k ? std::min(k, store->size()) : SIZE_MAX, options.restriction());
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
 }
 
-Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
+bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<float> query;
   std::string text;
@@ -501,15 +546,154 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadString(env, info[1], "text", text) ||
       !args::ReadK(env, info[2], "k", k) ||
       !args::ReadHybridSearchArguments(info, vector_weight, keyword_weight, options)) {
-    return env.Undefined();
+    return false;
   }
   k = std::min(k, store_->size());
-  if (!args::CheckCandidates(env, options, k)) return env.Undefined();
+  if (!args::CheckCandidates(env, options, k)) return false;
   options.prepare(query);
-  const auto hits = store_->search_hybrid(query.data(), SimpleTokenizer::query_terms(text), vector_weight,
-                                          keyword_weight, k, options.restriction(), options.candidates);
+  work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), vector_weight,
+          keyword_weight, k, options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),
+                                       options.candidates);
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
+}
+
+bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into) {
+  if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
+  Napi::Function build = AppendResult(env);
+  if (hits.kind != SearchHits::Kind::Batch) {
+    ResultSlice slice;
+    slice.from = from;
+    slice.to = to;
+    slice.into = into;
+    slice.terms = hits.with_terms ? &hits.terms : nullptr;
+    Napi::Value out = hits.kind == SearchHits::Kind::Vector ? results_->vector_results(env, build, hits.vector, slice)
+                                                            : results_->scored_results(env, build, hits.scored, slice);
+    return !out.IsEmpty() && !out.IsUndefined() && !env.IsExceptionPending();
+  }
+  // A batch: one result list per query.
+  uint32_t at = 0;
+  if (napi_get_array_length(env, into, &at) != napi_ok) return false;
+  for (size_t q = from; q < to; ++q, ++at) {
+    Napi::HandleScope scope(env);
+    Napi::Value list = results_->vector_results(env, build, hits.batch[q]);
+    if (env.IsExceptionPending() || list.IsUndefined()) return false;
+    if (napi_set_element(env, into, at, list) != napi_ok) {
+      args::ThrowError(env, "Out of memory");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Until its Promise settles, a load is in progress even when its threads have
+// finalized the store: searches answer [] and isFinalized false meanwhile, so
+// what JavaScript sees does not depend on when those threads end.
+void VectorStoreWrapper::EmptyWhileLoading(SearchHits& hits) const {
+  if (!loading_) return;
+  hits.vector.clear();
+  hits.scored.clear();
+  for (VectorHits& list : hits.batch) list.clear();
+  hits.terms = MatchedTerms();
+}
+
+Napi::Value VectorStoreWrapper::SearchNow(const Napi::CallbackInfo& info, Plan plan) {
+  Napi::Env env = info.Env();
+  SearchWork work;
+  if (!(this->*plan)(info, work)) return env.Undefined();
+  SearchHits hits;
+  work(hits);
+  EmptyWhileLoading(hits);
   ReportMemory(env);
-  return ScoredResults(env, hits);
+  Napi::Array out = Napi::Array::New(env);
+  if (!BuildResults(env, hits, 0, hits.count(), out)) return env.Undefined();
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::SearchLater(const Napi::CallbackInfo& info, Plan plan) {
+  Napi::Env env = info.Env();
+  SearchWork work;
+  if (!(this->*plan)(info, work)) return Rejected(env);
+  // During a load the store takes no other thread; the search answers as the
+  // synchronous one would.
+  if (loading_) {
+    SearchHits hits;
+    work(hits);
+    EmptyWhileLoading(hits);
+    Napi::Array out = Napi::Array::New(env);
+    if (!BuildResults(env, hits, 0, hits.count(), out)) return Rejected(env);
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    deferred.Resolve(out);
+    return deferred.Promise();
+  }
+  return searches_.start(
+      env, std::move(work),
+      [this](Napi::Env e, const SearchHits& hits, size_t from, size_t to, napi_value into) {
+        return BuildResults(e, hits, from, to, into);
+      },
+      [this](Napi::Env e) { ReportMemory(e); }, info.This().As<Napi::Object>());
+}
+
+void VectorStoreWrapper::SettleSearches(Napi::Env env) {
+  if (!searches_.empty()) searches_.settle_all(env);
+}
+
+Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanSearch);
+}
+Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanVector);
+}
+Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanVectorBatch);
+}
+Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanBM25);
+}
+Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanHybrid);
+}
+Napi::Value VectorStoreWrapper::SearchAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanSearch);
+}
+Napi::Value VectorStoreWrapper::SearchVectorAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanVector);
+}
+Napi::Value VectorStoreWrapper::SearchVectorBatchAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanVectorBatch);
+}
+Napi::Value VectorStoreWrapper::SearchBM25Async(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanBM25);
+}
+Napi::Value VectorStoreWrapper::SearchHybridAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanHybrid);
+}
+
+Napi::Value VectorStoreWrapper::Dimension(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(dimension_));
+}
+
+Napi::Value VectorStoreWrapper::Stats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const StoreStats s = store_->stats();
+  Napi::Object bytes = Napi::Object::New(env);
+  bytes.Set("embeddings", static_cast<double>(s.embedding_bytes));
+  bytes.Set("documentTable", static_cast<double>(s.document_bytes));
+  bytes.Set("keywordIndex", static_cast<double>(s.keyword_bytes));
+  bytes.Set("filterColumns", static_cast<double>(s.filter_column_bytes));
+  bytes.Set("total",
+            static_cast<double>(s.embedding_bytes + s.document_bytes + s.keyword_bytes + s.filter_column_bytes));
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("documents", static_cast<double>(s.documents));
+  out.Set("removedDocuments", static_cast<double>(s.removed_documents));
+  out.Set("terms", static_cast<double>(s.terms));
+  out.Set("dimension", static_cast<double>(dimension_));
+  out.Set("bytes", bytes);
+  return out;
 }
 
 void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) {
@@ -521,11 +705,21 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), store_->is_finalized());
+  return Napi::Boolean::New(info.Env(), !loading_ && store_->is_finalized());
 }
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(store_->size()));
+}
+
+Napi::Value VectorStoreWrapper::ScanStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const ScanCounts counts = store_->scan_counts();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("scan", store_->scan() == VectorScan::INT8 ? "int8" : "float32");
+  out.Set("rows", static_cast<double>(counts.rows));
+  out.Set("rescored", static_cast<double>(counts.rescored));
+  return out;
 }
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
@@ -537,6 +731,7 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
     return;
   }
   if (!args::ReadNonNegative(env, info[2], "delta", delta, false)) return;
+  SettleSearches(env);
   store_->set_bm25_parameters(k1, b, delta);
 }
 

@@ -10,6 +10,7 @@
 
 #include <napi.h>
 
+#include "async_search.h"
 #include "loader.h"
 #include "results.h"
 #include "vector_store.h"
@@ -40,10 +41,18 @@ private:
   Napi::Value SearchVectorBatch(const Napi::CallbackInfo& info);
   Napi::Value SearchBM25(const Napi::CallbackInfo& info);
   Napi::Value SearchHybrid(const Napi::CallbackInfo& info);
+  Napi::Value SearchAsync(const Napi::CallbackInfo& info);
+  Napi::Value SearchVectorAsync(const Napi::CallbackInfo& info);
+  Napi::Value SearchVectorBatchAsync(const Napi::CallbackInfo& info);
+  Napi::Value SearchBM25Async(const Napi::CallbackInfo& info);
+  Napi::Value SearchHybridAsync(const Napi::CallbackInfo& info);
+  Napi::Value Dimension(const Napi::CallbackInfo& info);
+  Napi::Value Stats(const Napi::CallbackInfo& info);
   void Normalize(const Napi::CallbackInfo& info);
   void FinalizeStore(const Napi::CallbackInfo& info);
   Napi::Value IsFinalized(const Napi::CallbackInfo& info);
   Napi::Value Size(const Napi::CallbackInfo& info);
+  Napi::Value ScanStats(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
   Napi::Value Upsert(const Napi::CallbackInfo& info);
   Napi::Value Remove(const Napi::CallbackInfo& info);
@@ -56,15 +65,32 @@ private:
   // A JavaScript VectorStore around a store opened from a snapshot.
   static Napi::Value Wrap(Napi::Env env, std::shared_ptr<VectorStore> store);
 
+  // A search's plan reads its arguments and gives its native part; false with
+  // an exception pending.
+  using Plan = bool (VectorStoreWrapper::*)(const Napi::CallbackInfo&, SearchWork&);
+  bool PlanSearch(const Napi::CallbackInfo& info, SearchWork& work);
+  bool PlanVector(const Napi::CallbackInfo& info, SearchWork& work);
+  bool PlanVectorBatch(const Napi::CallbackInfo& info, SearchWork& work);
+  bool PlanBM25(const Napi::CallbackInfo& info, SearchWork& work);
+  bool PlanHybrid(const Napi::CallbackInfo& info, SearchWork& work);
+  // The result array now, or the Promise of it, which rejects where the
+  // synchronous form throws.
+  Napi::Value SearchNow(const Napi::CallbackInfo& info, Plan plan);
+  Napi::Value SearchLater(const Napi::CallbackInfo& info, Plan plan);
+  bool BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into);
+  void EmptyWhileLoading(SearchHits& hits) const;
+  // Waits for the Promise searches in flight and settles them on the store as
+  // it is, so that a change made next is seen by none of them.
+  void SettleSearches(Napi::Env env);
+
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
-  // Throws and returns true while a loadDirAsync or a saveAsync runs; prefix
-  // starts the message.
+  // Where every change to the store starts: throws and returns true while a
+  // loadDirAsync or a saveAsync runs (prefix starts the message); otherwise
+  // settles the Promise searches in flight and returns false.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
   // Reads one document of upsert (index: its place in the batch, or -1) into
   // the form the store takes.
   bool PrepareDocument(Napi::Env env, Napi::Value value, long index, PreparedDocument& out);
-  Napi::Value VectorResults(Napi::Env env, const std::vector<std::pair<float, size_t>>& hits);
-  Napi::Value ScoredResults(Napi::Env env, const std::vector<std::pair<size_t, double>>& hits);
   // Keeps the garbage collector informed of the native memory this store
   // holds; a search may grow it (a filter's columns, keyword scratch).
   void ReportMemory(Napi::Env env);
@@ -76,6 +102,7 @@ private:
   bool loading_ = false;
   bool saving_ = false;
   std::unique_ptr<ResultFactory> results_;
+  PendingSearches searches_;
 };
 
 }  // namespace hybridstore

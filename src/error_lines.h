@@ -20,9 +20,10 @@ public:
 
 // Installs a collector for the lines written on this thread, and the file that
 // this thread's lines concern until set_path changes it, for its lifetime.
+// With write false, the lines are collected but not written.
 class CollectLines {
 public:
-  explicit CollectLines(LineCollector* collector);
+  explicit CollectLines(LineCollector* collector, bool write = true);
   ~CollectLines();
   CollectLines(const CollectLines&) = delete;
   CollectLines& operator=(const CollectLines&) = delete;
@@ -31,6 +32,20 @@ public:
 private:
   LineCollector* previous_collector_;
   std::string_view previous_path_;
+  bool previous_write_;
+};
+
+// Whether the lines of this thread reach the standard error stream, for its
+// lifetime (a collector installed still receives them).
+class WriteLines {
+public:
+  explicit WriteLines(bool write);
+  ~WriteLines();
+  WriteLines(const WriteLines&) = delete;
+  WriteLines& operator=(const WriteLines&) = delete;
+
+private:
+  bool previous_write_;
 };
 
 // Writes line and a line feed to the standard error stream in one piece and
@@ -41,6 +56,9 @@ void error_line_for(std::string_view path, std::string_view line);
 // printf-style forms of the two; the format has no trailing "\n".
 void error_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void error_linef_for(std::string_view path, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line that tells rather than reports a problem: written as error_line is,
+// never collected.
+void note_linef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes all size bytes to fd, waiting for it to become writable when it is
 // non-blocking and full. False on any other error (the rest is then lost).

@@ -1,8 +1,14 @@
 #include "filter.h"
 
+#include <locale.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 
@@ -102,6 +108,104 @@ struct RawValue {
   std::string text;
 };
 
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool read_hex4(std::string_view s, size_t at, uint32_t& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(digit);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool decode_json_string(std::string_view escaped, std::string& out) {
+  out.clear();
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= escaped.size()) return false;
+    switch (escaped[i]) {
+    case '"': out.push_back('"'); break;
+    case '\\': out.push_back('\\'); break;
+    case '/': out.push_back('/'); break;
+    case 'b': out.push_back('\b'); break;
+    case 'f': out.push_back('\f'); break;
+    case 'n': out.push_back('\n'); break;
+    case 'r': out.push_back('\r'); break;
+    case 't': out.push_back('\t'); break;
+    case 'u': {
+      uint32_t cp;
+      if (!read_hex4(escaped, i + 1, cp)) return false;
+      i += 4;
+      uint32_t low;
+      // A pair is one character; a surrogate without its partner stays itself,
+      // as in a JavaScript string.
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < escaped.size() && escaped[i + 1] == '\\' && escaped[i + 2] == 'u' &&
+          read_hex4(escaped, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+      append_code_point(out, cp);
+      break;
+    }
+    default: return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The number a valid JSON number token denotes, as JSON.parse reads it:
+// beyond the double range it is an infinity, below it a zero.
+double parse_json_number(std::string_view token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(token);
+  return c_locale != nullptr ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
+}
+
+// The text of a string value: stored bytes as they are, escapes decoded.
+bool read_string(simdjson::ondemand::value& value, std::string& out) {
+  const std::string_view token = value.raw_json_token();
+  const size_t close = token.rfind('"');
+  if (token.empty() || token.front() != '"' || close == 0 || close == std::string_view::npos) return false;
+  const std::string_view escaped = token.substr(1, close - 1);
+  if (escaped.find('\\') == std::string_view::npos) {
+    out.assign(escaped);
+    return true;
+  }
+  return decode_json_string(escaped, out);
+}
+
 RawValue read_value(simdjson::ondemand::value value) {
   RawValue out;
   out.kind = Kind::Other;
@@ -113,15 +217,22 @@ RawValue read_value(simdjson::ondemand::value value) {
     if (!value.get_double().get(x)) {
       out.kind = Kind::Number;
       out.number = x;
+    } else {
+      // Beyond the range of a double: simdjson refuses what JSON.parse reads.
+      std::string_view token = value.raw_json_token();
+      while (!token.empty() &&
+             (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+        token.remove_suffix(1);
+      }
+      if (!token.empty()) {
+        out.kind = Kind::Number;
+        out.number = parse_json_number(token);
+      }
     }
     break;
   }
   case simdjson::ondemand::json_type::string: {
-    std::string_view s;
-    if (!value.get_string().get(s)) {
-      out.kind = Kind::String;
-      out.text = std::string(s);
-    }
+    if (read_string(value, out.text)) out.kind = Kind::String;
     break;
   }
   case simdjson::ondemand::json_type::boolean: {
@@ -140,8 +251,35 @@ RawValue read_value(simdjson::ondemand::value value) {
 
 // Reads the wanted top-level properties of one metadata object into out (one
 // per field). A property given twice counts with its last value, as in JSON.parse.
-void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::string_view json,
-                 const std::vector<std::string>& fields, std::vector<RawValue>& out) {
+// The position of a key among the fields wanted; hashed when there are many.
+class FieldIndex {
+public:
+  static constexpr size_t NONE = ~size_t{0};
+
+  explicit FieldIndex(const std::vector<std::string>& fields) : fields_(fields) {
+    if (fields.size() > 8) {
+      for (size_t f = 0; f < fields.size(); ++f) hashed_.emplace(fields[f], f);
+    }
+  }
+
+  size_t find(std::string_view key) const {
+    if (!hashed_.empty()) {
+      auto it = hashed_.find(key);
+      return it == hashed_.end() ? NONE : it->second;
+    }
+    for (size_t f = 0; f < fields_.size(); ++f) {
+      if (key == fields_[f]) return f;
+    }
+    return NONE;
+  }
+
+private:
+  const std::vector<std::string>& fields_;
+  absl::flat_hash_map<std::string_view, size_t> hashed_;
+};
+
+void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::string& key_buffer,
+                 std::string_view json, const FieldIndex& index, std::vector<RawValue>& out) {
   for (RawValue& v : out) v = RawValue();
   // simdjson reads a little past the end of its input; the stored text has no such room.
   buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
@@ -153,27 +291,14 @@ void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::s
   for (auto entry : object) {
     simdjson::ondemand::field field;
     if (std::move(entry).get(field)) return;
-    std::string_view key;
-    if (field.unescaped_key(false).get(key)) return;
-    for (size_t f = 0; f < fields.size(); ++f) {
-      if (key == fields[f]) {
-        out[f] = read_value(field.value());
-        break;
-      }
+    std::string_view key = field.escaped_key();
+    if (key.find('\\') != std::string_view::npos) {
+      if (!decode_json_string(key, key_buffer)) return;
+      key = key_buffer;
     }
+    const size_t f = index.find(key);
+    if (f != FieldIndex::NONE) out[f] = read_value(field.value());
   }
-}
-
-// Compares a stored value of the column with one operand.
-bool equals(const FieldColumn& column, size_t slot, const FilterValue& operand, uint32_t operand_id, bool known) {
-  const Kind kind = column.kinds[slot];
-  switch (operand.type) {
-  case FilterValue::Type::Number: return kind == Kind::Number && column.values[slot] == operand.number;
-  case FilterValue::Type::Boolean: return kind == Kind::Boolean && column.values[slot] == (operand.boolean ? 1.0 : 0.0);
-  case FilterValue::Type::String:
-    return known && kind == Kind::String && static_cast<uint32_t>(column.values[slot]) == operand_id;
-  }
-  return false;
 }
 
 bool range_holds(FilterOp op, double a, double b) {
@@ -212,42 +337,92 @@ SlotSet full_set(size_t slots) {
   return set;
 }
 
+// The operands of $eq, $ne, $in or $nin, hashed once: each slot then costs
+// one lookup, whatever the number of operands.
+struct Membership {
+  std::vector<unsigned char> strings;  // per string id of the column
+  absl::flat_hash_set<double> numbers;
+  bool single_number = false;
+  double number = 0;
+  bool booleans[2] = {false, false};
+
+  Membership(const FieldColumn& column, const Filter& f) {
+    const std::vector<FilterValue>& operands = f.operands;
+    if (operands.size() + f.packed_numbers.size() > 1) numbers.reserve(operands.size() + f.packed_numbers.size());
+    for (const double x : f.packed_numbers) add_number(x);
+    uint32_t start = 0;
+    for (const uint32_t end : f.packed_ends) {
+      auto it = column.string_ids.find(absl::string_view(f.packed_strings.data() + start, end - start));
+      start = end;
+      if (it == column.string_ids.end()) continue;
+      if (strings.empty()) strings.resize(column.strings.size());
+      strings[it->second] = 1;
+    }
+    for (const FilterValue& v : operands) {
+      switch (v.type) {
+      case FilterValue::Type::String: {
+        auto it = column.string_ids.find(v.text);
+        if (it == column.string_ids.end()) break;
+        if (strings.empty()) strings.resize(column.strings.size());
+        strings[it->second] = 1;
+        break;
+      }
+      case FilterValue::Type::Number: add_number(v.number); break;
+      case FilterValue::Type::Boolean: booleans[v.boolean ? 1 : 0] = true; break;
+      }
+    }
+    if (numbers.size() == 1) {
+      single_number = true;
+      number = *numbers.begin();
+    }
+  }
+
+  void add_number(double x) {
+    if (x != x) return;                // NaN equals nothing
+    numbers.insert(x == 0 ? 0.0 : x);  // -0 is 0
+  }
+
+  bool contains(const FieldColumn& column, size_t slot) const {
+    const double x = column.values[slot];
+    switch (column.kinds[slot]) {
+    case Kind::Number:
+      if (single_number) return x == number;
+      return !numbers.empty() && numbers.contains(x == 0 ? 0.0 : x);
+    case Kind::String: return !strings.empty() && strings[static_cast<size_t>(x)];
+    case Kind::Boolean: return booleans[x != 0 ? 1 : 0];
+    default: return false;
+    }
+  }
+};
+
 SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t slots) {
-  SlotSet set(slots);
-  slots = std::min(slots, column.kinds.size());
   const bool negated = f.op == FilterOp::Ne || f.op == FilterOp::Nin;
+  SlotSet set(slots);
+  const size_t stored = std::min(slots, column.kinds.size());
   if (f.op == FilterOp::Gt || f.op == FilterOp::Gte || f.op == FilterOp::Lt || f.op == FilterOp::Lte) {
     if (f.operands.empty()) return set;
     const FilterValue& operand = f.operands.front();
     if (operand.type == FilterValue::Type::Number) {
-      for (size_t s = 0; s < slots; ++s) {
+      for (size_t s = 0; s < stored; ++s) {
         if (column.kinds[s] == Kind::Number && range_holds(f.op, column.values[s], operand.number)) set.insert(s);
       }
     } else if (operand.type == FilterValue::Type::String) {
       // Decided once per distinct string, then looked up per slot.
       std::vector<unsigned char> passes(column.strings.size());
       for (size_t i = 0; i < column.strings.size(); ++i) passes[i] = range_holds(f.op, column.strings[i], operand.text);
-      for (size_t s = 0; s < slots; ++s) {
+      for (size_t s = 0; s < stored; ++s) {
         if (column.kinds[s] == Kind::String && passes[static_cast<size_t>(column.values[s])]) set.insert(s);
       }
     }
     return set;
   }
-  // $eq, $ne, $in, $nin: string operands become ids first.
-  std::vector<uint32_t> ids(f.operands.size(), 0);
-  std::vector<unsigned char> known(f.operands.size(), 0);
-  for (size_t i = 0; i < f.operands.size(); ++i) {
-    if (f.operands[i].type != FilterValue::Type::String) continue;
-    auto it = column.string_ids.find(f.operands[i].text);
-    if (it != column.string_ids.end()) {
-      ids[i] = it->second;
-      known[i] = 1;
-    }
+  const Membership members(column, f);
+  for (size_t s = 0; s < stored; ++s) {
+    if (members.contains(column, s) != negated) set.insert(s);
   }
-  for (size_t s = 0; s < slots; ++s) {
-    bool hit = false;
-    for (size_t i = 0; i < f.operands.size() && !hit; ++i) hit = equals(column, s, f.operands[i], ids[i], known[i]);
-    if (hit != negated) set.insert(s);
+  // Slots beyond the column lack the field: only the negations hold there.
+  if (negated) {
+    for (size_t s = stored; s < slots; ++s) set.insert(s);
   }
   return set;
 }
@@ -288,20 +463,14 @@ SlotSet evaluate(const Filter& f, size_t slots,
 
 }  // namespace
 
-const FieldColumn* MetadataColumns::column(const std::string& field) const {
-  auto it = columns_.find(field);
-  return it == columns_.end() ? nullptr : it->second.get();
-}
-
 void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of,
                               unsigned threads) const {
+  // A column's slots are allocated when its first value is read, so that a
+  // field no document has costs no memory per document, not even for a while.
   std::vector<std::unique_ptr<FieldColumn>> built;
-  for (size_t f = 0; f < fields.size(); ++f) {
-    auto c = std::make_unique<FieldColumn>();
-    c->kinds.assign(slots, Kind::Missing);
-    c->values.assign(slots, 0.0);
-    built.push_back(std::move(c));
-  }
+  std::vector<std::once_flag> allocated(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f) built.push_back(std::make_unique<FieldColumn>());
+  const FieldIndex index(fields);
   // Strings get their ids afterwards, on one thread, in slot order.
   constexpr size_t CHUNK = 1024;
   const size_t chunks = (slots + CHUNK - 1) / CHUNK;
@@ -312,6 +481,7 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   struct Scratch {
     simdjson::ondemand::parser parser;
     std::string buffer;
+    std::string key;
     std::vector<RawValue> values;
   };
   std::vector<std::unique_ptr<Scratch>> scratch(workers);
@@ -321,14 +491,20 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
     s.values.resize(fields.size());
     const size_t end = std::min(slots, (chunk + 1) * CHUNK);
     for (size_t slot = chunk * CHUNK; slot < end; ++slot) {
-      read_fields(s.parser, s.buffer, metadata_of(slot), fields, s.values);
+      read_fields(s.parser, s.buffer, s.key, metadata_of(slot), index, s.values);
       for (size_t f = 0; f < fields.size(); ++f) {
         RawValue& v = s.values[f];
-        built[f]->kinds[slot] = v.kind;
+        if (v.kind == Kind::Missing) continue;
+        FieldColumn& c = *built[f];
+        std::call_once(allocated[f], [&c, slots] {
+          c.kinds.assign(slots, Kind::Missing);
+          c.values.assign(slots, 0.0);
+        });
+        c.kinds[slot] = v.kind;
         if (v.kind == Kind::String)
           strings[chunk * fields.size() + f].emplace_back(slot, std::move(v.text));
         else
-          built[f]->values[slot] = v.number;
+          c.values[slot] = v.number;
       }
     }
   });
@@ -341,34 +517,58 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
         c.values[slot] = it->second;
       }
     }
-    bytes_ += c.memory_bytes() + sizeof(FieldColumn) + fields[f].size() + 64;
-    columns_.emplace(fields[f], std::move(built[f]));
+    c.slots = slots;
+    Entry entry;
+    entry.bytes = c.memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + fields[f].size() + 64;
+    entry.column = std::move(built[f]);
+    bytes_ += entry.bytes;
+    columns_.insert_or_assign(fields[f], std::move(entry));
+  }
+}
+
+void MetadataColumns::evict_to_limit() const {
+  while (bytes_ > limit_ && !columns_.empty()) {
+    auto oldest = columns_.begin();
+    for (auto it = columns_.begin(); it != columns_.end(); ++it) {
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    }
+    bytes_ -= oldest->second.bytes;
+    columns_.erase(oldest);
   }
 }
 
 void MetadataColumns::extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const {
-  FieldColumn& c = *columns_.at(field);
-  const size_t before = c.memory_bytes();
-  const size_t from = c.kinds.size();
-  c.kinds.resize(slots, Kind::Missing);
-  c.values.resize(slots, 0.0);
-  simdjson::ondemand::parser parser;
-  std::string buffer;
+  Entry& entry = columns_.at(field);
+  // A copy: searches still running may hold the column as it was.
+  auto c = std::make_shared<FieldColumn>(*entry.column);
+  const size_t from = c->slots;
   const std::vector<std::string> fields{field};
+  const FieldIndex index(fields);
+  simdjson::ondemand::parser parser;
+  std::string buffer, key;
   std::vector<RawValue> values(1);
   for (size_t slot = from; slot < slots; ++slot) {
-    read_fields(parser, buffer, metadata_of(slot), fields, values);
+    read_fields(parser, buffer, key, metadata_of(slot), index, values);
     RawValue& v = values[0];
-    c.kinds[slot] = v.kind;
+    if (v.kind == Kind::Missing) continue;
+    if (c->kinds.size() < slots) {
+      c->kinds.resize(slots, Kind::Missing);
+      c->values.resize(slots, 0.0);
+    }
+    c->kinds[slot] = v.kind;
     if (v.kind == Kind::String) {
-      auto [it, fresh] = c.string_ids.try_emplace(v.text, static_cast<uint32_t>(c.strings.size()));
-      if (fresh) c.strings.push_back(std::move(v.text));
-      c.values[slot] = it->second;
+      auto [it, fresh] = c->string_ids.try_emplace(v.text, static_cast<uint32_t>(c->strings.size()));
+      if (fresh) c->strings.push_back(std::move(v.text));
+      c->values[slot] = it->second;
     } else {
-      c.values[slot] = v.number;
+      c->values[slot] = v.number;
     }
   }
-  bytes_ += c.memory_bytes() - before;
+  c->slots = slots;
+  const size_t bytes = c->memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + field.size() + 64;
+  bytes_ += bytes - entry.bytes;
+  entry.bytes = bytes;
+  entry.column = std::move(c);
 }
 
 void MetadataColumns::clear() {
@@ -381,27 +581,40 @@ SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const Metada
                                 unsigned threads) const {
   std::vector<std::string> fields;
   collect_fields(filter, fields);
+  // Held here, a column stays whole while this filter runs, even if another
+  // caller drops it from the map meanwhile.
+  absl::flat_hash_map<std::string, std::shared_ptr<const FieldColumn>> found;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> missing;
     for (const std::string& f : fields) {
-      const FieldColumn* c = column(f);
-      if (c == nullptr) {
+      auto it = columns_.find(f);
+      if (it == columns_.end()) {
         missing.push_back(f);
-      } else if (c->kinds.size() < slots) {
+      } else if (it->second.column->slots < slots) {
         extend(f, slots, metadata_of);
       }
     }
     if (!missing.empty()) extract(missing, slots, metadata_of, threads);
+    for (const std::string& f : fields) {
+      Entry& entry = columns_.at(f);
+      entry.last_used = ++clock_;
+      found.emplace(f, entry.column);
+    }
+    evict_to_limit();
   }
-  // A column never changes once made, and the map's entries stay where they
-  // are, but the map itself may grow under another caller.
-  absl::flat_hash_map<std::string, const FieldColumn*> found;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& f : fields) found.emplace(f, column(f));
-  }
-  return evaluate(filter, slots, [&found](const std::string& field) { return found.at(field); });
+  return evaluate(filter, slots, [&found](const std::string& field) { return found.at(field).get(); });
+}
+
+void MetadataColumns::set_memory_limit(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limit_ = bytes;
+  evict_to_limit();
+}
+
+size_t MetadataColumns::memory_limit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_;
 }
 
 size_t MetadataColumns::memory_bytes() const {

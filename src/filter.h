@@ -28,6 +28,12 @@ struct FilterValue {
   static FilterValue of_boolean(bool b);
 };
 
+// The contents of a JSON string (between its quotes) as a JavaScript string
+// reads them, in UTF-8; a surrogate without its partner, which UTF-8 cannot
+// hold, becomes the three bytes of its code point (WTF-8), as in filter keys
+// and operands. False for an invalid escape.
+bool decode_json_string(std::string_view escaped, std::string& out);
+
 enum class FilterOp : uint8_t { Eq, Ne, In, Nin, Gt, Gte, Lt, Lte };
 
 // The operator written as "$eq", "$gt", ...; false for any other name.
@@ -37,6 +43,8 @@ const char* filter_op_name(FilterOp op);
 // A document lacking the field, or holding null, an array or an object there,
 // never matches $eq, $in or a range; it does match $ne and $nin. Ranges compare
 // numbers with numbers and strings with strings (byte order), nothing else.
+// Field names and string operands are the UTF-8 of JavaScript strings, with
+// any surrogate lacking its partner as WTF-8 (see decode_json_string).
 struct Filter {
   enum class Kind : uint8_t { All, Any, Condition };
   Kind kind = Kind::All;
@@ -44,6 +52,11 @@ struct Filter {
   std::string field;             // Condition
   FilterOp op = FilterOp::Eq;
   std::vector<FilterValue> operands;  // one, or the list of $in / $nin
+  // More operands of $in / $nin, as a long list is read (without an object
+  // each): numbers, and strings side by side, the i-th ending at packed_ends[i].
+  std::vector<double> packed_numbers;
+  std::string packed_strings;
+  std::vector<uint32_t> packed_ends;
 
   static Filter all(std::vector<Filter> children);
   static Filter any(std::vector<Filter> children);
@@ -52,21 +65,28 @@ struct Filter {
 };
 
 // The value of one metadata property for every slot of a finalized store.
+// Slots at or beyond kinds.size() lack the property: a property no document
+// has is an empty column.
 struct FieldColumn {
   enum class Kind : uint8_t { Missing, String, Number, Boolean, Other };
   std::vector<Kind> kinds;
   std::vector<double> values;  // the number; 0 or 1; or the string's index in `strings`
   std::vector<std::string> strings;
   absl::flat_hash_map<std::string, uint32_t> string_ids;
+  size_t slots = 0;  // the slots read; kinds and values stay empty while all of them lack the field
 
   size_t memory_bytes() const;
 };
 
-// Columns of the fields filters have used, each extracted once, on first use,
-// and kept. Safe to use from several threads at once.
+// Columns of the fields filters have used, each extracted on first use and
+// kept while they fit in the memory limit; beyond it the least recently used
+// are dropped (and extracted again when next used). Safe to use from several
+// threads at once.
 class MetadataColumns {
 public:
   using MetadataOf = std::function<std::string_view(size_t slot)>;
+
+  static constexpr size_t DEFAULT_MEMORY_LIMIT = size_t{256} << 20;
 
   // The slots in [0, slots) whose metadata (a JSON object's text) passes the
   // filter. A slot's metadata must be the same on every call; `slots` may grow. A field's
@@ -76,6 +96,10 @@ public:
 
   // Forgets every column: for when slots are renumbered.
   void clear();
+  // The most bytes the kept columns may hold once a select has ended; the
+  // columns one filter needs are held for its evaluation even beyond it.
+  void set_memory_limit(size_t bytes);
+  size_t memory_limit() const;
 
   size_t memory_bytes() const;
   size_t field_count() const;
@@ -84,13 +108,21 @@ private:
   // Reads the field for the slots a column lacks, below `slots`; documents
   // are only ever appended.
   void extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const;
-  const FieldColumn* column(const std::string& field) const;
+  struct Entry {
+    std::shared_ptr<const FieldColumn> column;
+    size_t bytes = 0;
+    uint64_t last_used = 0;
+  };
+
   void extract(const std::vector<std::string>& fields, size_t slots, const MetadataOf& metadata_of,
                unsigned threads) const;
+  void evict_to_limit() const;
 
   mutable std::mutex mutex_;
-  mutable absl::flat_hash_map<std::string, std::unique_ptr<FieldColumn>> columns_;
+  mutable absl::flat_hash_map<std::string, Entry> columns_;
   mutable size_t bytes_ = 0;
+  mutable uint64_t clock_ = 0;
+  size_t limit_ = DEFAULT_MEMORY_LIMIT;
 };
 
 }  // namespace hybridstore

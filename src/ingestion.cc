@@ -21,8 +21,8 @@ constexpr size_t MAX_EMBEDDING_RESERVE = (64u << 20) / sizeof(float);
 
 }  // namespace
 
-ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
-                        std::vector<float>& embedding, DocumentParts& out) {
+ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::vector<float>& embedding,
+                        DocumentParts& out) {
   using simdjson::NO_SUCH_FIELD;
 
   // Id.
@@ -36,38 +36,16 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
     if (auto e = field.get_string().get(id)) return to_error_code(e);
   }
 
-  // Text, under the member that the store's first document decided.
+  // Text: "text" when the document has it, else "content".
   std::string_view text;
   {
-    const int decided = text_field.load();
-    if (decided == 0) {
-      auto field = document.find_field_unordered("text");
-      if (field.error() == simdjson::SUCCESS) {
-        if (auto e = field.get_string().get(text)) return to_error_code(e);
-        int expected = 0;
-        text_field.compare_exchange_strong(expected, 1);
-      } else if (field.error() != NO_SUCH_FIELD) {
-        return to_error_code(field.error());
-      } else {
-        auto content = document.find_field_unordered("content");
-        if (content.error() == NO_SUCH_FIELD) {
-          report("Missing required field 'text' or 'content'");
-          return JSON_NO_SUCH_FIELD;
-        }
-        if (auto e = content.get_string().get(text)) return to_error_code(e);
-        int expected = 0;
-        text_field.compare_exchange_strong(expected, 2);
-      }
-    } else {
-      const bool want_text = decided == 1;
-      auto field = document.find_field_unordered(want_text ? "text" : "content");
-      if (field.error() == NO_SUCH_FIELD) {
-        report(want_text ? "Missing required field 'text' (detected from first document)"
-                         : "Missing required field 'content' (detected from first document)");
-        return JSON_NO_SUCH_FIELD;
-      }
-      if (auto e = field.get_string().get(text)) return to_error_code(e);
+    auto field = document.find_field_unordered("text");
+    if (field.error() == NO_SUCH_FIELD) field = document.find_field_unordered("content");
+    if (field.error() == NO_SUCH_FIELD) {
+      report("Missing required field 'text' or 'content'");
+      return JSON_NO_SUCH_FIELD;
     }
+    if (auto e = field.get_string().get(text)) return to_error_code(e);
   }
 
   // Metadata and its embedding.
@@ -115,10 +93,16 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
 
   std::string_view metadata_json;
   if (auto e = metadata.raw_json().get(metadata_json)) return to_error_code(e);
-  // Callers parse metadata_json again; it must be JSON throughout.
-  if (auto e = check_metadata_json(metadata_json)) return to_error_code(e);
   out = DocumentParts{id, text, metadata_json};
   return SUCCESS;
+}
+
+ErrorCode refuse_unchecked(const JsonCheck& check) {
+  if (check.error) return to_error_code(check.error);
+  if (check.repeated.empty()) return SUCCESS;
+  error_linef(check.repeated_in_metadata ? "Repeated member '%s' inside 'metadata'" : "Repeated member '%s'",
+              check.repeated.c_str());
+  return JSON_PARSING_ERROR;
 }
 
 }  // namespace hybridstore

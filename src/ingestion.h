@@ -2,13 +2,13 @@
 // addDocument parses.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error_code.h"
+#include "json_check.h"
 #include "simdjson.h"
 
 namespace hybridstore {
@@ -22,10 +22,16 @@ struct DocumentParts {
 };
 
 // Validates one document object against the schema and reads its parts; the
-// embedding goes to `embedding` (cleared first). text_field is the store's
-// choice between "text" (1) and "content" (2), 0 until a document decides it.
-// Field problems are also written as one line to the standard error stream.
-ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::atomic<int>& text_field,
-                        std::vector<float>& embedding, DocumentParts& out);
+// embedding goes to `embedding` (cleared first). The text is the document's
+// "text", else its "content". Field problems are also written as one line to
+// the standard error stream. Members not read are not checked here: see
+// refuse_unchecked.
+ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::vector<float>& embedding,
+                        DocumentParts& out);
+
+// The code that refuses a document whose text check_json_value found at
+// fault, or SUCCESS. A repeated member name, which the parts and the stored
+// metadata would read two ways, is also written as a line naming it.
+ErrorCode refuse_unchecked(const JsonCheck& check);
 
 }  // namespace hybridstore

@@ -1,18 +1,40 @@
-// Strict JSON check for the raw text of values that on-demand parsing skips
-// without looking inside: a skipped member is only counted through its
-// brackets, so "tru", "01" or a trailing comma would pass unnoticed.
+// Strict JSON checks for text that on-demand parsing would skip without
+// looking inside: a skipped member is only counted through its brackets, so
+// "tru", "01" or a trailing comma would pass unnoticed.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "simdjson.h"
 
 namespace hybridstore {
 
-// Checks a document's raw metadata object against the JSON grammar, without
-// recursion (nesting is unlimited). The value of its first "embedding" member,
-// which ingestion has read as numbers already, is only skipped. The error
-// names the first fault.
-simdjson::error_code check_metadata_json(std::string_view metadata_json);
+struct JsonCheck {
+  // The first fault; SUCCESS when the value is JSON throughout.
+  simdjson::error_code error = simdjson::SUCCESS;
+  // Just past the value, when error is SUCCESS.
+  size_t end = 0;
+  // A member name that the root object, or the object of its first
+  // "metadata" member, holds twice (names compared unescaped), as written at
+  // its second occurrence; empty when none repeats.
+  std::string repeated;
+  bool repeated_in_metadata = false;
+};
+
+// Checks the one JSON value that starts at text[start] (no whitespace before
+// it) against the JSON grammar, without recursion (nesting is unlimited), and
+// finds where it ends. What follows the value is not looked at. The numbers of
+// the metadata's first "embedding" member are only skipped when they form a
+// flat array: ingestion reads each of them as a number.
+JsonCheck check_json_value(std::string_view text, size_t start);
+
+// Finds the end of the value at text[start] from its strings and brackets
+// alone, so that a value that is not valid JSON can be passed over. False when
+// no value starts there or its brackets do not close in order.
+bool skip_json_value(std::string_view text, size_t start, size_t& end);
+
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace hybridstore

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hybridstore {
 
@@ -12,6 +13,8 @@ struct KernelSet {
   void (*dot_tile)(const float* queries, size_t query_count, size_t query_stride, const float* rows, size_t row_count,
                    size_t row_stride, size_t dim, float* out, size_t out_stride);
   double (*squared_norm)(const float* v, size_t n);
+  void (*dot_rows_i8)(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length,
+                      int32_t* out);
 };
 
 // Each defined in its own file, compiled for its own instruction set.

@@ -57,6 +57,10 @@ void dot_tile(const float* queries, size_t query_count, size_t query_stride, con
 
 double squared_norm(const float* v, size_t n) { return active_kernels().squared_norm(v, n); }
 
+void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
+  active_kernels().dot_rows_i8(query, rows, count, stride, length, out);
+}
+
 const char* kernel_name() { return active_kernels().name; }
 
 }  // namespace hybridstore

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace hybridstore {
 
@@ -25,6 +26,10 @@ void dot_tile(const float* queries, size_t query_count, size_t query_stride, con
 
 // Sum of squares of n values, accumulated in double so that no finite float overflows it.
 double squared_norm(const float* v, size_t n);
+
+// out[i] = the exact integer inner product of query and rows + i * stride, length codes each, for i in
+// [0, count). Codes lie in [-127, 127]; every kernel set gives the same integers.
+void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out);
 
 // Name of the kernel set in use: "avx512", "avx2" or "baseline".
 const char* kernel_name();

@@ -2,6 +2,8 @@
 // runs once the CPU has been seen to support them.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "kernel_set.h"
 
 namespace hybridstore {
@@ -35,6 +37,7 @@ struct Avx2 {
   }
 };
 
+#include "kernel_int8_avx2.h"
 #include "kernel_loops.h"
 
 double squared_norm(const float* v, size_t n) {
@@ -56,6 +59,6 @@ double squared_norm(const float* v, size_t n) {
 
 }  // namespace
 
-const KernelSet AVX2_KERNELS = {"avx2", dot<Avx2>, dot_rows<Avx2>, dot_tile<Avx2>, squared_norm};
+const KernelSet AVX2_KERNELS = {"avx2", dot<Avx2>, dot_rows<Avx2>, dot_tile<Avx2>, squared_norm, dot_rows_i8};
 
 }  // namespace hybridstore

@@ -11,6 +11,8 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <cstdint>
+
 #include "kernel_set.h"
 
 namespace hybridstore {
@@ -36,6 +38,7 @@ struct Avx512 {
   }
 };
 
+#include "kernel_int8_avx2.h"
 #include "kernel_loops.h"
 
 inline void add_squares(__m512 x, __m512d& lo, __m512d& hi) {
@@ -59,6 +62,6 @@ double squared_norm(const float* v, size_t n) {
 
 }  // namespace
 
-const KernelSet AVX512_KERNELS = {"avx512", dot<Avx512>, dot_rows<Avx512>, dot_tile<Avx512>, squared_norm};
+const KernelSet AVX512_KERNELS = {"avx512", dot<Avx512>, dot_rows<Avx512>, dot_tile<Avx512>, squared_norm, dot_rows_i8};
 
 }  // namespace hybridstore

@@ -1,6 +1,8 @@
 // The kernel set for any x86-64 CPU: SSE2, four lanes, a multiply then an add.
 #include <emmintrin.h>
 
+#include <cstdint>
+
 #include "kernel_set.h"
 
 namespace hybridstore {
@@ -43,8 +45,32 @@ double squared_norm(const float* v, size_t n) {
   return total;
 }
 
+// Codes widened to int16 (unpacking a byte with itself and shifting keeps its sign), multiplied and
+// summed in pairs into int32 lanes: exact for codes in [-127, 127].
+inline __m128i widen_low(__m128i v) { return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8); }
+inline __m128i widen_high(__m128i v) { return _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8); }
+
+void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const int8_t* r = rows + i * stride;
+    __m128i acc = _mm_setzero_si128();
+    size_t j = 0;
+    for (; j + 16 <= length; j += 16) {
+      const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + j));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + j));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(widen_low(q), widen_low(x)));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(widen_high(q), widen_high(x)));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    int32_t total = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; j < length; ++j) total += int32_t{query[j]} * r[j];
+    out[i] = total;
+  }
+}
+
 }  // namespace
 
-const KernelSet BASELINE_KERNELS = {"baseline", dot<Sse2>, dot_rows<Sse2>, dot_tile<Sse2>, squared_norm};
+const KernelSet BASELINE_KERNELS = {"baseline", dot<Sse2>, dot_rows<Sse2>, dot_tile<Sse2>, squared_norm, dot_rows_i8};
 
 }  // namespace hybridstore

@@ -1,11 +1,9 @@
 #include "loader.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +20,9 @@
 #include <thread>
 
 #include "error_lines.h"
+#include "file_documents.h"
+#include "futex.h"
 #include "thread_pool.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CPU_PAUSE() _mm_pause()
-#else
-#define CPU_PAUSE() ((void)0)
-#endif
 
 namespace hybridstore {
 
@@ -44,15 +37,6 @@ constexpr int SPINS_BEFORE_SLEEP = 256;
 // A sleeper also wakes after this long, so that a flag set without wake_all
 // delays a thread instead of stranding it.
 constexpr long SLEEP_LIMIT_NS = 100'000'000;
-
-void futex_wait(std::atomic<int32_t>& word, int32_t expected) {
-  timespec limit{0, SLEEP_LIMIT_NS};
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
-}
-
-void futex_wake(std::atomic<int32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<int32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
 
 int32_t unclaimed(int32_t write, int32_t read) {
   return static_cast<int32_t>(static_cast<uint32_t>(write) - static_cast<uint32_t>(read));
@@ -72,7 +56,7 @@ bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
     if (slot.compare_exchange_strong(expected, item)) break;
     if (stop.load()) return false;
     if (++spins < SPINS_BEFORE_SLEEP) {
-      CPU_PAUSE();
+      cpu_pause();
       continue;
     }
     // Full: sleep until the takers have drained half the queue, so that one
@@ -82,7 +66,7 @@ bool WorkQueue::push(void* item, const std::atomic<bool>& stop) {
     const int32_t seq = space_seq.load();
     reader_sleeping.store(1);
     if (slot.load() != nullptr && unclaimed(p, read_pos.load()) > QUEUE_SLOTS / 2 && !stop.load())
-      futex_wait(space_seq, seq);
+      futex_wait(space_seq, seq, SLEEP_LIMIT_NS);
     reader_sleeping.store(0);
     spins = 0;
   }
@@ -107,12 +91,12 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
         continue;
       }
       if (++spins < SPINS_BEFORE_SLEEP) {
-        CPU_PAUSE();
+        cpu_pause();
       } else {
         const int32_t seq = items_seq.load();
         takers_sleeping.fetch_add(1);
         if (unclaimed(write_pos.load(), read_pos.load()) <= 0 && !reading_done.load() && !stop.load())
-          futex_wait(items_seq, seq);
+          futex_wait(items_seq, seq, SLEEP_LIMIT_NS);
         takers_sleeping.fetch_sub(1);
         spins = 0;
       }
@@ -127,7 +111,7 @@ void* WorkQueue::take(const std::atomic<bool>& reading_done, const std::atomic<b
   for (int waits = 0; item == nullptr; ++waits) {
     if (stop.load()) return nullptr;
     if (waits < SPINS_BEFORE_SLEEP)
-      CPU_PAUSE();
+      cpu_pause();
     else
       sched_yield();
     if (slot.load() != nullptr) item = slot.exchange(nullptr);
@@ -151,9 +135,6 @@ unsigned VectorStoreLoader::parser_thread_count(const VectorStore& store) {
 }
 
 namespace {
-
-// Documents a parser thread stores before it merges their index entries.
-constexpr size_t BATCH_DOCUMENTS = 4096;
 
 // How often, at most, a load reports its progress.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(20);
@@ -256,126 +237,16 @@ bool read_file(const std::string& path, int fd, uintmax_t size, PaddedBytes& con
   return true;
 }
 
-void print_hints(const std::string& path, ErrorCode code) {
-  switch (code) {
-  case EMBEDDING_DIMENSION_MISMATCH:
-    error_line_for(path, "  Check that all embeddings have the same dimensions");
-    break;
-  case REQUIRED_FIELD_MISSING:
-  case JSON_NO_SUCH_FIELD:
-    error_line_for(
-        path,
-        "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}");
-    error_line_for(path, "  Required fields: id, text (or content), metadata.embedding");
-    error_line_for(path, "  Note: 'embedding' must be inside 'metadata' object");
-    error_line_for(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)");
-    break;
-  case STORE_ALREADY_FINALIZED:
-    error_line_for(path, "  Store has been finalized and cannot accept new documents");
-    break;
-  default: break;
-  }
-}
-
-void report_refused(const std::string& path, ErrorCode code, LoadMode mode) {
-  error_linef_for(path, "Error adding document from %s: %s", path.c_str(), error_message(code));
-  if (mode == LoadMode::Read) print_hints(path, code);
-}
-
-// Why a single-document text is not one object closed by its last non-blank
-// byte (counting brackets outside strings), or SUCCESS when it is: the parser
-// checks a root array's closing bracket but not a root object's closing brace.
-simdjson::error_code single_root_shape(const char* data, size_t length) {
-  size_t last = length;
-  while (last > 0 && std::isspace(static_cast<unsigned char>(data[last - 1]))) --last;
-  long depth = 0;
-  bool in_string = false;
-  bool opened = false;
-  for (size_t i = 0; i < last; ++i) {
-    const char c = data[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      opened = true;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1 == last ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-      if (depth < 0) return simdjson::TAPE_ERROR;
-    }
-  }
-  return opened ? simdjson::INCOMPLETE_ARRAY_OR_OBJECT : simdjson::INCORRECT_TYPE;
-}
-
 // Parses one file's padded bytes and adds every document it holds.
 void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
                     const char* data, size_t length, LoadMode mode) {
-  // The first byte that is not C whitespace decides: '[' means an array file.
-  // A UTF-8 byte-order mark before it is skipped, as the parser skips it.
-  bool is_array = false;
-  const size_t bom = length >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-  for (size_t i = bom; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\0') break;
-    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    is_array = c == '[';
-    break;
-  }
-
   // The parser grows to each file's size as it comes, never beyond it.
   if (parser.capacity() < length && length <= VectorStoreLoader::PARSER_MAX_CAPACITY &&
       parser.allocate(length, VectorStoreLoader::PARSER_MAX_DEPTH) != simdjson::SUCCESS) {
     error_linef_for(path, "Error parsing %s: cannot allocate the parser's buffers for %zu bytes", path.c_str(), length);
     return;
   }
-  simdjson::ondemand::document doc;
-  auto error = parser.iterate(data, length, length + simdjson::SIMDJSON_PADDING).get(doc);
-  if (error) {
-    error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(error));
-    return;
-  }
-  if (is_array) {
-    simdjson::ondemand::array array;
-    error = doc.get_array().get(array);
-    if (error) {
-      error_linef_for(path, "Error getting array from %s: %s", path.c_str(), simdjson::error_message(error));
-      return;
-    }
-    for (auto element : array) {
-      simdjson::ondemand::value value;
-      if (element.get(value)) break;  // malformed past this point
-      simdjson::ondemand::json_type type;
-      if (value.type().get(type)) break;
-      if (type != simdjson::ondemand::json_type::object) continue;
-      simdjson::ondemand::object object;
-      if (value.get_object().get(object)) break;
-      const ErrorCode code = store->add_document(object, batch);
-      if (code != SUCCESS) report_refused(path, code, mode);
-      if (batch.documents() >= BATCH_DOCUMENTS) store->merge_batch(batch);
-    }
-  } else {
-    // A file that adds nothing still says why: an unclosed object, several
-    // objects one after another, or a root that is not an object.
-    error = single_root_shape(data, length);
-    if (error) {
-      error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(error));
-      return;
-    }
-    simdjson::ondemand::object object;
-    error = doc.get_object().get(object);
-    if (error) {
-      error_linef_for(path, "Error getting object from %s: %s", path.c_str(), simdjson::error_message(error));
-      return;
-    }
-    const ErrorCode code = store->add_document(object, batch);
-    if (code != SUCCESS) report_refused(path, code, mode);
-  }
+  add_file_documents(store, parser, batch, path, data, length, mode == LoadMode::Read);
 }
 
 // Everything the threads of one load share.
@@ -420,8 +291,8 @@ struct Load {
   }
 
   void file_done() {
-    files_done.fetch_add(1);
-    if (!progress) return;
+    // The last file's is left to the load's own final call.
+    if (files_done.fetch_add(1) + 1 >= listed || !progress) return;
     std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -471,7 +342,7 @@ bool read_by_parser(Load& load, WorkItem& item) {
     error_linef_for(item.path, "Error mapping file %s", item.path.c_str());
     return false;
   }
-  if (load.mode == LoadMode::Adaptive) load.mapped_count.fetch_add(1);
+  load.mapped_count.fetch_add(1);
   const bool ok = read_file(item.path, fd, size, item.content);
   ::close(fd);
   return ok;
@@ -487,9 +358,10 @@ std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
   if (load.mode == LoadMode::Read) {
     uintmax_t size = 0;
     std::string reason;
-    if (size_of(file.path, size, reason))
+    if (size_of(file.path, size, reason)) {
       ok = read_by_reader(path, size, *item);
-    else
+      if (ok) load.read_count.fetch_add(1);
+    } else
       error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
   } else if (load.mode == LoadMode::MMap || file.use_mmap) {
     ok = true;
@@ -519,7 +391,7 @@ void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batc
 
 void reader_loop(Load& load) {
   run_guarded(load, "the reader thread", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
       std::unique_ptr<WorkItem> item = read_step(load, file);
@@ -535,7 +407,7 @@ void reader_loop(Load& load) {
 void parser_loop(Load& load) {
   IndexBatch batch;
   run_guarded(load, "a parser thread", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
       parse_step(load, parser, batch, lines, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
@@ -550,7 +422,7 @@ void parser_loop(Load& load) {
 void run_on_caller(Load& load) {
   IndexBatch batch;
   run_guarded(load, "the load", [&] {
-    CollectLines lines(&load.collector);
+    CollectLines lines(&load.collector, load.store->log());
     simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
     for (const FileInfo& file : load.files) {
       if (load.stop.load()) break;
@@ -579,17 +451,16 @@ void run_threads(Load& load) {
   load.queue->drain([](void* item) { delete static_cast<WorkItem*>(item); });
 }
 
-// Lists the directory's own entries whose extension is exactly ".json"; in the
+// Lists the directory's own entries named *.json, *.jsonl or *.ndjson; in the
 // adaptive mode also their sizes, printing a line for each that has none.
 bool scan_directory(const std::string& directory, LoadMode mode, std::vector<FileInfo>& files, size_t& listed,
                     std::string* error) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(directory), ec);
-  const fs::path json(".json");
   listed = 0;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.extension().compare(json) != 0) continue;
+    if (!is_document_file(p.filename().native())) continue;
     ++listed;
     FileInfo info;
     info.path = p;
@@ -623,7 +494,7 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     return true;
   }
   ReportLines collector(out.errors);
-  CollectLines lines(&collector);
+  CollectLines lines(&collector, store->log());
   std::vector<FileInfo> files;
   size_t listed = 0;
   if (!scan_directory(directory, mode, files, listed, error)) return false;
@@ -635,8 +506,8 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     run_threads(load);
     // Counted by the parser threads, so written once they are done.
     if (mode == LoadMode::Adaptive && !load.failed.load()) {
-      error_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
-                  static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
+      note_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
+                 static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
     }
   }
   if (load.failed.load()) {
@@ -648,6 +519,8 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
   // arenas; hand those pages back rather than keep them beside the store.
   malloc_trim(0);
   out.documents = load.documents();
+  out.files_read_by_reader = static_cast<size_t>(load.read_count.load());
+  out.files_read_by_parsers = static_cast<size_t>(load.mapped_count.load());
   if (progress) progress(LoadProgress{listed, listed, out.documents});
   return true;
 }

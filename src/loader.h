@@ -63,8 +63,13 @@ struct LoadError {
 };
 
 struct LoadReport {
-  size_t files = 0;      // *.json entries seen
+  size_t files = 0;      // *.json, *.jsonl and *.ndjson entries seen
   size_t documents = 0;  // documents this load added
+  // Files whose bytes the reader thread read, and files the parser threads
+  // opened and read themselves.
+  size_t files_read_by_reader = 0;
+  size_t files_read_by_parsers = 0;
+  // What was not loaded and why: the lines written for files and documents.
   std::vector<LoadError> errors;
 };
 
@@ -73,7 +78,7 @@ struct LoadProgress {
 };
 
 // Called on a loader thread now and then, never on two at once, and last, on
-// the calling thread, with files_done == files.
+// the calling thread, with files_done == files: only that last call has it.
 using ProgressFn = std::function<void(const LoadProgress&)>;
 
 enum class LoadMode { Read, MMap, Adaptive };
@@ -91,10 +96,10 @@ public:
   static constexpr size_t PARSER_MAX_DEPTH = 1024;
   static constexpr uintmax_t MMAP_SIZE_LIMIT = 5ull << 20;
 
-  // Loads every *.json file of directory into store and finalizes it; the way
-  // files are read depends on mode (Read: by the reader thread; MMap: by the
-  // parser threads; Adaptive: by the parser threads below MMAP_SIZE_LIMIT,
-  // else by the reader). Returns false, with *error naming the directory and
+  // Loads every *.json, *.jsonl and *.ndjson file of directory into store and
+  // finalizes it; the way files are read depends on mode (Read: by the reader
+  // thread; MMap: by the parser threads; Adaptive: by the parser threads below
+  // MMAP_SIZE_LIMIT, else by the reader). Returns false, with *error naming the directory and
   // the system's reason, when the directory cannot be listed; the store is
   // then untouched. report (may be null) receives the counts and every line
   // the load wrote to the standard error stream. Throws LoadFailed when the

@@ -35,9 +35,37 @@ bool all_ascii(std::string_view bytes) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// A span whose region is this is a copied string: its start indexes the copies.
+// A string's span: its region, start and end; a span whose region is COPIED
+// is a copied string, and its start indexes the copies. A result's span
+// holds its id's, text's and metadata's in that order.
 constexpr uint32_t COPIED = 0xFFFFFFFFu;
-constexpr size_t SPAN_WORDS = 9;
+constexpr size_t FIELD_WORDS = 3;
+constexpr size_t SPAN_WORDS = 3 * FIELD_WORDS;
+
+// The result builder, made once per environment by the function it returns
+// with the constants above, so that they are written down once.
+// It appends to `out` when given one; with `terms`, each result also gets
+// terms[indices[t]] for t from offsets[i] to offsets[i + 1].
+const char* const BUILD_SOURCE = R"((function (COPIED, FIELD_WORDS, SPAN_WORDS) {
+  return function (scores, spans, regions, copies, out, terms, offsets, indices) {
+    const piece = (j) => {
+      const r = spans[j];
+      return r === COPIED ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
+    };
+    if (out === undefined) out = [];
+    for (let i = 0, j = 0; i < scores.length; i++, j += SPAN_WORDS) {
+      const id = piece(j), text = piece(j + FIELD_WORDS), metadata_json = piece(j + 2 * FIELD_WORDS);
+      if (terms === undefined) {
+        out.push({ score: scores[i], id, text, metadata_json });
+      } else {
+        const held = [];
+        for (let t = offsets[i]; t < offsets[i + 1]; t++) held.push(terms[indices[t]]);
+        out.push({ score: scores[i], id, text, metadata_json, terms: held });
+      }
+    }
+    return out;
+  };
+}))";
 
 }  // namespace
 
@@ -54,17 +82,15 @@ struct StoreHold {
   }
 };
 
-const char* const ResultFactory::BUILD_SOURCE = R"((function (scores, spans, regions, copies) {
-  const piece = (j) => {
-    const r = spans[j];
-    return r === 4294967295 ? copies[spans[j + 1]] : regions[r].substring(spans[j + 1], spans[j + 2]);
-  };
-  const out = [];
-  for (let i = 0, j = 0; i < scores.length; i++, j += 9) {
-    out.push({ score: scores[i], id: piece(j), text: piece(j + 3), metadata_json: piece(j + 6) });
-  }
-  return out;
-}))";
+Napi::Value ResultFactory::compile_builder(Napi::Env env) {
+  Napi::Value maker = env.RunScript(BUILD_SOURCE);
+  if (env.IsExceptionPending()) return env.Undefined();
+  napi_value argv[3] = {Napi::Number::New(env, COPIED), Napi::Number::New(env, FIELD_WORDS),
+                        Napi::Number::New(env, SPAN_WORDS)};
+  Napi::Value builder;
+  if (!args::Call(env, maker, 3, argv, builder)) return env.Undefined();
+  return builder;
+}
 
 ResultFactory::ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store)
     : env_(env), store_(std::move(store)) {}
@@ -133,15 +159,45 @@ bool ResultFactory::is_ascii(std::string_view bytes, size_t slot, int field) {
   return flags & ascii;
 }
 
+bool ResultFactory::term_arguments(napi_env env, const MatchedTerms& terms, size_t from, size_t to,
+                                   napi_value argv[3]) {
+  if (napi_create_array_with_length(env, terms.terms.size(), &argv[0]) != napi_ok) return false;
+  for (size_t t = 0; t < terms.terms.size(); ++t) {
+    napi_value s = nullptr;
+    if (napi_create_string_utf8(env, terms.terms[t].data(), terms.terms[t].size(), &s) != napi_ok ||
+        napi_set_element(env, argv[0], static_cast<uint32_t>(t), s) != napi_ok) {
+      return false;
+    }
+  }
+  // Offsets counted from the slice's first result.
+  const uint32_t base = terms.offsets[from];
+  const size_t count = terms.offsets[to] - base;
+  void* offset_data = nullptr;
+  void* index_data = nullptr;
+  napi_value offset_buffer = nullptr, index_buffer = nullptr;
+  if (napi_create_arraybuffer(env, (to - from + 1) * sizeof(uint32_t), &offset_data, &offset_buffer) != napi_ok ||
+      napi_create_arraybuffer(env, count * sizeof(uint32_t), &index_data, &index_buffer) != napi_ok) {
+    return false;
+  }
+  auto* offsets = static_cast<uint32_t*>(offset_data);
+  for (size_t i = from; i <= to; ++i) offsets[i - from] = terms.offsets[i] - base;
+  if (count != 0) std::memcpy(index_data, terms.indices.data() + base, count * sizeof(uint32_t));
+  return napi_create_typedarray(env, napi_uint32_array, to - from + 1, offset_buffer, 0, &argv[1]) == napi_ok &&
+         napi_create_typedarray(env, napi_uint32_array, count, index_buffer, 0, &argv[2]) == napi_ok;
+}
+
 template <class Pairs, class ScoreOf, class SlotOf>
-Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of,
-                                SlotOf slot_of) {
-  const size_t n = pairs.size();
+Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs& all, const ResultSlice& slice,
+                                ScoreOf score_of, SlotOf slot_of) {
+  const size_t from = std::min(slice.from, all.size());
+  const size_t to = std::max(from, std::min(slice.to, all.size()));
+  const auto* pairs = all.data() + from;
+  const size_t n = to - from;
   // Raw calls throughout: in an environment that is ending they fail, and the
   // search then returns nothing instead of throwing.
   napi_value copies = nullptr;
   if (napi_create_array(env, &copies) != napi_ok) return env.Undefined();
-  if (n == 0) return Napi::Value(env, copies);
+  if (n == 0) return Napi::Value(env, slice.into != nullptr ? slice.into : copies);
   const bool sliced = ensure_regions(env);
   if (!sliced && store_->byte_generation() != regions_generation_) ascii_.clear();
   regions_generation_ = store_->byte_generation();
@@ -152,7 +208,7 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   napi_value score_buffer = nullptr, span_buffer = nullptr;
   if (napi_create_arraybuffer(env, n * sizeof(double), &score_data, &score_buffer) != napi_ok ||
       napi_create_arraybuffer(env, n * SPAN_WORDS * sizeof(uint32_t), &span_data, &span_buffer) != napi_ok) {
-    if (!env.IsExceptionPending()) Napi::Error::New(env, "Out of memory").ThrowAsJavaScriptException();
+    args::ThrowError(env, "Out of memory");
     return env.Undefined();
   }
   auto* scores = static_cast<double*>(score_data);
@@ -192,12 +248,12 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + 3) ||
-        !place(e.metadata_json, slot, 2, span + 6)) {
+    if (!place(e.id, slot, 0, span) || !place(e.text, slot, 1, span + FIELD_WORDS) ||
+        !place(e.metadata_json, slot, 2, span + 2 * FIELD_WORDS)) {
       return env.Undefined();
     }
   }
-  napi_value argv[4] = {nullptr, nullptr, nullptr, copies};
+  napi_value argv[8] = {nullptr, nullptr, nullptr, copies, slice.into, nullptr, nullptr, nullptr};
   if (napi_create_typedarray(env, napi_float64_array, n, score_buffer, 0, &argv[0]) != napi_ok ||
       napi_create_typedarray(env, napi_uint32_array, n * SPAN_WORDS, span_buffer, 0, &argv[1]) != napi_ok) {
     return env.Undefined();
@@ -206,22 +262,30 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     napi_get_reference_value(env, region_strings_, &argv[2]);
   else
     napi_create_array(env, &argv[2]);
+  if (argv[4] == nullptr) napi_get_undefined(env, &argv[4]);
+  size_t argc = 5;
+  if (slice.terms != nullptr) {
+    if (!term_arguments(env, *slice.terms, from, to, argv + 5)) return env.Undefined();
+    argc = 8;
+  }
   Napi::Value out;
-  if (argv[2] == nullptr || !args::Call(env, build, 4, argv, out)) return env.Undefined();
+  if (argv[2] == nullptr || !args::Call(env, build, argc, argv, out)) return env.Undefined();
   return out;
 }
 
 Napi::Value ResultFactory::vector_results(Napi::Env env, Napi::Function build,
-                                          const std::vector<std::pair<float, size_t>>& results) {
+                                          const std::vector<std::pair<float, size_t>>& results,
+                                          const ResultSlice& slice) {
   return make(
-      env, build, results, [](const std::pair<float, size_t>& p) { return static_cast<double>(p.first); },
+      env, build, results, slice, [](const std::pair<float, size_t>& p) { return static_cast<double>(p.first); },
       [](const std::pair<float, size_t>& p) { return p.second; });
 }
 
 Napi::Value ResultFactory::scored_results(Napi::Env env, Napi::Function build,
-                                          const std::vector<std::pair<size_t, double>>& results) {
+                                          const std::vector<std::pair<size_t, double>>& results,
+                                          const ResultSlice& slice) {
   return make(
-      env, build, results, [](const std::pair<size_t, double>& p) { return p.second; },
+      env, build, results, slice, [](const std::pair<size_t, double>& p) { return p.second; },
       [](const std::pair<size_t, double>& p) { return p.first; });
 }
 

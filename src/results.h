@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,22 @@ namespace hybridstore {
 
 struct StoreHold;
 
+// Which results to make and where: [from, to) of a search's results,
+// appended to `into` (a JavaScript array) or to a new array when it is null;
+// with `terms`, each result also gets the query terms it holds ("terms").
+struct ResultSlice {
+  size_t from = 0;
+  size_t to = SIZE_MAX;
+  napi_value into = nullptr;
+  const MatchedTerms* terms = nullptr;  // indexed like the whole results
+};
+
 class ResultFactory {
 public:
-  // JavaScript source of the function that builds a search's result array;
-  // compile it once per environment and pass it to the calls below.
-  static const char* const BUILD_SOURCE;
+  // The function that builds a search's result array: make it once per
+  // environment and pass it to the calls below. Undefined, with the exception
+  // pending, when it cannot be made.
+  static Napi::Value compile_builder(Napi::Env env);
 
   // store must be finalized when results are made.
   ResultFactory(napi_env env, std::shared_ptr<const VectorStore> store);
@@ -37,9 +49,10 @@ public:
   ResultFactory(const ResultFactory&) = delete;
   ResultFactory& operator=(const ResultFactory&) = delete;
 
-  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results);
-  Napi::Value scored_results(Napi::Env env, Napi::Function build,
-                             const std::vector<std::pair<size_t, double>>& results);
+  Napi::Value vector_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<float, size_t>>& results,
+                             const ResultSlice& slice = ResultSlice());
+  Napi::Value scored_results(Napi::Env env, Napi::Function build, const std::vector<std::pair<size_t, double>>& results,
+                             const ResultSlice& slice = ResultSlice());
 
 private:
   struct Region {
@@ -48,7 +61,11 @@ private:
   };
 
   template <class Pairs, class ScoreOf, class SlotOf>
-  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, ScoreOf score_of, SlotOf slot_of);
+  Napi::Value make(Napi::Env env, Napi::Function build, const Pairs& pairs, const ResultSlice& slice, ScoreOf score_of,
+                   SlotOf slot_of);
+  // The slice's terms as the build function takes them: the terms, and per
+  // result the offsets of its term indices.
+  bool term_arguments(napi_env env, const MatchedTerms& terms, size_t from, size_t to, napi_value argv[3]);
   // Makes the region strings once; false where the host cannot.
   bool ensure_regions(napi_env env);
   bool is_ascii(std::string_view bytes, size_t slot, int field);

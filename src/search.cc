@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kernels.h"
+#include "quantized_search.h"
 #include "thread_pool.h"
 
 namespace hybridstore {
@@ -18,11 +19,12 @@ constexpr size_t SCAN_BLOCK = 1024;
 // pool's measured crossover for posting lists).
 constexpr size_t POSTING_BYTES = 256;
 
-bool by_score_desc(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-  return ranks_before(a.first, a.second, b.first, b.second);
-}
-bool by_double_score_desc(const std::pair<size_t, double>& a, const std::pair<size_t, double>& b) {
-  return ranks_before(a.second, a.first, b.second, b.first);
+// (score, slot) pairs as the (slot, score) pairs of keyword and hybrid results.
+ScoredHits by_slot(std::vector<std::pair<double, size_t>>&& best) {
+  ScoredHits hits;
+  hits.reserve(best.size());
+  for (const auto& [score, slot] : best) hits.emplace_back(slot, score);
+  return hits;
 }
 
 double idf_of(size_t n, int df) {
@@ -37,24 +39,6 @@ inline double bm25_weight(double tf, double dl, double avgdl, const Bm25Paramete
   const double part = ((p.k1 + 1.0) * tf) / std::fma(p.k1, norm, tf);
   return part + p.delta;
 }
-
-// Keeps the k best (slot, score) pairs in a heap whose front ranks last.
-struct BestScored {
-  size_t k;
-  std::vector<std::pair<size_t, double>> heap;
-
-  explicit BestScored(size_t k) : k(k) {}
-  void push(size_t slot, double score) {
-    if (heap.size() < k) {
-      heap.emplace_back(slot, score);
-      std::push_heap(heap.begin(), heap.end(), by_double_score_desc);
-    } else if (k != 0 && ranks_before(score, slot, heap.front().second, heap.front().first)) {
-      std::pop_heap(heap.begin(), heap.end(), by_double_score_desc);
-      heap.back() = {slot, score};
-      std::push_heap(heap.begin(), heap.end(), by_double_score_desc);
-    }
-  }
-};
 
 // Whether any slot of [lo, hi) is in the set, and how many.
 size_t members_in(const SlotSet& set, size_t lo, size_t hi) {
@@ -122,8 +106,7 @@ void Bm25ScratchPool::give_back(std::unique_ptr<Bm25Scratch> s) {
 
 VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* query, size_t k, unsigned threads,
                          const SlotSet* only) {
-  VectorHits result;
-  if (n == 0 || k == 0) return result;
+  if (n == 0 || k == 0) return {};
   k = std::min(k, n);
   const size_t dim = rows.dimension();
   const size_t chunk_rows = rows.chunk_rows();
@@ -131,12 +114,12 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
   const size_t blocks = (n + block - 1) / block;
   const unsigned workers_used = workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
   struct Worker {
-    TopK top;
+    TopK<float> top;
     std::vector<float> scores;
   };
   std::vector<Worker> workers;
   workers.reserve(workers_used);
-  for (unsigned w = 0; w < workers_used; ++w) workers.push_back({TopK(k), std::vector<float>(block)});
+  for (unsigned w = 0; w < workers_used; ++w) workers.push_back({TopK<float>(k), std::vector<float>(block)});
   parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
     const size_t lo = b * block;
     const size_t count = std::min(n, lo + block) - lo;
@@ -171,11 +154,9 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
         if (only->contains(lo + i)) me.top.push(dot(query, first + i * dim, dim), lo + i);
     }
   });
-  for (const Worker& w : workers) result.insert(result.end(), w.top.heap.begin(), w.top.heap.end());
-  const size_t keep = std::min(k, result.size());
-  std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(keep), result.end(), by_score_desc);
-  result.resize(keep);
-  return result;
+  TopK<float> best(k);
+  for (const Worker& w : workers) best.merge(w.top);
+  return best.take_best();
 }
 
 namespace {
@@ -185,11 +166,10 @@ namespace {
 ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
                         const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
                         Bm25ScratchPool& pool, bool in_float) {
-  ScoredHits result;
   // The statistics count the documents that are stored, not the slots, some
   // of which may hold removed documents.
   const size_t documents = index.documents();
-  if (n == 0 || documents == 0 || k == 0 || tokens.empty()) return result;
+  if (n == 0 || documents == 0 || k == 0 || tokens.empty()) return {};
   const double avgdl =
       static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(documents);
 
@@ -213,7 +193,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
     }
     if (terms.back().list != nullptr) total += terms.back().list->size();
   }
-  if (total == 0) return result;
+  if (total == 0) return {};
 
   Bm25ScratchPool::Lease lease(pool, n);
   Bm25Scratch& scratch = *lease;
@@ -226,7 +206,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
   const unsigned workers = workers_for(total * POSTING_BYTES, threads == 0 ? 1 : threads);
   const size_t ranges = workers == 1 ? 1 : std::min<size_t>(size_t{workers} * 4, (n + 4095) / 4096);
   const size_t span = (n + ranges - 1) / ranges;
-  std::vector<ScoredHits> found(ranges);
+  std::vector<TopK<double>> found(ranges, TopK<double>(k, 0));
   parallel_for(ranges, workers, [&](size_t r, unsigned) {
     const uint32_t lo = static_cast<uint32_t>(r * span);
     const uint32_t hi = static_cast<uint32_t>(std::min(n, (r + 1) * span));
@@ -253,27 +233,16 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
         sums[d] = std::fma(term.idf, w, sums[d]);
       }
     }
-    ScoredHits& mine = found[r];
-    if (k >= touched.size()) {
-      mine.reserve(touched.size());
-      for (uint32_t d : touched) mine.emplace_back(d, in_float ? static_cast<float>(sums[d]) : sums[d]);
-    } else {
-      BestScored best(k);
-      best.heap.reserve(k + 1);
-      for (uint32_t d : touched) best.push(d, in_float ? static_cast<float>(sums[d]) : sums[d]);
-      mine = std::move(best.heap);
-    }
+    TopK<double>& mine = found[r];
+    mine.heap.reserve(std::min(k, touched.size()) + 1);
+    for (uint32_t d : touched) mine.push(in_float ? static_cast<float>(sums[d]) : sums[d], d);
   });
 
   size_t count = 0;
-  for (const ScoredHits& f : found) count += f.size();
-  result.reserve(count);
-  for (const ScoredHits& f : found) result.insert(result.end(), f.begin(), f.end());
-  const size_t keep = std::min(k, result.size());
-  std::partial_sort(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(keep), result.end(),
-                    by_double_score_desc);
-  result.resize(keep);
-  return result;
+  for (const TopK<double>& f : found) count += f.heap.size();
+  TopK<double> best(k, count);
+  for (const TopK<double>& f : found) best.merge(f);
+  return by_slot(best.take_best());
 }
 
 }  // namespace
@@ -287,7 +256,7 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch) {
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes) {
   ScoredHits result;
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
@@ -296,7 +265,8 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
 
   // Only documents holding at least one query term enter the keyword ranking.
   const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true);
-  const VectorHits vector = vector_search(rows, n, query, depth, threads, only);
+  const VectorHits vector = codes != nullptr ? quantized_vector_search(rows, *codes, n, query, depth, threads, only)
+                                             : vector_search(rows, n, query, depth, threads, only);
 
   // Each document's vector contribution first, then its keyword one.
   result.reserve(vector.size() + keyword.size());
@@ -318,9 +288,9 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
       result.emplace_back(slot, std::fma(bm25_weight, add, 0.0));
     }
   }
-  std::sort(result.begin(), result.end(), by_double_score_desc);
-  if (result.size() > k) result.resize(k);
-  return result;
+  TopK<double> best(k, result.size());
+  for (const auto& [slot, score] : result) best.push(score, slot);
+  return by_slot(best.take_best());
 }
 
 }  // namespace hybridstore

@@ -19,6 +19,8 @@
 
 namespace hybridstore {
 
+class QuantizedMatrix;
+
 // Best first: the higher score, NaN after every number, and of equal scores
 // the lower slot, so that a query gets the same answer on every call and with
 // any number of threads. A strict weak order even with NaN.
@@ -30,39 +32,46 @@ inline bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
   return slot_a < slot_b;
 }
 
-// Keeps the k best (score, slot) pairs offered; unsorted.
+// Keeps the k best (score, slot) pairs offered, in a heap whose front ranks
+// last: every search collects its hits in one, per worker, and merges them.
+template <class Score>
 struct TopK {
-  size_t k;
-  std::vector<std::pair<float, size_t>> heap;
+  using Hit = std::pair<Score, size_t>;
 
-  explicit TopK(size_t k) : k(k) { heap.reserve(k + 1); }
+  size_t k;
+  std::vector<Hit> heap;
+
+  // offers: at most how many pairs will be offered, when fewer than k.
+  explicit TopK(size_t k, size_t offers = SIZE_MAX) : k(k) {
+    const size_t room = std::min(k, offers);
+    if (room < heap.max_size()) heap.reserve(room + 1);
+  }
 
   // The heap order: the pair that ranks last is at the front, so a NaN never
   // blocks a number from taking its place.
-  static bool cmp(const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
-    return ranks_before(a.first, a.second, b.first, b.second);
-  }
+  static bool cmp(const Hit& a, const Hit& b) { return ranks_before(a.first, a.second, b.first, b.second); }
 
-  void push(float score, size_t index) {
+  void push(Score score, size_t slot) {
     if (heap.size() < k) {
-      heap.emplace_back(score, index);
+      heap.emplace_back(score, slot);
       std::push_heap(heap.begin(), heap.end(), cmp);
     } else if (k == 0) {
       return;
-    } else if (ranks_before(score, index, heap.front().first, heap.front().second)) {
+    } else if (ranks_before(score, slot, heap.front().first, heap.front().second)) {
       std::pop_heap(heap.begin(), heap.end(), cmp);
-      heap.back() = {score, index};
+      heap.back() = {score, slot};
       std::push_heap(heap.begin(), heap.end(), cmp);
     }
   }
 
   void merge(const TopK& other) {
-    if (k < heap.size() + other.heap.size()) {
-      for (const auto& p : other.heap) push(p.first, p.second);
-    } else {
-      heap.insert(heap.end(), other.heap.begin(), other.heap.end());
-      if (heap.size() >= 2) std::make_heap(heap.begin(), heap.end(), cmp);
-    }
+    for (const Hit& p : other.heap) push(p.first, p.second);
+  }
+
+  // The pairs kept, best first; the collector is left empty.
+  std::vector<Hit> take_best() {
+    std::sort_heap(heap.begin(), heap.end(), cmp);
+    return std::move(heap);
   }
 };
 
@@ -134,10 +143,10 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
                        Bm25ScratchPool& scratch);
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
-// least k), cut to k.
+// least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch);
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr);
 
 }  // namespace hybridstore

@@ -19,9 +19,82 @@ namespace {
 // Deeper filters are refused rather than walked: evaluation recurses too.
 constexpr int MAX_FILTER_DEPTH = 32;
 
+// Lists longer than this are read through PACK_OPERANDS_SOURCE: one call and
+// three typed arrays instead of several Node-API calls per element.
+constexpr uint32_t PACKED_LIST = 32;
+
+template <class T>
+bool TypedArrayData(Napi::Env env, napi_value value, napi_typedarray_type type, size_t length, const T*& out) {
+  napi_typedarray_type got;
+  size_t n = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &got, &n, &data, nullptr, nullptr) != napi_ok || got != type || n != length)
+    return false;
+  out = static_cast<const T*>(data);
+  return true;
+}
+
+// A long $in / $nin list, packed by PACK_OPERANDS_SOURCE. False with an
+// exception pending when something failed, or with bad_element set when an
+// element is not a string, number or boolean.
+bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter& out, bool& bad_element) {
+  bad_element = false;
+  ModuleData* data = env.GetInstanceData<ModuleData>();
+  if (data == nullptr || data->pack_operands.IsEmpty())
+    return ThrowError(env, "Internal error: module not initialised");
+  napi_value argv[1] = {list};
+  Napi::Value packed;
+  if (!Call(env, data->pack_operands.Value(), 1, argv, packed)) return false;
+  if (!packed.IsArray()) {
+    bad_element = true;
+    return false;
+  }
+  Napi::Value types_value, numbers_value, ends_value, text_value;
+  if (!GetElement(env, packed, 0, types_value) || !GetElement(env, packed, 1, numbers_value) ||
+      !GetElement(env, packed, 2, ends_value) || !GetElement(env, packed, 3, text_value)) {
+    return false;
+  }
+  const uint8_t* types = nullptr;
+  const double* numbers = nullptr;
+  const uint32_t* ends = nullptr;
+  size_t text_length = 0;
+  if (!TypedArrayData(env, types_value, napi_uint8_array, length, types) ||
+      !TypedArrayData(env, numbers_value, napi_float64_array, length, numbers) ||
+      !TypedArrayData(env, ends_value, napi_uint32_array, length, ends) ||
+      napi_get_value_string_utf16(env, text_value, nullptr, 0, &text_length) != napi_ok) {
+    return ThrowError(env, "Internal error: cannot read a filter's operands");
+  }
+  std::u16string text(text_length, u'\0');
+  if (text_length != 0 &&
+      napi_get_value_string_utf16(env, text_value, text.data(), text_length + 1, &text_length) != napi_ok) {
+    return ThrowError(env, "Internal error: cannot read a filter's operands");
+  }
+  // Each string on its own: a pair split between two operands is two lone surrogates.
+  out.packed_strings.resize(3 * text_length);
+  char* const begin = out.packed_strings.data();
+  char* p = begin;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    switch (types[i]) {
+    case 0:
+      if (ends[i] < start || ends[i] > text_length) return ThrowError(env, "Internal error: bad operand list");
+      p = WriteWtf8(text.data() + start, ends[i] - start, p);
+      out.packed_ends.push_back(static_cast<uint32_t>(p - begin));
+      start = ends[i];
+      break;
+    case 1: out.packed_numbers.push_back(numbers[i]); break;
+    default: out.operands.push_back(FilterValue::of_boolean(numbers[i] != 0)); break;
+    }
+  }
+  out.packed_strings.resize(static_cast<size_t>(p - begin));
+  return true;
+}
+
 bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
   if (v.IsString()) {
-    out = FilterValue::of_string(v.As<Napi::String>().Utf8Value());
+    std::string text;
+    if (!Wtf8Value(env, v, text)) return false;
+    out = FilterValue::of_string(std::move(text));
   } else if (v.IsNumber()) {
     out = FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
   } else if (v.IsBoolean()) {
@@ -46,16 +119,23 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
     }
     Napi::Value operand = ops.Get(name);
     if (env.IsExceptionPending()) return false;
-    std::vector<FilterValue> operands;
+    Filter condition = Filter::condition(field, op, {});
+    std::vector<FilterValue>& operands = condition.operands;
     const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
     if (op == FilterOp::In || op == FilterOp::Nin) {
       if (!operand.IsArray()) return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
       Napi::Array list = operand.As<Napi::Array>();
       const uint32_t length = list.Length();
       if (env.IsExceptionPending()) return false;
-      for (uint32_t i = 0; i < length; ++i) {
-        Napi::Value element = list.Get(i);
-        if (env.IsExceptionPending()) return false;
+      if (length > PACKED_LIST) {
+        bool bad_element = false;
+        if (!ReadPackedOperands(env, list, length, condition, bad_element)) {
+          return bad_element ? ThrowTypeError(env, what + " must be an array of strings, numbers or booleans") : false;
+        }
+      }
+      for (uint32_t i = length > PACKED_LIST ? length : 0; i < length; ++i) {
+        Napi::Value element;
+        if (!GetElement(env, list, i, element)) return false;
         FilterValue value;
         if (!ReadFilterValue(env, element, value)) {
           return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
@@ -71,7 +151,7 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
       }
       operands.push_back(std::move(value));
     }
-    out.push_back(Filter::condition(field, op, std::move(operands)));
+    out.push_back(std::move(condition));
   }
   return true;
 }
@@ -81,12 +161,12 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
   if (depth > MAX_FILTER_DEPTH) return ThrowError(env, "Filter is nested more than 32 levels deep");
   if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object");
   Napi::Object object = value.As<Napi::Object>();
-  std::vector<std::string> keys;
-  if (!OwnKeys(env, object, keys)) return false;
+  std::vector<Property> properties;
+  if (!OwnProperties(env, object, properties)) return false;
   std::vector<Filter> parts;
-  for (const std::string& key : keys) {
-    Napi::Value v = object.Get(key);
-    if (env.IsExceptionPending()) return false;
+  for (const Property& property : properties) {
+    const std::string& key = property.name;
+    Napi::Value v = property.value;
     if (key == "$and" || key == "$or") {
       if (!v.IsArray()) return ThrowTypeError(env, key + " must be an array of filter objects");
       Napi::Array list = v.As<Napi::Array>();
@@ -119,6 +199,25 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
 
 }  // namespace
 
+// Types (0 string, 1 number, 2 boolean), the numbers, where each string ends
+// in the joined text, and that text; -1 for a list holding anything else.
+const char* const PACK_OPERANDS_SOURCE = R"((function (list) {
+  const n = list.length;
+  const types = new Uint8Array(n), numbers = new Float64Array(n), ends = new Uint32Array(n);
+  let text = '';
+  for (let i = 0; i < n; i++) {
+    const v = list[i];
+    switch (typeof v) {
+      case 'string': text += v; break;
+      case 'number': types[i] = 1; numbers[i] = v; break;
+      case 'boolean': types[i] = 2; numbers[i] = v ? 1 : 0; break;
+      default: return -1;
+    }
+    ends[i] = text.length;
+  }
+  return [types, numbers, ends, text];
+}))";
+
 bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned allowed, SearchOptions& out) {
   if (value.IsUndefined()) return true;
   if (!IsPlainObject(value)) return ThrowTypeError(env, std::string(method) + ": options must be an object");
@@ -129,6 +228,7 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
     const unsigned which = key == "normalize"    ? unsigned{OPTION_NORMALIZE}
                            : key == "filter"     ? OPTION_FILTER
                            : key == "candidates" ? OPTION_CANDIDATES
+                           : key == "terms"      ? OPTION_TERMS
                                                  : 0u;
     if ((which & allowed) == 0) return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
     Napi::Value v = object.Get(key);
@@ -141,6 +241,9 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
       if (!ReadFilter(env, v, 0, out.filter)) return false;
       out.has_filter = true;
+    } else if (which == OPTION_TERMS) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.terms must be a boolean");
+      out.terms = v.As<Napi::Boolean>().Value();
     } else {
       if (!v.IsNumber()) return ThrowTypeError(env, "options.candidates must be a number");
       const double c = v.As<Napi::Number>().DoubleValue();
@@ -193,7 +296,8 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
     }
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "search", OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES, out);
+         ReadOptions(env, info[options_at], "search",
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
 }
 
 bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool& has_k, SearchOptions& out) {
@@ -205,7 +309,8 @@ bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool&
   } else if (!ReadOptionalK(env, info[1], "k", k, has_k)) {
     return false;
   }
-  return info.Length() <= options_at || ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER, out);
+  return info.Length() <= options_at ||
+         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS, out);
 }
 
 bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_weight, double& keyword_weight,
@@ -221,7 +326,7 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
     if (!ReadNonNegative(env, info[i], i == 3 ? "vectorWeight" : "keywordWeight", *weights[i - 3], false)) return false;
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES, out);
+         ReadOptions(env, info[options_at], "searchHybrid", OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS, out);
 }
 
 }  // namespace args

@@ -19,6 +19,7 @@ struct SearchOptions {
   bool has_filter = false;
   Filter filter;
   size_t candidates = 0;  // 0: not given
+  bool terms = false;     // each result also lists the query terms it holds
 
   // The filter to restrict the search to, or null for none.
   const Filter* restriction() const { return has_filter ? &filter : nullptr; }
@@ -28,7 +29,7 @@ struct SearchOptions {
 
 namespace args {
 
-enum OptionKey : unsigned { OPTION_NORMALIZE = 1, OPTION_FILTER = 2, OPTION_CANDIDATES = 4 };
+enum OptionKey : unsigned { OPTION_NORMALIZE = 1, OPTION_FILTER = 2, OPTION_CANDIDATES = 4, OPTION_TERMS = 8 };
 
 // Reads the options object of `method`, which accepts the `allowed` keys;
 // undefined is no options, and so is an option whose value is undefined.

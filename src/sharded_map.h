@@ -21,20 +21,6 @@ public:
   static_assert((SUBMAP_COUNT & (SUBMAP_COUNT - 1)) == 0 && SUBMAP_COUNT > 1, "submaps are chosen by top hash bits");
   static constexpr unsigned SUBMAP_BITS = __builtin_ctzll(SUBMAP_COUNT);
 
-  // Under the key's submap lock: runs update(value) on an existing entry, or
-  // inserts make() for a new one.
-  template <class Update, class Make>
-  void find_or_insert(const std::string& key, Update&& update, Make&& make) {
-    Shard& shard = shard_for(key);
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) {
-      update(it->second);
-    } else {
-      shard.map.emplace(key, make());
-    }
-  }
-
   // The value stays valid while nothing is inserted; the store only reads
   // after indexing has ended.
   const V* find(std::string_view key) const {
@@ -71,18 +57,12 @@ public:
     return n;
   }
 
+  // f(key, value) for every entry, submap after submap, each under its lock.
   template <class F>
   void for_each(F&& f) const {
     for (const Shard& s : shards_) {
       std::lock_guard<std::mutex> lock(s.mutex);
       for (const auto& kv : s.map) f(kv.first, kv.second);
-    }
-  }
-
-  void clear() {
-    for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      absl::flat_hash_map<std::string, V>().swap(s.map);
     }
   }
 

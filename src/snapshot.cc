@@ -223,7 +223,7 @@ private:
 // Friend of the store and its index: reads and fills their members.
 struct SnapshotAccess {
   static void save(const VectorStore& store, const std::string& path);
-  static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads);
+  static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan);
 };
 
 void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
@@ -296,7 +296,7 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
   h.k1 = store.bm25_.k1;
   h.b = store.bm25_.b;
   h.delta = store.bm25_.delta;
-  h.text_field = static_cast<uint32_t>(store.text_field_.load());
+  h.text_field = 0;  // reserved: every store reads "text", else "content"
 
   Writer out(path, store.threads_);
   auto one = [](const void* data, size_t length) {
@@ -404,7 +404,8 @@ bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_ove
 
 }  // namespace
 
-std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads) {
+std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads,
+                                                  VectorScan scan) {
   Reader in(path, threads == 0 ? hardware_threads() : threads);
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   const uint64_t have = in.size();
@@ -458,7 +459,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   uint64_t expect = 0;
   const uint64_t n = h.documents;
   if (h.capacity == 0 || h.capacity > VectorStore::MAX_CAPACITY || n > h.capacity) in.damaged("bad document counts");
-  if (h.text_field > 2 || (n != 0 && h.text_field == 0)) in.damaged("bad text field");
+  if (h.text_field != 0) in.damaged("unknown header fields");
   if (!mul_fits(n, h.dimension, expect) || !mul_fits(expect, sizeof(float), expect) || sections[0].length != expect ||
       sections[1].length != n * 12 || sections[3].length != n * 4 || !mul_fits(h.postings, sizeof(Posting), expect) ||
       sections[5].length != expect) {
@@ -469,7 +470,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     in.fail("it holds " + std::to_string(n) + " documents, more than the capacity of " + std::to_string(capacity));
   }
 
-  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads());
+  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan);
   VectorStore& s = *store;
   const size_t dim = static_cast<size_t>(h.dimension);
   for (size_t slot = 0; slot < n; slot += DocumentTable::CHUNK_SLOTS) {
@@ -573,16 +574,17 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   index.posting_count_.store(postings.size());
   index.posting_bytes_.store(bytes.load());
   s.doc_count_.store(n);
-  s.text_field_.store(static_cast<int>(h.text_field));
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
+  if (s.quantized_ && !s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
   s.finalized_.store(true);
   return store;
 }
 
 void save_snapshot(const VectorStore& store, const std::string& path) { SnapshotAccess::save(store, path); }
 
-std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads) {
-  return SnapshotAccess::open(path, capacity, threads);
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads,
+                                           VectorScan scan) {
+  return SnapshotAccess::open(path, capacity, threads, scan);
 }
 
 }  // namespace hybridstore

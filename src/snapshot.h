@@ -2,8 +2,8 @@
 // answers every search as the saved one did.
 //
 // Layout, little-endian: a 128-byte header (magic "HYBSNAP1", format version,
-// the file's length, dimension, capacity, counts, BM25 parameters, text
-// field, its own CRC-32C), a table of six sections (kind, offset, length,
+// the file's length, dimension, capacity, counts, BM25 parameters, its own
+// CRC-32C), a table of six sections (kind, offset, length,
 // CRC-32C) with its own CRC, then the sections, each at a 64-byte boundary:
 // embeddings (rows of floats), document lengths (id, text, metadata: three
 // u32 each), document bytes (id NUL text NUL metadata NUL each), token counts
@@ -41,6 +41,7 @@ void save_snapshot(const VectorStore& store, const std::string& path);
 // threads 0 means every hardware thread. The file is read, never mapped, so
 // that another process changing it cannot fault this one: any change is
 // caught by the checksums.
-std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0);
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0,
+                                           VectorScan scan = VectorScan::FLOAT32);
 
 }  // namespace hybridstore

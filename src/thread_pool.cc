@@ -1,14 +1,13 @@
 #include "thread_pool.h"
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,12 +16,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define CPU_PAUSE() _mm_pause()
-#else
-#define CPU_PAUSE() ((void)0)
-#endif
+#include "futex.h"
 
 namespace hybridstore {
 
@@ -37,14 +31,6 @@ constexpr std::chrono::microseconds CALLER_SPIN{20};
 // How long the pool runs on the helpers it has after failing to start one.
 constexpr std::chrono::seconds RETRY_START{1};
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
 // Spins until ready() or the time is up; true if ready.
 template <class Ready>
 bool spin_until(Ready ready, std::chrono::microseconds limit) {
@@ -52,7 +38,7 @@ bool spin_until(Ready ready, std::chrono::microseconds limit) {
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
-      CPU_PAUSE();
+      cpu_pause();
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
   }
@@ -141,6 +127,18 @@ public:
     if (sleepers.load() > 0) futex_wake(epoch, static_cast<int>(wanted));
   }
 
+  // Queues a task for the first idle helper; false if there is none and none can be started.
+  bool detach(std::function<void()> task) {
+    if (ensure_helpers(1) == 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(jobs_mutex);
+      tasks.push_back(std::move(task));
+    }
+    epoch.fetch_add(1);
+    if (sleepers.load() > 0) futex_wake(epoch, 1);
+    return true;
+  }
+
   void retire(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     jobs.erase(std::find(jobs.begin(), jobs.end(), job));
@@ -167,13 +165,18 @@ public:
 private:
   Pool() : limit(hardware_threads() - 1) {}
 
-  // A job with chunks left and a worker number free, with that number.
-  std::shared_ptr<Job> take(unsigned& worker) {
+  // A job with chunks left and a worker number free, with that number; else a
+  // queued task. Jobs first: their callers are waiting.
+  std::shared_ptr<Job> take(unsigned& worker, std::function<void()>& task) {
     std::lock_guard<std::mutex> lock(jobs_mutex);
     for (const std::shared_ptr<Job>& job : jobs) {
       if (job->next.load(std::memory_order_relaxed) >= job->chunks || job->joined >= job->max_workers) continue;
       worker = job->joined++;
       return job;
+    }
+    if (!tasks.empty()) {
+      task = std::move(tasks.front());
+      tasks.pop_front();
     }
     return nullptr;
   }
@@ -183,10 +186,16 @@ private:
       const uint32_t seen = epoch.load();
       if (quit.load()) return;
       unsigned worker = 0;
-      if (std::shared_ptr<Job> job = take(worker)) {
+      std::function<void()> task;
+      if (std::shared_ptr<Job> job = take(worker, task)) {
         const int64_t delay = delay_us.load(std::memory_order_relaxed);
         if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         work(*job, worker);
+        continue;
+      }
+      if (task) {
+        // Outside any body: the task's own parallel_for takes helpers.
+        task();
         continue;
       }
       if (spin_until([&] { return epoch.load(std::memory_order_relaxed) != seen; }, HELPER_SPIN)) continue;
@@ -205,6 +214,7 @@ private:
 
   std::mutex jobs_mutex;
   std::vector<std::shared_ptr<Job>> jobs;
+  std::deque<std::function<void()>> tasks;
   std::atomic<uint32_t> epoch{0};  // bumped by every job published; idle helpers sleep on it
   std::atomic<int> sleepers{0};
 };
@@ -256,6 +266,8 @@ void parallel_for(size_t chunks, unsigned max_workers, const Body& body) {
   pool.retire(job);
   if (job->error) std::rethrow_exception(job->error);
 }
+
+bool run_detached(std::function<void()> task) { return Pool::get().detach(std::move(task)); }
 
 namespace {
 // A pass of W bytes on w workers takes about W / (w * bandwidth) plus a cost

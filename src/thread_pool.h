@@ -21,6 +21,12 @@ unsigned hardware_threads();
 // Called from inside a body, it runs every chunk inline on that thread.
 void parallel_for(size_t chunks, unsigned max_workers, const std::function<void(size_t chunk, unsigned worker)>& body);
 
+// Runs task on one of the pool's helpers, off the calling thread, and returns
+// at once; the task may call parallel_for, which then takes other helpers.
+// Tasks wait in order while every helper is busy. Returns false, without
+// running it, when the pool has no helper and cannot start one.
+bool run_detached(std::function<void()> task);
+
 // Workers worth using for a pass that reads bytes_to_read bytes of memory, at
 // most cap and at least 1: each worker costs about as much as reading a fixed
 // number of bytes, measured, so small passes stay on the calling thread.
@@ -31,7 +37,7 @@ namespace test_hooks {
 
 // Stops and joins every helper, then lets the pool start at most max_helpers
 // when next needed, as if creating more threads had failed. No parallel_for
-// may be running. Pass ~0u for no limit.
+// may be running, nor any detached task queued. Pass ~0u for no limit.
 void restart_pool(unsigned max_helpers);
 
 // Helpers that exist now (started and not stopped).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "batch_search.h"
 #include "error_lines.h"
@@ -18,23 +19,29 @@ namespace {
 
 size_t checked_capacity(size_t capacity) {
   if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
-    throw std::invalid_argument("capacity must be an integer from 1 to 4294967295");
+    throw std::invalid_argument("capacity must be an integer from 1 to " + std::to_string(VectorStore::MAX_CAPACITY));
   return capacity;
 }
 
 // Arena room a batch takes at a time once it has stored its first document.
 constexpr size_t FIRST_ROOM = 64u << 10;
 constexpr size_t MAX_ROOM = 1u << 20;
+// Batches of fewer queries scan the int8 codes once per query.
+constexpr size_t INT8_BATCH_LIMIT = 4;
 
 // Compaction runs once removed documents hold more than this share of the slots.
 constexpr size_t COMPACT_SHARE_DIVISOR = 8;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
       threads_(threads == 0 ? hardware_threads() : threads), arena_(std::make_shared<ArenaAllocator>()),
-      documents_(capacity_), matrix_(dimension, capacity_), keywords_(capacity_) {}
+      documents_(capacity_), matrix_(dimension, capacity_),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
+      keywords_(capacity_) {}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   simdjson::ondemand::object object;
@@ -52,8 +59,23 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, text_field_, batch.embedding_, parts);
+  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  // The members read so far are valid; the others were only skipped.
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }
@@ -98,7 +120,9 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || !keywords_.ensure(slot)) return MEMORY_ALLOCATION_FAILED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
+        !keywords_.ensure(slot))
+      return MEMORY_ALLOCATION_FAILED;
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
 
@@ -114,6 +138,8 @@ void VectorStore::finalize() {
   if (finalized_.load()) return;
   const size_t n = doc_count_.load();
   matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  // Every row's chunk was mapped when the row was stored, so this allocates nothing.
+  if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
   if (removed_count_.load() != 0) {
     sync_live();
@@ -147,7 +173,27 @@ std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, si
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
   SlotSet joined;
-  return vector_search(matrix_, slot_count(), query, k, threads_, visible(only, joined));
+  only = visible(only, joined);
+  if (!quantized_) return vector_search(matrix_, slot_count(), query, k, threads_, only);
+  ScanCounts counts;
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, slot_count(), query, k, threads_, only, &counts);
+  scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
+  rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
+  return hits;
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
+  if (!is_finalized()) return BatchHits(count);
+  // From a few queries on, the float32 tiles read the rows once for many queries and beat a scan of
+  // the codes for each (the answers are the same).
+  if (!quantized_ || count >= INT8_BATCH_LIMIT) {
+    SlotSet joined;
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, slot_count(), dimension_, queries,
+                               count, k, threads_, visible(only, joined));
+  }
+  BatchHits hits(count);
+  for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
+  return hits;
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
@@ -174,7 +220,7 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   const Bm25Parameters parameters = bm25_;
   SlotSet joined;
   return hybrid_search(matrix_, keywords_, slot_count(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, visible(only, joined), bm25_scratch_);
+                       candidates, threads_, visible(only, joined), bm25_scratch_, quantized_.get());
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
@@ -218,13 +264,6 @@ SlotSet VectorStore::matching(const Filter& filter) const {
       filter, slot_count(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
 }
 
-BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
-  if (!is_finalized()) return BatchHits(count);
-  SlotSet joined;
-  return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, slot_count(), dimension_, queries,
-                             count, k, threads_, visible(only, joined));
-}
-
 const SlotSet* VectorStore::visible(const SlotSet* only, SlotSet& joined) const {
   if (removed_count_.load() == 0) return only;
   if (only == nullptr) return &live_;
@@ -252,8 +291,13 @@ void VectorStore::sync_live() {
 }
 
 ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, PreparedDocument& out) {
+  WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, text_field_, out.embedding, parts);
+  ErrorCode code = read_document(document, dimension_, out.embedding, parts);
+  if (code != SUCCESS) return code;
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
   if (code != SUCCESS) return code;
   out.id.assign(parts.id.data(), parts.id.size());
   out.text.assign(parts.text.data(), parts.text.size());
@@ -262,11 +306,7 @@ ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, Pr
 }
 
 ErrorCode VectorStore::check_document(PreparedDocument& document) {
-  int decided = 0;
-  if (!text_field_.compare_exchange_strong(decided, 1) && decided != 1) {
-    error_line("Missing required field 'content' (detected from first document)");
-    return JSON_NO_SUCH_FIELD;
-  }
+  WriteLines write(log_);
   if (document.embedding.size() > dimension_) {
     error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
     return EMBEDDING_DIMENSION_MISMATCH;
@@ -275,8 +315,7 @@ ErrorCode VectorStore::check_document(PreparedDocument& document) {
     error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
     return EMBEDDING_DIMENSION_MISMATCH;
   }
-  if (auto e = check_metadata_json(document.metadata_json)) return to_error_code(e);
-  return SUCCESS;
+  return refuse_unchecked(check_json_value(document.metadata_json, 0));
 }
 
 void VectorStore::index_ids() {
@@ -371,7 +410,10 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
       return code;
     }
     const size_t slot = slot_count() - 1;
-    if (is_finalized()) scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+    if (is_finalized()) {
+      scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+      if (quantized_ && !quantized_->update_row(slot, matrix_.row(slot))) throw std::bad_alloc();
+    }
     next_same_id_.resize(slot + 1, NO_SLOT);
     ids_.try_emplace(documents_.get(slot).id, IdSlots{static_cast<uint32_t>(slot), static_cast<uint32_t>(slot)});
     ids_indexed_ = slot + 1;
@@ -413,6 +455,7 @@ void VectorStore::compact() {
   }
   keywords_.compact(to, count, threads_);
   matrix_.release_from(count);
+  if (quantized_ && is_finalized() && !quantized_->build(matrix_, count, threads_)) throw std::bad_alloc();
   documents_.release_from(count);
   arena_ = std::move(fresh);
   ++byte_generation_;
@@ -429,10 +472,33 @@ void VectorStore::compact() {
   malloc_trim(0);
 }
 
+StoreStats VectorStore::stats() const {
+  StoreStats s;
+  s.documents = size();
+  s.removed_documents = removed_count();
+  s.terms = keywords_.term_count();
+  s.embedding_bytes = slot_count() * dimension_ * sizeof(float);
+  s.document_bytes = arena_->bytes_used() + documents_.mapped_bytes();
+  s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
+  s.filter_column_bytes = metadata_columns_.memory_bytes();
+  return s;
+}
+
+MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_terms,
+                                        const std::vector<size_t>& slots) const {
+  if (!is_finalized()) {
+    MatchedTerms none;
+    none.offsets.assign(slots.size() + 1, 0);
+    return none;
+  }
+  return hybridstore::matched_terms(keywords_, query_terms, slots);
+}
+
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
   return arena_->bytes_used() + documents_.mapped_bytes() + slot_count() * dimension_ * sizeof(float) +
-         keywords_.memory_bytes() + bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
+         (quantized_ ? quantized_->bytes_for(slot_count()) : 0) + keywords_.memory_bytes() +
+         bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes();
 }
 
 }  // namespace hybridstore

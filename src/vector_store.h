@@ -22,6 +22,9 @@
 #include "filter.h"
 #include "ingestion.h"
 #include "keyword_index.h"
+#include "matched_terms.h"
+#include "quantized_matrix.h"
+#include "quantized_search.h"
 #include "search.h"
 #include "simdjson.h"
 #include "slot_set.h"
@@ -67,6 +70,20 @@ struct UpsertCounts {
   size_t replaced = 0;
 };
 
+// What a store holds, and the memory of each component in bytes.
+struct StoreStats {
+  size_t documents = 0;
+  size_t removed_documents = 0;
+  size_t terms = 0;
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use
+  size_t document_bytes = 0;       // the document table and the arena of its strings
+  size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
+  size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
+};
+// How a vector search reads the rows: every float32 row, or first an int8 copy of them that rules
+// out most rows (same answers, a quarter of the bytes read, a quarter more memory for the rows).
+enum class VectorScan { FLOAT32, INT8 };
+
 class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
@@ -76,7 +93,8 @@ public:
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
   // every hardware thread. Memory grows with the documents actually added.
-  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0);
+  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
+                       VectorScan scan = VectorScan::FLOAT32);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -85,6 +103,9 @@ public:
   ErrorCode add_document(simdjson::ondemand::object& document);
   ErrorCode add_document(simdjson::ondemand::document& document);
   ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  // As add_document, for a document whose whole text the caller has checked
+  // with check_json_value and refuse_unchecked.
+  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch);
   void merge_batch(IndexBatch& batch);
 
   void finalize();
@@ -96,8 +117,8 @@ public:
   //
   // Checks one document as add_document does, and copies its parts.
   ErrorCode prepare_document(simdjson::ondemand::object& document, PreparedDocument& out);
-  // The same checks on a document whose parts are given, its text under
-  // "text": what parsing its JSON would have found, without the parse.
+  // The same checks on a document whose parts are given: what parsing its
+  // JSON would have found, without the parse.
   ErrorCode check_document(PreparedDocument& document);
   // Stores the documents in order, each first removing every stored document
   // with its id; on a finalized store each embedding is scaled as finalize
@@ -114,6 +135,11 @@ public:
   // itself once removed documents pass a share of the slots.
   void compact();
 
+  // Whether the store's lines (refused documents, load problems) reach the
+  // standard error stream; load reports hold them either way. Set before use.
+  void set_log(bool log) { log_ = log; }
+  bool log() const { return log_; }
+
   // Documents stored (removed ones not counted).
   size_t size() const { return doc_count_.load() - removed_count_.load(); }
   // Slots in use, removed documents' included: the range searches scan.
@@ -124,6 +150,7 @@ public:
   }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
+  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -144,11 +171,11 @@ public:
   double get_k1() const { return bm25_.k1; }
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
-  int get_text_field() const { return text_field_.load(); }
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
   std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
                                                      const SlotSet* only = nullptr) const;
   // The k best keyword matches only, best first.
@@ -170,16 +197,25 @@ public:
   // The k best of each of `count` queries packed one after another, as
   // search would answer each alone.
   BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
-  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
 
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
   SlotSet matching(const Filter& filter) const;
+  // The most memory the columns kept for filters may hold (see MetadataColumns).
+  void set_filter_memory_limit(size_t bytes) { metadata_columns_.set_memory_limit(bytes); }
 
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
   const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
   size_t term_count() const { return keywords_.term_count(); }
+
+  StoreStats stats() const;
+  // The query terms that each of `slots` holds (see matched_terms.h); empty
+  // lists while the store is open.
+  MatchedTerms matched_terms(const std::vector<std::string>& query_terms, const std::vector<size_t>& slots) const;
+  // What the int8 scans of this store have done since it was made: rows whose codes were scanned
+  // and rows rescored by the float32 kernel (zeros for a float32 store).
+  ScanCounts scan_counts() const { return {scanned_rows_.load(), rescored_rows_.load()}; }
 
   // Approximate native bytes held, search scratch included, for the host's
   // garbage-collection accounting.
@@ -212,11 +248,14 @@ private:
   uint64_t byte_generation_ = 0;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  mutable std::atomic<size_t> scanned_rows_{0};
+  mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
+  bool log_ = true;
   mutable std::shared_mutex search_mutex_;
-  std::atomic<int> text_field_{0};
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;
   MetadataColumns metadata_columns_;

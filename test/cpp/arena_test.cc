@@ -1,3 +1,5 @@
+// The arena allocator: alignment, zero-filled fresh memory, refused requests, growth into new blocks and disjoint
+// ranges across threads.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -1,3 +1,4 @@
+// The batch vector scan: each answer is the single query's, restricted to a set or not, whatever the rows' layout.
 #include <cmath>
 #include <limits>
 #include <random>

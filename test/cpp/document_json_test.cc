@@ -1,3 +1,5 @@
+// The JSON text addDocument composes: what it writes, every float read back exactly, and the round trip through the
+// store.
 #include <charconv>
 #include <cmath>
 #include <cstdint>

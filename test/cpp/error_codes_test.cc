@@ -1,3 +1,4 @@
+// The error codes: their texts, the gaps between them, and how parser errors translate into them.
 #include <cstring>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Metadata filters: every operator against stored metadata, metadata that is no object, operator names, and the columns
+// the store keeps.
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,4 +164,132 @@ TEST(Filter, ConcurrentFirstUsesAgree) {
   for (size_t t = 0; t < counts.size(); ++t) EXPECT_EQ(counts[t], t % 2 ? 714u : 238u) << t;
   EXPECT_EQ(columns.field_count(), 2u);
   hybridstore::test_hooks::set_worker_cost(0);
+}
+
+TEST(Filter, DecodesJsonStringsAsJavaScriptReadsThem) {
+  const struct {
+    const char* escaped;
+    std::string decoded;
+  } cases[] = {
+      {"plain", "plain"},
+      {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t"},
+      {R"(\u00e9\u6771)", "\xc3\xa9\xe6\x9d\xb1"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},  // a pair is one character
+      {R"(\ud800)", "\xed\xa0\x80"},            // a lone high surrogate stays itself
+      {R"(\udc00x)", "\xed\xb0\x80x"},          // a lone low one too
+      {R"(\ud800\u0041)", "\xed\xa0\x80"
+                          "A"},                                   // high, then no low
+      {R"(\ud800\ud800\udc00)", "\xed\xa0\x80\xf0\x90\x80\x80"},  // lone, then a pair
+      {R"(a\u0000b)", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(hybridstore::decode_json_string(c.escaped, out)) << c.escaped;
+    EXPECT_EQ(out, c.decoded) << c.escaped;
+  }
+  std::string out;
+  for (const char* bad : {R"(\x)", R"(\u12)", R"(\u12g4)", "\\"}) {
+    EXPECT_FALSE(hybridstore::decode_json_string(bad, out)) << bad;
+  }
+}
+
+// What JSON.parse reads: lone surrogates kept, NUL in keys, numbers beyond
+// the double range as infinities; a faulty key or value hides nothing else.
+TEST(Filter, ReadsEveryValueJsonParseReads) {
+  const std::vector<std::string> texts = {
+      R"({"s":"\ud800","k\ud800":1,"after":1,"big":1e400})",                     // 0
+      R"({"s":"\ufffd","k\u0000z":2,"after":2,"big":-1e400,"tiny":1e-400})",     // 1
+      R"({"s":"\ud83d\ude00","big":123456789012345678901234567890,"after":3})",  // 2
+  };
+  MetadataColumns columns;
+  auto run = [&](const Filter& f) {
+    return slots_of(columns.select(f, texts.size(), [&texts](size_t s) { return std::string_view(texts[s]); }),
+                    texts.size());
+  };
+  using V = std::vector<size_t>;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(run(Filter::equals("s", S("\xed\xa0\x80"))), (V{0}));
+  EXPECT_EQ(run(Filter::equals("s", S("\xef\xbf\xbd"))), (V{1}));  // U+FFFD is not a lone surrogate
+  EXPECT_EQ(run(Filter::equals("s", S("\xf0\x9f\x98\x80"))), (V{2}));
+  EXPECT_EQ(run(C("s", FilterOp::Lt, {S("\xee\x80\x80")})), (V{0}));  // below U+E000: code point order
+  EXPECT_EQ(run(Filter::equals("k\xed\xa0\x80", N(1))), (V{0}));
+  EXPECT_EQ(run(Filter::equals(std::string("k\0z", 3), N(2))), (V{1}));
+  EXPECT_EQ(run(Filter::equals("k", N(2))), (V{}));
+  EXPECT_EQ(run(C("after", FilterOp::Gte, {N(1)})), (V{0, 1, 2}));
+  EXPECT_EQ(run(Filter::equals("big", N(inf))), (V{0}));
+  EXPECT_EQ(run(Filter::equals("big", N(-inf))), (V{1}));
+  EXPECT_EQ(run(C("big", FilterOp::Gt, {N(1e29)})), (V{0, 2}));
+  EXPECT_EQ(run(C("big", FilterOp::Gt, {N(1e308)})), (V{0}));
+  EXPECT_EQ(run(C("big", FilterOp::Lt, {N(-1e308)})), (V{1}));
+  EXPECT_EQ(run(Filter::equals("tiny", N(0))), (V{1}));
+}
+
+TEST(Filter, InAndNinAgreeWithTheirOperandsOneByOne) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 4 == 0   ? "{\"v\":" + std::to_string(i % 50) + "}"
+                    : i % 4 == 1 ? "{\"v\":\"s" + std::to_string(i % 50) + "\"}"
+                    : i % 4 == 2 ? std::string(i % 8 == 2 ? "{\"v\":true}" : "{\"v\":false}")
+                                 : std::string(i % 3 ? "{}" : "{\"v\":-0}"));
+  }
+  MetadataColumns columns;
+  auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
+  std::vector<FilterValue> operands;
+  for (int j = 0; j < 40; j += 3) {
+    operands.push_back(N(j));
+    operands.push_back(S(("s" + std::to_string(j)).c_str()));
+  }
+  operands.push_back(B(true));
+  operands.push_back(N(std::nan("")));
+  for (int j = 0; j < 5000; ++j) operands.push_back(S(("absent" + std::to_string(j)).c_str()));
+  std::vector<Filter> each;
+  for (const FilterValue& v : operands) each.push_back(Filter::equals("v", v));
+  const SlotSet any = columns.select(Filter::any(each), texts.size(), metadata);
+  const SlotSet in = columns.select(C("v", FilterOp::In, operands), texts.size(), metadata);
+  const SlotSet nin = columns.select(C("v", FilterOp::Nin, operands), texts.size(), metadata);
+  EXPECT_EQ(slots_of(in, texts.size()), slots_of(any, texts.size()));
+  EXPECT_GT(in.count, 0u);
+  EXPECT_EQ(in.count + nin.count, texts.size());
+  for (size_t s = 0; s < texts.size(); ++s) EXPECT_NE(in.contains(s), nin.contains(s)) << s;
+  // -0 is 0.
+  EXPECT_EQ(columns.select(C("v", FilterOp::In, {N(0)}), texts.size(), metadata).count,
+            columns.select(C("v", FilterOp::In, {N(-0.0)}), texts.size(), metadata).count);
+}
+
+TEST(Filter, AbsentFieldsCostNoMemoryPerDocumentAndColumnsStayWithinTheLimit) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "{\"embedding\":[1,0]";
+    for (int f = 0; f < 8; ++f) t += ",\"f" + std::to_string(f) + "\":" + std::to_string((i + f) % 10);
+    texts.push_back(t + "}");
+  }
+  auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
+  MetadataColumns columns;
+  std::vector<Filter> absent;
+  for (int f = 0; f < 500; ++f) absent.push_back(C(("none" + std::to_string(f)).c_str(), FilterOp::Ne, {N(1)}));
+  EXPECT_EQ(columns.select(Filter::all(absent), texts.size(), metadata).count, texts.size());
+  EXPECT_EQ(columns.field_count(), 500u);
+  EXPECT_LT(columns.memory_bytes(), 500u * 1024);  // nothing per document
+  EXPECT_EQ(columns.select(Filter::equals("none3", N(1)), texts.size(), metadata).count, 0u);
+
+  // One present column is about 9 bytes a document; room for three of them.
+  columns.set_memory_limit(3 * 20000 * 9 + 500 * 1024);
+  for (int round = 0; round < 3; ++round) {
+    for (int f = 0; f < 8; ++f) {
+      const std::string field = "f" + std::to_string(f);
+      EXPECT_EQ(columns.select(Filter::equals(field, N(3)), texts.size(), metadata).count, 2000u) << field;
+      EXPECT_LE(columns.memory_bytes(), columns.memory_limit());
+    }
+  }
+  // The most recently used stay.
+  const size_t kept = columns.field_count();
+  columns.select(Filter::equals("f7", N(3)), texts.size(), metadata);
+  EXPECT_EQ(columns.field_count(), kept);
+  // Below one column, a filter still answers; nothing is kept.
+  columns.set_memory_limit(1000);
+  EXPECT_EQ(
+      columns.select(Filter::all({Filter::equals("f1", N(3)), Filter::equals("f2", N(4))}), texts.size(), metadata)
+          .count,
+      2000u);
+  EXPECT_LE(columns.memory_bytes(), 1000u);
 }

@@ -1,3 +1,5 @@
+// The vector kernels of every instruction set this CPU runs, against double-precision references and one another, and
+// which set is chosen.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -128,6 +130,27 @@ TEST_P(Kernels, RepeatedCallsGiveTheSameBits) {
 }
 
 // Tails are read with masked or element loads: the last value may sit just before an unmapped page.
+TEST_P(Kernels, Int8ProductsAreExactAtAnyLengthAndStride) {
+  std::mt19937 rng(3);
+  for (size_t length : {0, 1, 15, 16, 31, 32, 33, 64, 384, 1000}) {
+    const size_t count = 13, stride = length + 5;  // rows that do not start on a vector boundary
+    std::vector<int8_t> query(length), rows(count * stride);
+    for (int8_t& c : query) c = static_cast<int8_t>(int(rng() % 255) - 127);
+    for (int8_t& c : rows) c = static_cast<int8_t>(int(rng() % 255) - 127);
+    // The extremes: the first row's products all at their largest, against a query of 127s.
+    std::fill(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(length), int8_t{-127});
+    if (length > 0) query[0] = 127;
+    std::vector<int32_t> expected(count), out(count, -1);
+    for (size_t i = 0; i < count; ++i)
+      for (size_t j = 0; j < length; ++j) expected[i] += int32_t{query[j]} * rows[i * stride + j];
+    k.dot_rows_i8(query.data(), rows.data(), count, stride, length, out.data());
+    EXPECT_EQ(out, expected) << "length " << length;
+    std::fill(query.begin(), query.end(), int8_t{127});
+    k.dot_rows_i8(query.data(), rows.data(), 1, stride, length, out.data());
+    EXPECT_EQ(out[0], -127 * 127 * static_cast<int32_t>(length));
+  }
+}
+
 TEST_P(Kernels, ReadsNothingPastTheLastValue) {
   const size_t page = sysconf(_SC_PAGESIZE), size = 4 * page;
   char* map =
@@ -147,6 +170,11 @@ TEST_P(Kernels, ReadsNothingPastTheLastValue) {
     k.dot_tile(rows + dim, 2, dim, rows, count, dim, dim, tile, count);
     for (size_t i = 0; i < count; ++i) EXPECT_FLOAT_EQ(out[i], 0.25f * dim);
     for (float x : tile) EXPECT_FLOAT_EQ(x, 0.25f * dim);
+    const int8_t* codes = reinterpret_cast<const int8_t*>(map + size) - count * dim;
+    std::memset(const_cast<int8_t*>(codes), 2, count * dim);
+    int32_t products[count];
+    k.dot_rows_i8(codes + (count - 1) * dim, codes, count, dim, dim, products);
+    for (int32_t p : products) EXPECT_EQ(p, 4 * static_cast<int32_t>(dim));
   }
   munmap(map, size + page);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -61,9 +62,13 @@ void require(bool ok, const std::string& what) {
   } while (0)
 
 // In a child: become an unprivileged user when running as root, so that
-// permissions and per-user limits apply.
-void drop_root() {
+// permissions and per-user limits apply. The user is given the test's
+// directory first, so that it can still remove it at the end.
+void drop_root(const TempDir& dir) {
   if (geteuid() != 0) return;
+  require(lchown(dir.path.c_str(), 65534, 65534) == 0, "chown");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path))
+    require(lchown(entry.path().c_str(), 65534, 65534) == 0, "chown");
   require(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0, "dropping to uid 65534");
 }
 
@@ -119,10 +124,17 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_EQ(report.documents, 3u);
   EXPECT_EQ(store.size(), 3u);
   EXPECT_TRUE(store.is_finalized());
-  // The report holds exactly the lines written to the standard error stream.
+  // The report holds exactly the lines written to the standard error stream,
+  // but for the adaptive loader's summary, which is not a problem.
   std::multiset<std::string> reported;
   for (const LoadError& e : report.errors) reported.insert(e.message);
-  EXPECT_EQ(reported, lines_of(err)) << describe(report);
+  std::multiset<std::string> written = lines_of(err);
+  const std::string summary = "Adaptive loader: 4 files via mmap, 0 files via standard";
+  if (mode == LoadMode::Adaptive) {
+    ASSERT_EQ(written.count(summary), 1u) << err;
+    written.erase(summary);
+  }
+  EXPECT_EQ(reported, written) << describe(report);
   EXPECT_TRUE(has_error(report, bad, "Missing required field 'metadata'")) << describe(report);
   EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": JSON field not found"))
       << describe(report);
@@ -130,9 +142,11 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   const std::string sub_line =
       mode == LoadMode::MMap ? "Error mapping file " + sub : "Error getting size of " + sub + ": Is a directory";
   EXPECT_TRUE(has_error(report, sub, sub_line)) << describe(report);
-  if (mode == LoadMode::Adaptive) {
-    EXPECT_TRUE(has_error(report, "", "Adaptive loader: 4 files via mmap, 0 files via standard")) << describe(report);
-  }
+  EXPECT_FALSE(has_error(report, "", summary)) << describe(report);
+  // Who read the four files handed on: the reader thread in the Read mode, the
+  // parser threads otherwise.
+  EXPECT_EQ(report.files_read_by_reader, mode == LoadMode::Read ? 4u : 0u);
+  EXPECT_EQ(report.files_read_by_parsers, mode == LoadMode::Read ? 0u : 4u);
 
   ASSERT_FALSE(calls.empty());
   EXPECT_FALSE(overlapped);
@@ -143,6 +157,35 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_EQ(calls.back().files, 5u);
   EXPECT_EQ(calls.back().files_done, 5u);
   EXPECT_EQ(calls.back().documents, 3u);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const LoadProgress& p) { return p.files_done == p.files; }),
+            1);
+}
+
+// A store that does not log writes nothing to the standard error stream; its
+// load reports still hold every line.
+TEST_P(LoadReportModes, QuietStoreWritesNothingAndReportsAll) {
+  TempDir dir;
+  dir.file("one.json", doc_json("one", "first", "1,0"));
+  const std::string bad = dir.file("bad.json", R"([{"id":"x","text":"t"}, 5, {"id":"y","text":"t","metadata":{}}])");
+  VectorStore loud(2), quiet(2);
+  quiet.set_log(false);
+  LoadReport loud_report, quiet_report;
+  const std::string loud_err = stderr_of([&] {
+    ASSERT_TRUE(VectorStoreLoader::load(&loud, dir.path.string(), GetParam(), &loud_report, nullptr, nullptr));
+  });
+  EXPECT_NE(loud_err, "");
+  EXPECT_EQ(stderr_of([&] {
+              ASSERT_TRUE(
+                  VectorStoreLoader::load(&quiet, dir.path.string(), GetParam(), &quiet_report, nullptr, nullptr));
+            }),
+            "");
+  ASSERT_EQ(quiet_report.errors.size(), loud_report.errors.size());
+  EXPECT_GE(quiet_report.errors.size(), 5u) << describe(quiet_report);
+  EXPECT_TRUE(has_error(quiet_report, bad, "Missing required field 'metadata'")) << describe(quiet_report);
+
+  VectorStore quiet_adds(2);
+  quiet_adds.set_log(false);
+  EXPECT_EQ(stderr_of([&] { EXPECT_EQ(add_json(quiet_adds, R"({"id":"a","text":"t"})"), JSON_NO_SUCH_FIELD); }), "");
 }
 
 TEST_P(LoadReportModes, UnlistableDirectoryAndFinalizedStoreReportNothing) {
@@ -254,7 +297,7 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
     std::ofstream(locked / "b.json") << doc_json("b", "t", "1,0");
     fs::permissions(locked,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    drop_root();
+    drop_root(dir);
     VectorStore store(2);
     LoadReport report;
     require(VectorStoreLoader::load(&store, locked.string(), mode, &report, nullptr, nullptr), "load");
@@ -280,7 +323,7 @@ TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
     require(truncate(large.c_str(), off_t(6) << 20) == 0, "truncate");
     fs::permissions(small, fs::perms::none);
     fs::permissions(large, fs::perms::none);
-    drop_root();
+    drop_root(dir);
     VectorStore store(2);
     LoadReport report;
     require(VectorStoreLoader::load(&store, dir.path.string(), mode, &report, nullptr, nullptr), "load");
@@ -288,10 +331,8 @@ TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
     const std::string small_line = mode == LoadMode::Read ? "Error opening " + small : "Error mapping file " + small;
     const std::string large_line = mode == LoadMode::MMap ? "Error mapping file " + large : "Error opening " + large;
     require(has_error(report, small, small_line) && has_error(report, large, large_line), describe(report));
-    if (mode == LoadMode::Adaptive) {
-      require(has_error(report, "", "Adaptive loader: 1 files via mmap, 0 files via standard"), describe(report));
-    }
-    require(report.errors.size() == (mode == LoadMode::Adaptive ? 3u : 2u), describe(report));
+    require(report.errors.size() == 2u, describe(report));
+    require(report.files_read_by_reader + report.files_read_by_parsers == 1, describe(report));
   });
 }
 
@@ -387,7 +428,7 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
     TempDir dir;
     for (int f = 0; f < 40; ++f) dir.file("f" + std::to_string(f) + ".json", doc_json("d", "t", "1,0"));
     VectorStore store(2);
-    drop_root();
+    drop_root(dir);
     const rlimit rl{256, 256};
     require(setrlimit(RLIMIT_NPROC, &rl) == 0, "setrlimit");
     // Take every thread the limit allows, then give one back: the load's
@@ -421,11 +462,18 @@ TEST(LoadFailures, ThreadsThatCannotStartMakeTheLoadThrow) {
       const size_t n = holders.size();
       give_back(0);
       release = false;
-      for (size_t i = 0; i + 1 < n; ++i) {
-        holders.emplace_back([&] {
-          std::unique_lock<std::mutex> lock(m);
-          cv.wait(lock, [&] { return release; });
-        });
+      // A joined thread can still count against the limit for a moment, so a refusal is retried.
+      for (size_t i = 0, refused = 0; i + 1 < n;) {
+        try {
+          holders.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+          });
+          ++i;
+        } catch (const std::system_error&) {
+          require(++refused < 10000, "the threads given back did not come back");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     }
     std::string what;
@@ -477,104 +525,6 @@ TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
     ASSERT_NE(store.postings("common"), nullptr);
     EXPECT_EQ(store.postings("common")->size(), added);
   }
-}
-
-// Every line arrives whole through a non-blocking stream whose reader is slow.
-TEST(ErrorLines, NonBlockingStreamLosesAndSplitsNothing) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
-  ::close(fds[1]);
-
-  std::string received;
-  std::thread reader([&] {
-    // Slow: let the pipe fill, then read in small sips.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      received.append(buf, static_cast<size_t>(n));
-      if (received.size() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  constexpr int THREADS = 6, LINES = 3000;
-  const std::string filler(150, 'x');
-  std::vector<std::thread> writers;
-  for (int t = 0; t < THREADS; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < LINES; ++i) hybridstore::error_linef("writer %d line %d %s", t, i, filler.c_str());
-    });
-  }
-  for (auto& w : writers) w.join();
-  dup2(saved, STDERR_FILENO);  // closes the pipe's last write end
-  ::close(saved);
-  reader.join();
-  ::close(fds[0]);
-
-  std::vector<int> next(THREADS, 0);
-  std::istringstream in(received);
-  size_t count = 0;
-  for (std::string line; std::getline(in, line); ++count) {
-    int t = -1, i = -1;
-    char rest[200] = "";
-    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d %199s", &t, &i, rest), 3) << line;
-    ASSERT_TRUE(t >= 0 && t < THREADS) << line;
-    ASSERT_EQ(i, next[t]) << "writer " << t;  // in order, none lost
-    ASSERT_EQ(std::string(rest), filler) << line;
-    ++next[t];
-  }
-  EXPECT_EQ(count, size_t(THREADS * LINES));
-}
-
-// Takers of an empty queue sleep: eight of them used to keep eight cores busy.
-TEST(WorkQueue, IdleTakersSleep) {
-  auto queue = std::make_unique<WorkQueue>();
-  std::atomic<bool> done{false}, stop{false};
-  std::atomic<int> taken{0};
-  std::vector<int> items(100);
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  std::vector<std::thread> takers;
-  for (int t = 0; t < 8; ++t) {
-    takers.emplace_back([&] {
-      while (queue->take(done, stop) != nullptr) taken.fetch_add(1);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  getrusage(RUSAGE_SELF, &after);
-  for (int& item : items) ASSERT_TRUE(queue->push(&item, stop));
-  done = true;
-  queue->wake_all();
-  for (auto& t : takers) t.join();
-  EXPECT_EQ(taken.load(), 100);
-  auto cpu = [](const rusage& r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-  };
-  // Spinning takers would use about 4 s of CPU in these 0.5 s.
-  EXPECT_LT(cpu(after) - cpu(before), 0.4);
-}
-
-TEST(WorkQueue, StopReleasesAWaitingReaderAndTakers) {
-  auto queue = std::make_unique<WorkQueue>();
-  std::atomic<bool> done{false}, stop{false};
-  std::vector<int> items(WorkQueue::QUEUE_SLOTS + 1);
-  for (int i = 0; i < WorkQueue::QUEUE_SLOTS; ++i) ASSERT_TRUE(queue->push(&items[i], stop));
-  std::atomic<int> pushed{-1};
-  std::thread reader([&] { pushed = queue->push(&items.back(), stop) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(pushed.load(), -1);  // full: waiting
-  stop = true;
-  queue->wake_all();
-  reader.join();
-  EXPECT_EQ(pushed.load(), 0);
-  EXPECT_EQ(queue->take(done, stop), nullptr);
-  int drained = 0;
-  queue->drain([&](void*) { ++drained; });
-  EXPECT_EQ(drained, WorkQueue::QUEUE_SLOTS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LoadReportModes, testing::ValuesIn(MODES),

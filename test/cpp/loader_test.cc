@@ -1,3 +1,5 @@
+// Loading a directory of JSON files with each loader: what is stored, the hint lines after refused documents, and
+// unreadable entries.
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,7 +156,12 @@ TEST_P(EveryLoader, UnlistableDirectoryIsAnErrorAndLeavesTheStoreOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EveryLoader,
                          testing::Values(&VectorStoreLoader::loadDirectory, &VectorStoreLoader::loadDirectoryMMap,
-                                         &VectorStoreLoader::loadDirectoryAdaptive));
+                                         &VectorStoreLoader::loadDirectoryAdaptive),
+                         [](const testing::TestParamInfo<Loader>& info) -> std::string {
+                           if (info.param == &VectorStoreLoader::loadDirectoryMMap) return "MMap";
+                           if (info.param == &VectorStoreLoader::loadDirectoryAdaptive) return "Adaptive";
+                           return "Read";
+                         });
 
 TEST(Loader, AtLeastOneParserThread) {
   VectorStore store(2);

@@ -1,3 +1,4 @@
+// Metadata checked as a document is added: whatever is not JSON is refused, before the embedding too and at any depth.
 #include <string>
 
 #include <gtest/gtest.h>

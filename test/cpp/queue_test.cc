@@ -1,5 +1,10 @@
+// The loader's work queue: where items sit, and how pushers and takers wait, sleep and stop.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,4 +67,51 @@ TEST(WorkQueue, ManyTakersTakeEveryItemExactlyOnceAndStop) {
   queue->wake_all();
   for (auto& th : takers) th.join();
   for (int i = 0; i < ITEMS; ++i) ASSERT_EQ(taken[i].load(), 1) << i;
+}
+
+// Takers of an empty queue sleep: eight of them used to keep eight cores busy.
+TEST(WorkQueue, IdleTakersSleep) {
+  auto queue = std::make_unique<WorkQueue>();
+  std::atomic<bool> done{false}, stop{false};
+  std::atomic<int> taken{0};
+  std::vector<int> items(100);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 8; ++t) {
+    takers.emplace_back([&] {
+      while (queue->take(done, stop) != nullptr) taken.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &after);
+  for (int& item : items) ASSERT_TRUE(queue->push(&item, stop));
+  done = true;
+  queue->wake_all();
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(taken.load(), 100);
+  auto cpu = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + 1e-6 * double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  // Spinning takers would use about 4 s of CPU in these 0.5 s.
+  EXPECT_LT(cpu(after) - cpu(before), 0.4);
+}
+
+TEST(WorkQueue, StopReleasesAWaitingReaderAndTakers) {
+  auto queue = std::make_unique<WorkQueue>();
+  std::atomic<bool> done{false}, stop{false};
+  std::vector<int> items(WorkQueue::QUEUE_SLOTS + 1);
+  for (int i = 0; i < WorkQueue::QUEUE_SLOTS; ++i) ASSERT_TRUE(queue->push(&items[i], stop));
+  std::atomic<int> pushed{-1};
+  std::thread reader([&] { pushed = queue->push(&items.back(), stop) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pushed.load(), -1);  // full: waiting
+  stop = true;
+  queue->wake_all();
+  reader.join();
+  EXPECT_EQ(pushed.load(), 0);
+  EXPECT_EQ(queue->take(done, stop), nullptr);
+  int drained = 0;
+  queue->drain([&](void*) { ++drained; });
+  EXPECT_EQ(drained, WorkQueue::QUEUE_SLOTS);
 }

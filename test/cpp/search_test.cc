@@ -1,3 +1,5 @@
+// Searches over a store: the top-k collector, vector, keyword and hybrid rankings against brute force, and their order
+// rules.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -50,7 +52,7 @@ std::unique_ptr<VectorStore> random_store(size_t n, size_t dim, unsigned seed, u
 }  // namespace
 
 TEST(TopK, KeepsTheHighestAndPrefersTheFirstOfEqualScores) {
-  TopK top(3);
+  TopK<float> top(3);
   top.push(1, 10);
   top.push(2, 20);
   top.push(3, 30);
@@ -61,16 +63,16 @@ TEST(TopK, KeepsTheHighestAndPrefersTheFirstOfEqualScores) {
 }
 
 TEST(TopK, ZeroKeepsNothing) {
-  TopK top(0);
+  TopK<float> top(0);
   top.push(1, 1);
-  TopK other(2);
+  TopK<float> other(2);
   other.push(5, 5);
   top.merge(other);
   EXPECT_TRUE(top.heap.empty());
 }
 
 TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
-  TopK a(5), b(5);
+  TopK<float> a(5), b(5);
   a.push(1, 1);
   a.push(2, 2);
   b.push(3, 3);
@@ -78,9 +80,9 @@ TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
   b.push(5, 5);
   a.merge(b);
   EXPECT_EQ(a.heap.size(), 5u);
-  EXPECT_TRUE(std::is_heap(a.heap.begin(), a.heap.end(), TopK::cmp));
+  EXPECT_TRUE(std::is_heap(a.heap.begin(), a.heap.end(), TopK<float>::cmp));
 
-  TopK c(5), d(5);
+  TopK<float> c(5), d(5);
   for (int i = 1; i <= 4; ++i) c.push(float(i), size_t(i));
   for (int i = 5; i <= 7; ++i) d.push(float(i), size_t(i));
   c.merge(d);
@@ -90,7 +92,7 @@ TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
 TEST(TopK, NaNTakesOnlyRoomThatNoNumberWants) {
   // A NaN may fill an empty place, but any number displaces it, and it never
   // blocks the collector once it is at the front.
-  TopK top(2);
+  TopK<float> top(2);
   top.push(NAN, 1);
   top.push(NAN, 2);
   top.push(1, 3);
@@ -98,7 +100,7 @@ TEST(TopK, NaNTakesOnlyRoomThatNoNumberWants) {
   EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{-5, 4}, {1, 3}}));
   top.push(NAN, 5);
   EXPECT_EQ(sorted(top.heap), (std::vector<std::pair<float, size_t>>{{-5, 4}, {1, 3}}));
-  TopK other(2);
+  TopK<float> other(2);
   other.push(NAN, 6);
   other.push(0, 7);
   top.merge(other);

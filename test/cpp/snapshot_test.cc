@@ -53,7 +53,6 @@ void expect_equal(const VectorStore& a, const VectorStore& b) {
   EXPECT_EQ(a.get_k1(), b.get_k1());
   EXPECT_EQ(a.get_b(), b.get_b());
   EXPECT_EQ(a.get_delta(), b.get_delta());
-  EXPECT_EQ(a.get_text_field(), b.get_text_field());
   EXPECT_EQ(a.term_count(), b.term_count());
   EXPECT_EQ(a.avg_doc_length(), b.avg_doc_length());
   for (size_t s = 0; s < a.slot_count(); ++s) {

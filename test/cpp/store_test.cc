@@ -1,3 +1,4 @@
+// The store itself: its states, finalize's scaling, row and string layout, capacity, memory, matched terms and stats.
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -146,4 +147,52 @@ TEST(Store, EmptyStoreHoldsAlmostNothing) {
   EXPECT_LT(store.memory_bytes(), 64u << 10);
   EXPECT_EQ(store.threads(), hybridstore::hardware_threads());
   EXPECT_EQ(VectorStore(4, 10, 3).threads(), 3u);
+}
+
+TEST(Store, MatchedTermsAreTheQueryTermsEachResultHoldsInQueryOrder) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, doc_json("a", "the cat sat on the mat", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("b", "a dog", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("c", "Mat and Cat and DOG", "1")), SUCCESS);
+  EXPECT_EQ(store.matched_terms({"cat"}, {0}).offsets, (std::vector<uint32_t>{0, 0})) << "open store";
+  store.finalize();
+  // Repeated and unknown query terms; results in any order, a slot twice.
+  const MatchedTerms m = store.matched_terms({"dog", "mat", "zebra", "cat", "mat"}, {2, 0, 1, 0});
+  EXPECT_EQ(m.terms, (std::vector<std::string>{"dog", "mat", "zebra", "cat"}));
+  ASSERT_EQ(m.offsets.size(), 5u);
+  auto of = [&](size_t i) {
+    std::vector<std::string> out;
+    for (uint32_t j = m.offsets[i]; j < m.offsets[i + 1]; ++j) out.push_back(m.terms[m.indices[j]]);
+    return out;
+  };
+  EXPECT_EQ(of(0), (std::vector<std::string>{"dog", "mat", "cat"}));
+  EXPECT_EQ(of(1), (std::vector<std::string>{"mat", "cat"}));
+  EXPECT_EQ(of(2), (std::vector<std::string>{"dog"}));
+  EXPECT_EQ(of(3), of(1));
+  EXPECT_TRUE(store.matched_terms({}, {0, 1}).indices.empty());
+}
+
+TEST(Store, StatsCountDocumentsTermsAndTheBytesOfEachComponent) {
+  VectorStore store(8);
+  StoreStats empty = store.stats();
+  EXPECT_EQ(empty.documents, 0u);
+  EXPECT_EQ(empty.terms, 0u);
+  EXPECT_EQ(empty.embedding_bytes, 0u);
+  for (int i = 0; i < 100; ++i) {
+    const std::string json = "{\"id\":\"d" + std::to_string(i) + "\",\"text\":\"word" + std::to_string(i % 10) +
+                             " common\",\"metadata\":{\"topic\":" + std::to_string(i % 3) +
+                             ",\"embedding\":[1,2,3,4,5,6,7,8]}}";
+    ASSERT_EQ(add_json(store, json), SUCCESS);
+  }
+  store.finalize();
+  StoreStats s = store.stats();
+  EXPECT_EQ(s.documents, 100u);
+  EXPECT_EQ(s.removed_documents, 0u);
+  EXPECT_EQ(s.terms, 11u);
+  EXPECT_EQ(s.embedding_bytes, 100u * 8 * sizeof(float));
+  EXPECT_GT(s.document_bytes, 0u);
+  EXPECT_GT(s.keyword_bytes, 0u);
+  EXPECT_EQ(s.filter_column_bytes, 0u);
+  store.matching(Filter::equals("topic", FilterValue::of_number(1)));
+  EXPECT_GT(store.stats().filter_column_bytes, 0u);
 }

@@ -1,3 +1,4 @@
+// What the C++ tests share: adding a document from its JSON, capturing the error stream, and temporary directories.
 #pragma once
 
 #include <stdlib.h>
@@ -35,15 +36,15 @@ std::string stderr_of(F&& f) {
   return testing::internal::GetCapturedStderr();
 }
 
-// A fresh directory under /tmp, removed with everything in it. Others may read
+// A fresh directory in the temporary folder, removed with everything in it. Others may read
 // it, for the tests that drop to an unprivileged user; entries a test locked
 // are opened again before removal.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/hybridstore-test-XXXXXX";
-    path = mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "hybridstore-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }

@@ -1,3 +1,5 @@
+// The thread pool: every chunk runs once, worker numbers, nested and concurrent calls, exceptions, held-back helpers
+// and detached tasks.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -232,3 +234,61 @@ TEST(ThreadPool, WorkersGrowAsTheSquareRootOfTheBytesToRead) {
 }
 
 }  // namespace
+
+// Waits until pred() holds or a generous deadline passes; true if it held.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ThreadPool, DetachedTasksRunOffTheCallerAndMayRunParallelLoops) {
+  PoolDefaults restore;
+  hooks::set_worker_cost(1);
+  const std::thread::id me = std::this_thread::get_id();
+  constexpr int TASKS = 40;
+  std::atomic<int> done{0}, on_caller{0}, wrong{0};
+  for (int t = 0; t < TASKS; ++t) {
+    ASSERT_TRUE(run_detached([&] {
+      if (std::this_thread::get_id() == me) on_caller.fetch_add(1);
+      Tally tally(500, 4);
+      parallel_for(500, 4, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+      if (!tally.every_chunk_once() || tally.bad_worker.load() != 0) wrong.fetch_add(1);
+      done.fetch_add(1);
+    }));
+  }
+  // The caller's own loops go on meanwhile.
+  Tally tally(1000, 8);
+  parallel_for(1000, 8, [&](size_t chunk, unsigned worker) { tally(chunk, worker); });
+  EXPECT_TRUE(tally.every_chunk_once());
+  ASSERT_TRUE(eventually([&] { return done.load() == TASKS; }));
+  EXPECT_EQ(on_caller.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ThreadPool, DetachedTasksWaitForABusyHelperAndRefuseWithoutOne) {
+  PoolDefaults restore;
+  hooks::restart_pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> order{0}, first{-1}, second{-1};
+  ASSERT_TRUE(run_detached([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    first = order.fetch_add(1);
+  }));
+  ASSERT_TRUE(run_detached([&] { second = order.fetch_add(1); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(second.load(), -1) << "the one helper is busy";
+  release = true;
+  ASSERT_TRUE(eventually([&] { return second.load() != -1; }));
+  EXPECT_EQ(first.load(), 0);
+  EXPECT_EQ(second.load(), 1);
+
+  hooks::restart_pool(0);
+  bool ran = false;
+  EXPECT_FALSE(run_detached([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}

@@ -1,3 +1,5 @@
+// The tokenizer: its table of cases split both ways, and the one-scan split against the regex rules.
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,33 @@ struct Case {
   std::string text;
   std::string tokens;  // joined with |
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
+
+// A case's name: its text, with a space as _, letters and digits as they
+// are, and every other byte named ("Dr. Smith" is Dr_Dot_Smith).
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  static const std::pair<char, const char*> NAMES[] = {
+      {'.', "Dot"},   {',', "Comma"}, {'\'', "Quote"}, {'-', "Dash"}, {'/', "Slash"},    {'&', "And"}, {'!', "Bang"},
+      {'?', "Query"}, {'(', "Open"},  {')', "Close"},  {'\t', "Tab"}, {'\n', "Newline"}, {'_', "_"},   {' ', "_"}};
+  std::string name;
+  for (unsigned char c : info.param.text) {
+    if (std::isalnum(c) && c < 0x80) {
+      name += static_cast<char>(c);
+      continue;
+    }
+    const char* named = nullptr;
+    for (const auto& [byte, word] : NAMES)
+      if (byte == static_cast<char>(c)) named = word;
+    if (named != nullptr) {
+      name += named;
+    } else {
+      static const char HEX[] = "0123456789abcdef";
+      name += std::string("x") + HEX[c >> 4] + HEX[c & 15];
+    }
+  }
+  return name.empty() ? "Empty" : name;
+}
 
 }  // namespace
 
@@ -64,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
              "approach",
              "na\xc3\xafve\xe2\x80\x94"
              "approach"},
-        Case{"x\x80. \xff", "x\x80|\xff"}, Case{"(\xc3\xa9).", "\xc3\xa9"}));
+        Case{"x\x80. \xff", "x\x80|\xff"}, Case{"(\xc3\xa9).", "\xc3\xa9"}),
+    case_name);
 
 TEST(Tokenizer, ScannerMatchesTheRegexRulesOnRandomTexts) {
   // Rich in the bytes the rules treat specially.

@@ -1,5 +1,6 @@
 // Arbitrary bytes as the content of one JSON file, through the loaders' path:
-// padded copy, array or single document, add_document into a small store.
+// padded copy, array, single document or JSON Lines, add_document into a
+// small store.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static simdjson::ondemand::parser parser(1 << 20);
   if (!store || store->size() >= DOCUMENTS_PER_STORE) store = std::make_unique<VectorStore>(DIMENSION);
   const size_t before = store->size();
-  VectorStoreLoader::addFileContent(store.get(), parser, "input.json", reinterpret_cast<const char*>(data), size);
+  // Odd lengths are read as JSON Lines, even ones as an array or one document.
+  const char* name = size % 2 != 0 ? "input.jsonl" : "input.json";
+  VectorStoreLoader::addFileContent(store.get(), parser, name, reinterpret_cast<const char*>(data), size);
   // Every stored document must be whole and readable.
   for (size_t i = before; i < store->size(); ++i) {
     const DocumentEntry& e = store->get_entry(i);

@@ -1,4 +1,5 @@
 'use strict';
+// addDocument: what a document from JavaScript is stored as, each way it is refused, and setBM25Parameters, size and isFinalized.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { VectorStore, runChild, doc, f32 } = require('./helpers');
@@ -180,10 +181,10 @@ test('a document larger than an arena block is refused', () => {
   assert.equal(store.size(), 1);
 });
 
-test('a store of dimension 4294967295 refuses documents with their ordinary code', () => {
-  const store = new VectorStore(-1);
+test('a store of the largest dimension refuses documents with their ordinary code', () => {
+  const store = new VectorStore(65536);
   assert.throws(() => store.addDocument(doc('a', 't', [1, 2])), {
-    message: 'Document add error: Embedding dimension mismatch: expected 4294967295, got 2',
+    message: 'Document add error: Embedding dimension mismatch: expected 65536, got 2',
   });
 });
 

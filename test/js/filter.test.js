@@ -3,7 +3,10 @@
 // best among the matching documents, as an unfiltered search restricted to them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { VectorStore, doc, rng } = require('./helpers');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { VectorStore, ROOT, doc, rng, fixtureDir, SANITIZED } = require('./helpers');
 
 const WORDS = ['river', 'stone', 'cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast'];
 const USERS = ['ann', 'bob', 'carl', 'Émile', 'dan'];
@@ -48,10 +51,16 @@ const META = new Map(DOCS.map((d) => [d.id, d.metadata]));
 
 // The filter language, written plainly.
 const SCALAR = (v) => ['string', 'number', 'boolean'].includes(typeof v);
+// Strings by code point: the order of their UTF-8 bytes, and defined for lone surrogates too.
+function codePointOrder(a, b) {
+  const x = Array.from(a, (c) => c.codePointAt(0)), y = Array.from(b, (c) => c.codePointAt(0));
+  for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i] - y[i];
+  return x.length - y.length;
+}
 function compare(op, a, b) {
   if (!SCALAR(a) || typeof a !== typeof b) return false;
   if (typeof a === 'string') {
-    const c = Buffer.compare(Buffer.from(a), Buffer.from(b));
+    const c = codePointOrder(a, b);
     return { $gt: c > 0, $gte: c >= 0, $lt: c < 0, $lte: c <= 0 }[op];
   }
   return { $gt: a > b, $gte: a >= b, $lt: a < b, $lte: a <= b }[op];
@@ -229,4 +238,148 @@ test('a malformed filter is an error that names what is wrong', () => {
   // A getter that throws ends the call with its exception.
   const hostile = { get user() { throw new Error('boom'); } };
   assert.throws(() => STORE.searchVector(QUERY, 3, { filter: hostile }), /boom/);
+  // Long operand lists are checked as short ones.
+  const long = Array.from({ length: 50 }, (_, i) => `u${i}`);
+  for (const bad of [null, undefined, {}, [], 1n]) {
+    const list = [...long];
+    list[37] = bad;
+    assert.throws(() => STORE.searchVector(QUERY, 3, { filter: { user: { $in: list } } }),
+      { name: 'TypeError', message: 'Filter operand of $in on "user" must be an array of strings, numbers or booleans' });
+  }
+  const trap = [...long];
+  Object.defineProperty(trap, 40, { get() { throw new Error('element boom'); } });
+  assert.throws(() => STORE.searchVector(QUERY, 3, { filter: { user: { $nin: trap } } }), /element boom/);
+});
+
+// Metadata as loaded files may hold it, with what JSON.parse reads in ways
+// UTF-8 and doubles do not: lone surrogates, NUL in keys, numbers beyond the
+// double range. Each filter selects what the rules select over JSON.parse.
+test('filters select what the rules select over JSON.parse(metadata_json), at the edges of JSON', () => {
+  const lines = [
+    '{"s":"\\ud800","k\\ud800":1,"after":1,"big":1e400,"a\\u0000b":2,"a":1}',
+    '{"s":"\\ufffd","k\\udc00x":1,"after":2,"big":-1e400,"tiny":1e-400,"a":2}',
+    '{"s":"\\ud83d\\ude00","big":123456789012345678901234567890,"after":3,"a\\u0000b":3}',
+    '{"s":"\\udc00","after":4,"big":1.7976931348623157e308,"tiny":-0}',
+    '{"s":"\\ud7ff","after":5,"big":1E+309,"a\\u0000":2}',
+    '{"s":"\\ue000","\\ud800":"lone key","after":6}',
+  ];
+  // The same kind of values from JavaScript strings, through addDocument.
+  const added = [{ s: '\ud800', after: 7 }, { s: 'x\udfff', 'k\ud800': 1, after: 8 }, { 'a\u0000b': 2, after: 9 }];
+  const dir = fixtureDir({
+    'edges.json': '[' + lines.map((m, i) => `{"id":"f${i}","text":"edge","metadata":${m.slice(0, -1)},"embedding":[1,${i}]}}`).join(',') + ']',
+  });
+  try {
+    const store = new VectorStore(2);
+    added.forEach((m, i) => store.addDocument(doc(`a${i}`, 'edge', [i, 1], m)));
+    const report = store.loadDir(dir);
+    assert.equal(report.documents, lines.length, JSON.stringify(report.errors));
+    const all = store.searchVector(new Float32Array([1, 1]), 100);
+    assert.equal(all.length, lines.length + added.length);
+    assert.equal(JSON.parse(all.find((r) => r.id === 'f0').metadata_json).big, Infinity);
+    const filters = [
+      { s: '\ud800' }, { s: '\udc00' }, { s: '\ufffd' }, { s: 'x\udfff' }, { s: '\ud83d\ude00' },
+      { s: { $in: ['\ud800', '\udc00', 'nothing'] } }, { s: { $nin: ['\ud800'] } }, { s: { $ne: '\ufffd' } },
+      { s: { $lt: '\ue000' } }, { s: { $gt: '\ud7ff' } }, { s: { $gte: '\ud800', $lte: '\udfff' } }, { s: { $gt: '\uffff' } },
+      { 'k\ud800': 1 }, { 'k\udc00x': 1 }, { '\ud800': 'lone key' }, { k: 1 },
+      { after: { $gte: 1 } }, { after: 2 }, { after: { $in: [1, 6, 8] } },
+      { 'a\u0000b': 2 }, { 'a\u0000b': { $gt: 1 } }, { a: 2 }, { 'a\u0000': 2 }, { a: { $ne: 1 } },
+      { big: Infinity }, { big: -Infinity }, { big: { $gt: 1e308 } }, { big: { $lt: -1e308 } }, { big: { $ne: Infinity } },
+      { big: { $in: [Infinity, 1.2345678901234568e29] } }, { big: 1.7976931348623157e308 }, { big: { $gte: 1e29 } },
+      { tiny: 0 }, { tiny: -0 }, { tiny: { $lt: 0 } }, { big: NaN }, { big: { $ne: NaN } }, { after: { $gt: NaN } },
+      // Long lists, read another way than short ones.
+      { s: { $in: [...Array.from({ length: 40 }, (_, i) => 'z' + i), '\ud800', 'x\udfff', 7, true] } },
+      { after: { $nin: [...Array.from({ length: 40 }, (_, i) => i * 2), '1', false] } },
+      { 'a\u0000b': { $in: [...Array.from({ length: 40 }, (_, i) => `${i}`), 2, -0, NaN] } },
+      { big: { $in: [...Array.from({ length: 40 }, () => 'é'), Infinity, -Infinity] } },
+    ];
+    for (const filter of filters) {
+      const want = all.filter((x) => matches(JSON.parse(x.metadata_json), filter)).map((x) => x.id).sort();
+      const name = JSON.stringify(filter, (key, v) => (typeof v === 'number' && !Number.isFinite(v) ? String(v) : v));
+      assert.deepEqual(store.searchVector(new Float32Array([1, 1]), 100, { filter }).map((x) => x.id).sort(), want, name);
+      assert.deepEqual(store.searchBM25('edge', { filter }).map((x) => x.id).sort(), want, name);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Runs a script in a child process, killed after `timeout` ms; signal is then 'SIGTERM'.
+function child(script, timeout) {
+  const prelude = `const { VectorStore } = require(${JSON.stringify(ROOT)});\n`;
+  return spawnSync(process.execPath, ['--expose-gc', '-e', prelude + script], { encoding: 'utf8', timeout });
+}
+
+test('$in and $nin look each document up once among their operands, however many', () => {
+  // A million operands over 100,000 documents: compared one by one, 10^11
+  // comparisons, minutes; looked up, well under a second. The limit only
+  // separates the two, it measures nothing.
+  const r = child(`
+    const s = new VectorStore(2, { threads: 2 });
+    for (let i = 0; i < 100000; i++) s.addDocument({ id: 'd' + i, text: 'w', metadata: { embedding: [1, i % 5], v: i % 1000, t: 't' + (i % 1000) } });
+    s.finalize();
+    const q = new Float32Array([1, 0]);
+    const numbers = Array.from({ length: 1000000 }, (_, i) => i * 2 + 10000);
+    const strings = Array.from({ length: 1000000 }, (_, i) => 'u' + i);
+    numbers[7] = 3; strings[9] = 't5';
+    const count = (filter) => s.searchBM25('w', { filter }).length;
+    console.log(JSON.stringify([count({ v: { $nin: numbers } }), count({ v: { $in: numbers } }),
+      count({ t: { $in: strings } }), count({ t: { $nin: strings } })]));
+  `, 120000);
+  assert.equal(r.signal, null, 'the filters did not finish within two minutes');
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), [99900, 100, 100, 99900]);
+});
+
+test('a field no document has costs no memory per document; kept columns stay within filterMemory', { skip: SANITIZED && 'sanitizer allocators hold memory of their own' }, () => {
+  const r = child(`
+    const build = (fields, options) => {
+      const s = new VectorStore(2, options);
+      for (let i = 0; i < 20000; i++) {
+        const m = { embedding: [1, i % 3] };
+        for (let f = 0; f < fields; f++) m['f' + f] = (i + f) % 10;
+        s.addDocument({ id: 'd' + i, text: 'w', metadata: m });
+      }
+      s.finalize();
+      return s;
+    };
+    const q = new Float32Array([1, 0]);
+    const rss = () => { global.gc(); return process.memoryUsage().rss; };
+    const s = build(2);
+    s.searchVector(q, 1, { filter: { f0: 1 } });
+    let before = rss();
+    for (let f = 0; f < 500; f++) s.searchVector(q, 1, { filter: { ['absent' + f]: 1 } });
+    const absent = rss() - before;
+    // Every column a store of 20,000 documents can have, about 180 KiB each,
+    // with room for four.
+    const all = build(60);
+    const small = build(60, { filterMemory: 800 * 1024 });
+    const ids = [];
+    small.searchVector(q, 1, { filter: { f0: 1 } });
+    before = rss();
+    for (let round = 0; round < 2; round++) {
+      for (let f = 0; f < 60; f++) ids.push(small.searchVector(q, 1, { filter: { ['f' + f]: 3 } })[0].id);
+    }
+    const bounded = rss() - before;
+    const expected = Array.from({ length: 60 }, (_, f) => all.searchVector(q, 1, { filter: { ['f' + f]: 3 } })[0].id);
+    console.log(JSON.stringify({ absent, bounded, same: ids.every((id, i) => id === expected[i % 60]) }));
+  `, 120000);
+  assert.equal(r.status, 0, r.stderr);
+  const { absent, bounded, same } = JSON.parse(r.stdout);
+  const MiB = 2 ** 20;
+  // Kept at 9 bytes a document, 500 names would be 86 MiB, and 60 columns 10 MiB.
+  assert.ok(absent < 16 * MiB, `500 absent fields: ${(absent / MiB).toFixed(1)} MiB`);
+  assert.ok(bounded < 5 * MiB, `60 columns within 800 KiB: ${(bounded / MiB).toFixed(1)} MiB`);
+  assert.ok(same, 'columns dropped and extracted again give the same answers');
+});
+
+test('filterMemory is a whole number of bytes; 0 keeps no column and filters still answer', () => {
+  for (const [value, type] of [[-1, RangeError], [1.5, RangeError], [NaN, RangeError], ['1', TypeError], [2 ** 53, RangeError]]) {
+    assert.throws(() => new VectorStore(2, { filterMemory: value }), { name: type.name, message: /filterMemory/ }, String(value));
+  }
+  const s = new VectorStore(2, { filterMemory: 0 });
+  for (let i = 0; i < 50; i++) s.addDocument(doc(`d${i}`, 'w', [1, i], { g: i % 5 }));
+  s.finalize();
+  for (let round = 0; round < 3; round++) {
+    assert.equal(s.searchBM25('w', { filter: { g: { $in: [1, 2] } } }).length, 20);
+  }
 });

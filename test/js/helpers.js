@@ -1,4 +1,5 @@
 'use strict';
+// What the JavaScript tests share: the module, child processes, temporary directories, documents and a seeded random source.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -14,8 +15,46 @@ function runChild(body, { env, nodeArgs = [] } = {}) {
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
+// Directories made by tmpDir, removed when the process exits.
+const made = [];
+
+// Removes dir and everything in it, whatever the tests did to its permissions.
+function removeTree(dir) {
+  const open = (p) => {
+    let st;
+    try {
+      st = fs.lstatSync(p);
+    } catch {
+      return;
+    }
+    if (!st.isDirectory()) return;
+    try {
+      fs.chmodSync(p, 0o700);
+    } catch {}
+    let names = [];
+    try {
+      names = fs.readdirSync(p);
+    } catch {}
+    for (const name of names) open(path.join(p, name));
+  };
+  open(dir);
+  fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+}
+
+process.on('exit', () => {
+  for (const dir of made) {
+    try {
+      removeTree(dir);
+    } catch (e) {
+      process.stderr.write(`could not remove ${dir}: ${e.message}\n`);
+    }
+  }
+});
+
 function tmpDir(prefix = 'hybridstore-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
 }
 
 function doc(id, text, embedding, extra = {}) {
@@ -47,4 +86,4 @@ function rng(seed) {
 // Set when the tests run against a sanitizer build of the module.
 const SANITIZED = Boolean(process.env.HYBRIDSTORE_SANITIZED);
 
-module.exports = { ROOT, VectorStore, runChild, tmpDir, doc, fixtureDir, f32, rng, SANITIZED };
+module.exports = { ROOT, VectorStore, runChild, tmpDir, removeTree, doc, fixtureDir, f32, rng, SANITIZED };

@@ -41,8 +41,8 @@ test('loadDirAsync loads what loadDir loads and resolves to the report', async (
       const report = await quiet(() => a.loadDirAsync(SMALL, mode && { mode }));
       assert.equal(report.files, 12);
       assert.equal(report.documents, 600);
-      // The adaptive loader's summary is a line of the report too.
-      assert.deepEqual(report.errors.filter((e) => !e.message.startsWith('Adaptive loader: ')), []);
+      assert.deepEqual(report.errors, [], 'a clean load has nothing to report');
+      assert.deepEqual([report.filesReadByReader, report.filesReadByParsers], [0, 12]);
       const b = new VectorStore(8);
       assert.deepEqual(await quiet(() => b[sync](SMALL)), report, 'the synchronous loader returns the same report');
       assert.equal(a.isFinalized(), true);
@@ -67,6 +67,53 @@ test('progress arrives on the JavaScript thread and ends with every file done', 
   }
   assert.deepEqual(seen.at(-1), { files: 12, filesDone: 12, documents: 600, sync: false });
   assert.equal(report.documents, 600);
+});
+
+test('onProgress tells of completion exactly once', async () => {
+  const one = fixtureDir({ 'a.json': [doc('a', 't', new Array(8).fill(1))] });
+  for (const dir of [one, SMALL]) {
+    for (let run = 0; run < 20; run++) {
+      const store = new VectorStore(8, { log: false });
+      const done = [];
+      const report = await store.loadDirAsync(dir, { onProgress: (p) => p.filesDone === p.files && done.push(p) });
+      assert.deepEqual(done, [{ files: report.files, filesDone: report.files, documents: report.documents }]);
+    }
+  }
+});
+
+test('the report holds only what was not loaded, and { log: false } keeps every line off the standard error stream', () => {
+  const big = JSON.stringify(doc('big', 'large file', new Array(8).fill(1))) + ' '.repeat(6 * 2 ** 20);
+  const clean = fixtureDir({ 'a.json': [doc('a', 't', new Array(8).fill(1))], 'big.json': big });
+  const faulty = fixtureDir({ 'bad.json': '[{"id":"x","text":"t"}, 5]', 'good.json': doc('g', 't', new Array(8).fill(1)) });
+  const script = (options) => `
+    const reports = [];
+    for (const dir of [${JSON.stringify(clean)}, ${JSON.stringify(faulty)}]) {
+      reports.push(new VectorStore(8, ${options}).loadDir(dir));
+    }
+    const s = new VectorStore(8, ${options});
+    try { s.addDocument({ id: 'a', text: 't', metadata: { embedding: [1] } }); } catch (e) {}
+    reports.push(await new VectorStore(8, ${options}).loadDirAsync(${JSON.stringify(faulty)}));
+    console.log(JSON.stringify(reports));`;
+  const loud = runChild(`(async () => { ${script('{}')} })()`);
+  const quiet = runChild(`(async () => { ${script('{ log: false }')} })()`);
+  assert.equal(loud.status, 0, loud.stderr);
+  assert.equal(quiet.status, 0, quiet.stderr);
+  const [cleanReport, faultyReport, asyncReport] = JSON.parse(quiet.stdout);
+  assert.deepEqual(JSON.parse(loud.stdout), [cleanReport, faultyReport, asyncReport], 'the same reports either way');
+  assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 1, filesReadByParsers: 1, errors: [] });
+  const bad = path.join(faulty, 'bad.json');
+  assert.deepEqual(faultyReport.errors.map((e) => [e.path, e.message]), [
+    [bad, "Missing required field 'metadata'"],
+    [bad, `Error adding document from ${bad}: JSON field not found`],
+    [bad, `Error in ${bad}: element 1 (byte 24) is a number, not a document object; skipped`],
+  ]);
+  assert.deepEqual(asyncReport, faultyReport);
+  // Written by default, the summary included; nothing at all with log: false.
+  assert.match(loud.stderr, /^Adaptive loader: 1 files via mmap, 1 files via standard$/m);
+  assert.match(loud.stderr, /^Wrong embedding dimension: expected 8, got 1$/m);
+  assert.equal(loud.stderr.split('\n').filter((l) => l.includes(bad)).length, 4);
+  assert.equal(quiet.stderr, '');
+  assert.throws(() => new VectorStore(8, { log: 'no' }), { name: 'TypeError', message: 'options.log must be a boolean, got a string' });
 });
 
 test('while a load runs, changes are refused, searches answer [], and the store is kept', async () => {
@@ -109,6 +156,26 @@ test('while a load runs, changes are refused, searches answer [], and the store 
   assert.equal(collectedBeforeSettling, false);
 });
 
+test('a load stays in progress until its Promise settles, however soon its threads end', async () => {
+  const store = new VectorStore(8, { log: false });
+  const pending = store.loadDirAsync(SMALL);
+  // Hold the JavaScript thread well past the end of the load's threads.
+  const until = Date.now() + 500;
+  while (Date.now() < until) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  assert.equal(store.isFinalized(), false);
+  const q = new Float32Array(8).fill(1);
+  assert.deepEqual(store.searchVector(q, 5), []);
+  assert.deepEqual(store.searchVectorBatch([q], 5), [[]]);
+  assert.deepEqual(store.searchBM25('cats'), []);
+  assert.deepEqual(store.searchHybrid(q, 'cats', 5, 0.5, 0.5), []);
+  assert.deepEqual(store.search(q, 5, 'cats'), []);
+  assert.throws(() => store.finalize(), { message: 'A load is in progress on this store' });
+  const report = await pending;
+  assert.equal(report.documents, 600);
+  assert.equal(store.isFinalized(), true);
+  assert.equal(store.searchVector(q, 5).length, 5);
+});
+
 test('a directory that cannot be listed rejects as loadDir throws, and the store stays open', async () => {
   const missing = path.join(tmpDir(), 'missing');
   const store = new VectorStore(2);
@@ -138,6 +205,12 @@ test('loadDirAsync options are checked, and a bad one rejects', async () => {
     assert.equal(store.isFinalized(), false);
   }
   await assert.rejects(new VectorStore(8).loadDirAsync(), { name: 'TypeError', message: 'path must be a string, got undefined' });
+  // An option it does not know is an Error naming it, as in searches.
+  for (const [options, name] of [[{ onProgess: () => {} }, 'onProgess'], [{ thread: 2 }, 'thread'], [{ mode: 'mmap', Mode: 'x' }, 'Mode']]) {
+    const store = new VectorStore(8);
+    await assert.rejects(store.loadDirAsync(SMALL, options), (e) => e.constructor === Error && e.message === `loadDirAsync has no option "${name}"`);
+    assert.equal(store.isFinalized(), false);
+  }
   const store = new VectorStore(8);
   assert.equal((await quiet(() => store.loadDirAsync(SMALL, { mode: undefined, onProgress: undefined }))).documents, 600);
 });

@@ -1,4 +1,5 @@
 'use strict';
+// loadDir, loadDirMMap and loadDirAdaptive: which entries and file shapes load, their messages, and what a load leaves open.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -32,7 +33,12 @@ test('file shapes and their messages', async (t) => {
   const cases = [
     { name: 'empty array', content: '[]', size: 0, line: '' },
     { name: 'one document object', content: JSON.stringify(D('one')), size: 1, line: '' },
-    { name: 'array with a non-object skipped', content: `\n   [${JSON.stringify(D('a'))}, 5, ${JSON.stringify(D('b'))}]`, size: 2, line: '' },
+    {
+      name: 'array with a non-object skipped',
+      content: `\n   [${JSON.stringify(D('a'))}, 5, ${JSON.stringify(D('b'))}]`,
+      size: 2,
+      line: `Error in FILE: element 1 (byte ${5 + JSON.stringify(D('a')).length + 2}) is a number, not a document object; skipped\n`,
+    },
     { name: 'array without its closing bracket', content: `[${JSON.stringify(D('a'))}`, size: 0, line: `Error getting array from FILE: ${INCOMPLETE}\n` },
     { name: 'cut inside a string', content: '[{"id":"a","text":"unterminated', size: 0, line: /^Error parsing FILE: .+\n$/ },
     { name: 'object without its closing brace', content: '{"id":"a","text":"t","metadata":{"embedding":[1,2]}', size: 0, line: `Error parsing FILE: ${INCOMPLETE}\n` },
@@ -58,8 +64,8 @@ test('file shapes and their messages', async (t) => {
     {
       name: 'text then content in one array file',
       content: JSON.stringify([D('a'), { id: 'b', content: 'c', metadata: { embedding: [1, 2] } }]),
-      size: 1,
-      line: "Missing required field 'text' (detected from first document)\nError adding document from FILE: JSON field not found\n",
+      size: 2,
+      line: '',
     },
   ];
   for (const c of cases) {

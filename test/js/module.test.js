@@ -1,4 +1,5 @@
 'use strict';
+// The native module as JavaScript sees it: its exports, the class's prototype and constructor, foreign receivers and memory.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
@@ -6,8 +7,11 @@ const { ROOT, VectorStore, runChild, SANITIZED } = require('./helpers');
 const METHODS = [
   'loadDir', 'loadDirMMap', 'loadDirAdaptive', 'addDocument', 'search', 'searchVector', 'searchVectorBatch',
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
+  'scanStats', 'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync',
+  'stats',
   'upsert', 'remove', 'get', 'has', 'save', 'saveAsync',
 ];
+const GETTERS = ['dimension'];
 
 test('exports hold only the VectorStore class', () => {
   const exports = require(ROOT);
@@ -17,9 +21,15 @@ test('exports hold only the VectorStore class', () => {
   assert.equal(require(process.env.HYBRIDSTORE_MODULE || `${ROOT}/build/Release/vector_store.node`), exports);
 });
 
-test('the prototype holds its methods in order, read-only and not enumerable', () => {
+test('the prototype holds its methods in order, read-only and not enumerable, then its getters', () => {
   const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(own, METHODS);
+  assert.deepEqual(own, [...METHODS, ...GETTERS]);
+  for (const name of GETTERS) {
+    const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
+    assert.equal(typeof d.get, 'function', name);
+    assert.equal(d.set, undefined, name);
+    assert.equal(d.enumerable, false, name);
+  }
   for (const name of METHODS) {
     const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
     assert.equal(d.enumerable, false, name);
@@ -38,9 +48,8 @@ test('the prototype holds its methods in order, read-only and not enumerable', (
 test('constructor argument rules', async (t) => {
   const cases = [
     { args: [3], dimension: 3 },
-    { args: [0], dimension: 0 },
-    { args: [3.7], dimension: 3 },
-    { args: [-1], dimension: 4294967295 },
+    { args: [1], dimension: 1 },
+    { args: [65536], dimension: 65536 },
     { args: [3, undefined, 'extra'], dimension: 3 },
     { args: [3, {}], dimension: 3 },
     { args: [3, { capacity: 10, threads: 2 }], dimension: 3 },
@@ -50,15 +59,26 @@ test('constructor argument rules', async (t) => {
     await t.test(`new VectorStore(${c.args.map(String).join(', ')})`, () => {
       const store = new VectorStore(...c.args);
       // A query shorter than the dimension names the dimension.
-      if (c.dimension > 0) {
-        assert.throws(() => store.searchVector(new Float32Array(0), 1), {
-          name: 'RangeError',
-          message: new RegExp(`dimension is ${c.dimension}\\b`),
-        });
-      } else {
-        assert.deepEqual(store.searchVector(new Float32Array(0), 1), []);
-      }
+      assert.throws(() => store.searchVector(new Float32Array(0), 1), {
+        name: 'RangeError',
+        message: new RegExp(`dimension is ${c.dimension}\\b`),
+      });
     });
+  }
+  // A dimension is a whole number from 1 to 65,536.
+  for (const [value, shown] of [[0, '0'], [-1, '-1'], [1.5, '1.5'], [3.7, '3.7'], [NaN, 'NaN'], [Infinity, 'Infinity'],
+    [65537, '65537'], [2 ** 32, '4294967296'], [-0, '0']]) {
+    assert.throws(() => new VectorStore(value), {
+      name: 'RangeError',
+      message: `dimension must be a whole number from 1 to 65536, got ${shown}`,
+    });
+  }
+  for (const [value, shown] of [[undefined, 'undefined'], ['3', 'a string'], [null, 'null'], [3n, 'a bigint']]) {
+    assert.throws(() => new VectorStore(value), { name: 'TypeError', message: `dimension must be a number, got ${shown}` });
+  }
+  // Options it does not know are an Error naming them.
+  for (const [options, name] of [[{ thread: 2 }, 'thread'], [{ capacity: 5, Threads: 1 }, 'Threads'], [{ filter: 1 }, 'filter']]) {
+    assert.throws(() => new VectorStore(3, options), { name: 'Error', message: `VectorStore has no option "${name}"` });
   }
   for (const args of [[], ['3'], [null], [undefined], [{}], [3n], [3, 'extra'], [3, null], [3, { capacity: '10' }],
     [3, { threads: true }]]) {

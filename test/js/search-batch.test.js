@@ -31,11 +31,26 @@ const QUERIES = [
   ...Array.from({ length: 20 }, (_, i) => randomQuery(100 + i)),
   new Float32Array(DIM).fill(1),          // ties among the repeated embeddings
   new Float32Array(DIM),                  // all zero: every score 0
-  Float32Array.from({ length: DIM }, (_, j) => (j === 2 ? Infinity : 0.1)),  // inf and NaN scores
-  new Float32Array(DIM).fill(NaN),
   Float32Array.from({ length: DIM }, (_, j) => (j % 2 ? 1e-30 : -1e-30)),  // below the normalisation threshold
-  randomQuery(7, DIM + 3),                // longer than the dimension
 ];
+
+test('a batch refuses what searchVector refuses, naming the query', () => {
+  const refused = [
+    Float32Array.from({ length: DIM }, (_, j) => (j === 2 ? Infinity : 0.1)),
+    new Float32Array(DIM).fill(NaN),
+    randomQuery(7, DIM + 3),
+  ];
+  for (const q of refused) {
+    assert.throws(() => STORE.searchVector(q, 5), RangeError);
+    assert.throws(() => STORE.searchVectorBatch([QUERIES[0], q], 5), { name: 'RangeError', message: /^queries\[1\]/ });
+  }
+  const flat = new Float32Array(3 * DIM).fill(0.5);
+  flat[DIM + 4] = NaN;
+  assert.throws(() => STORE.searchVectorBatch(flat, 5), {
+    name: 'RangeError',
+    message: `queries[${DIM + 4}] is not finite as a float32: NaN`,
+  });
+});
 
 test('each answer of a batch is the answer of the query alone', () => {
   for (const k of [1, 10, 233, N, N + 50]) {

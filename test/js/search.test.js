@@ -1,4 +1,5 @@
 'use strict';
+// searchVector, searchBM25, searchHybrid and search against reference rankings, with their argument forms and errors.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { VectorStore, doc, f32, rng } = require('./helpers');
@@ -97,20 +98,33 @@ test('searchVector normalize flag, k edges and zero queries', () => {
   assert.equal(STORE.searchVector(QUERY, 10000).length, DOCS.length);
   for (const r of STORE.searchVector(new Float32Array(DIM), 5)) assert.equal(r.score, 0);
   const longer = new Float32Array(DIM + 4).fill(1);
-  assert.equal(STORE.searchVector(longer, 2).length, 2);
+  assert.throws(() => STORE.searchVector(longer, 2), RangeError);
 });
 
-test('a query longer than the dimension is searched as its first dimension values', () => {
-  const longer = new Float32Array([...QUERY, 5, -3, 7]);
-  const cut = longer.slice(0, DIM);
+test('a query of another length than the dimension, or holding a value not finite as a float32, is a RangeError', () => {
+  const wrong = [
+    [new Float32Array([...QUERY, 5, -3, 7]), `query has ${DIM + 3} values but the store's dimension is ${DIM}`],
+    [QUERY.slice(0, DIM - 1), `query has ${DIM - 1} values but the store's dimension is ${DIM}`],
+    [Float32Array.from(QUERY, (x, j) => (j === 2 ? NaN : x)), 'query[2] is not finite as a float32: NaN'],
+    [Float64Array.from(QUERY, (x, j) => (j === 3 ? -Infinity : x)), 'query[3] is not finite as a float32: -Infinity'],
+    [Array.from(QUERY, (x, j) => (j === 4 ? 1e39 : x)), 'query[4] is not finite as a float32: Infinity'],
+  ];
   const cases = [
     ['searchVector', (q) => STORE.searchVector(q, 5)],
     ['searchVector raw', (q) => STORE.searchVector(q, 5, false)],
     ['search', (q) => STORE.search(q, 5)],
+    ['search with text', (q) => STORE.search(q, 5, 'river')],
     ['searchHybrid', (q) => STORE.searchHybrid(q, 'river stone', 5)],
-    ['searchVectorBatch', (q) => STORE.searchVectorBatch([q, Array.from(q)], 5)],
   ];
-  for (const [name, run] of cases) assert.deepEqual(run(longer), run(cut), name);
+  for (const [query, message] of wrong) {
+    for (const [name, run] of cases) assert.throws(() => run(query), { name: 'RangeError', message }, name);
+    assert.throws(() => STORE.searchVectorBatch([QUERY, query], 5), {
+      name: 'RangeError',
+      message: message.replace('query', 'queries[1]'),
+    });
+  }
+  // Values a float32 holds, however large, are fine.
+  assert.equal(STORE.searchVector(Array.from(QUERY, (x, j) => (j ? x : 3e38)), 5).length, 5);
 });
 
 test('open and empty stores answer with empty arrays', () => {
@@ -160,9 +174,12 @@ test('searchBM25 matches a BM25+ computed from the formula', async (t) => {
 });
 
 test('searchBM25 argument forms', () => {
-  assert.deepEqual(STORE.searchBM25(), []);
-  assert.deepEqual(STORE.searchBM25(5), []);
-  assert.deepEqual(STORE.searchBM25({ cat: 1 }), []);
+  for (const query of [undefined, 5, 123, null, { cat: 1 }, { filter: { g: 1 } }, new Float32Array(2)]) {
+    assert.throws(() => STORE.searchBM25(query), { name: 'TypeError', message: /^query must be a string or an array of strings, got / },
+      String(query));
+  }
+  assert.throws(() => STORE.searchBM25(null, { filter: {} }), /got null$/);
+  assert.deepEqual(STORE.searchBM25([]), []);
   assert.deepEqual(STORE.searchBM25(['cat river']), [], 'an array element is one term');
   assert.deepEqual(STORE.searchBM25('zzz'), []);
   assert.equal(STORE.searchBM25('cat', 0).length, 0);

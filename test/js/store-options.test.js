@@ -1,4 +1,5 @@
 'use strict';
+// The constructor's options (capacity, threads) and values at the edge of the float range.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');

@@ -3,6 +3,8 @@
 // threads, idle helpers, and callers on several JavaScript threads.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
 const { spawnSync } = require('child_process');
 const { ROOT, runChild, SANITIZED } = require('./helpers');
 
@@ -167,4 +169,92 @@ test('a store allowed one thread starts none: adding, loading, finalize and sear
   // The same run with every thread does start some, so the count can tell.
   const every = JSON.parse(runChild(script('{}')).stdout);
   assert.ok(every.after > every.before, JSON.stringify(every));
+});
+
+// A process whose main thread never loads the module: only its workers do, so
+// the module's life is bound to theirs. Each generation runs one worker that
+// searches and returns results, then one terminated in the middle of a load.
+test('workers alone using the module end cleanly: search, terminate mid-load, exit mid-load', () => {
+  const { tmpDir } = require('./helpers');
+  const dir = tmpDir();
+  try {
+    for (let f = 0; f < 60; f++) {
+      const docs = Array.from({ length: 400 }, (_, i) => ({
+        id: `f${f}-${i}`, text: `river stone ${i % 13}`, metadata: { embedding: [1, (i % 7) + 1, f % 5, 2] },
+      }));
+      fs.writeFileSync(path.join(dir, `part-${f}.json`), JSON.stringify(docs));
+    }
+    const worker = `
+      const { parentPort, workerData } = require('worker_threads');
+      const { VectorStore } = require(workerData.root);
+      if (workerData.job === 'search') {
+        // Large enough for the searches to use the pool's helpers.
+        const dim = 512, s = new VectorStore(dim, { threads: 3 });
+        const e = new Float32Array(dim);
+        for (let i = 0; i < 3000; i++) {
+          for (let j = 0; j < dim; j++) e[j] = Math.sin(i * 31 + j * 7);
+          s.addDocument({ id: 'd' + i, text: 'river stone ' + (i % 13), metadata: { embedding: e, n: i % 5 } });
+        }
+        s.finalize();
+        const q = new Float32Array(dim).fill(0.1);
+        const hits = [...s.searchVector(q, 5), ...s.searchBM25('stone', 5, { filter: { n: 2 } })];
+        parentPort.postMessage(hits.map((h) => h.id + h.text + h.metadata_json).join().length > 0 ? 'searched' : 'none');
+      } else {
+        const s = new VectorStore(4, { threads: 3 });
+        let told = false;
+        s.loadDirAsync(workerData.dir, { onProgress: (p) => {
+          if (!told && p.filesDone > 0) parentPort.postMessage('loading');
+          told = true;
+        } });
+      }
+    `;
+    const main = `
+      const { Worker } = require('worker_threads');
+      const fs = require('fs');
+      const threads = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+      const [root, dir, job] = process.argv.slice(1);
+      const start = (kind) => new Worker(${JSON.stringify(worker)}, { eval: true, workerData: { root, dir, job: kind } });
+      const run = (kind) => new Promise((resolve, reject) => {
+        const w = start(kind);
+        const messages = [];
+        w.on('error', reject);
+        w.on('message', (m) => { messages.push(m); if (m === 'loading') w.terminate(); });
+        w.on('exit', () => resolve(messages.join()));
+      });
+      if (job === 'exit') {
+        start('load').on('message', () => process.exit(0));
+      } else {
+        (async () => {
+          const before = threads(), seen = [], counts = [];
+          for (let g = 0; g < 20; g++) {
+            seen.push(await run('search'), await run('load'));
+            counts.push(threads());
+          }
+          // A thread that has just finished may take a moment to be gone.
+          for (let wait = 0; wait < 100 && counts[19] > counts[2] + 2; wait++) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+            counts[19] = threads();
+          }
+          console.log(JSON.stringify({ before, counts, seen: [...new Set(seen)].sort() }));
+        })();
+      }
+    `;
+    const child = (job) => spawnSync(process.execPath, ['-e', main, ROOT, dir, job], { encoding: 'utf8', timeout: 300000 });
+    const r = child('generations');
+    assert.equal(r.signal, null, r.stderr);
+    assert.equal(r.status, 0, r.stderr);
+    const { counts, seen } = JSON.parse(r.stdout);
+    assert.deepEqual(seen, ['loading', 'searched']);
+    // The pool (one per process, at most two helpers for these stores) and
+    // Node's own threads may start in the first generations; nothing is left
+    // behind by each later one.
+    assert.ok(counts[19] <= counts[2] + 2, `threads after each generation: ${counts}`);
+    for (let i = 0; i < 3; i++) {
+      const e = child('exit');
+      assert.equal(e.signal, null, e.stderr);
+      assert.equal(e.status, 0, e.stderr);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
