@@ -63,7 +63,7 @@ void expect_same(const VectorStore& living, const Hits& a, const VectorStore& fr
 }
 
 void expect_equivalent(VectorStore& living, const std::vector<Doc>& survivors, std::mt19937& rng) {
-  VectorStore fresh(DIM);
+  VectorStore fresh(DIM, VectorStore::MAX_DOCUMENTS, 0, living.scan());
   for (const Doc& d : survivors) ASSERT_EQ(add_json(fresh, d.json), SUCCESS);
   fresh.finalize();
   ASSERT_EQ(living.size(), fresh.size());
@@ -122,10 +122,11 @@ void erase_id(std::vector<Doc>& docs, const std::string& id) {
 }  // namespace
 
 TEST(Living, RandomSequencesEqualAStoreRebuiltFromTheSurvivors) {
-  for (unsigned seed : {1u, 2u, 3u}) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    VectorStore living(DIM);
+    // The int8 scan too, whose codes upsert and compaction keep up.
+    VectorStore living(DIM, VectorStore::MAX_DOCUMENTS, 0, seed % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32);
     std::vector<Doc> survivors;
     std::uniform_int_distribution<int> op(0, 99), idpick(0, 149);
     auto some_id = [&] { return "d" + std::to_string(idpick(rng)); };

@@ -54,6 +54,11 @@ test('an opened store answers every search as the saved one, and lives on', () =
   assert.equal(opened.isFinalized(), true);
   assert.equal(answers(opened, 6), answers(store, 6));
   assert.deepEqual(opened.get('new'), store.get('new'));
+  // With the constructor's options, the int8 scan among them.
+  const int8 = VectorStore.open(file, { scan: 'int8', log: false });
+  assert.equal(int8.scanStats().scan, 'int8');
+  assert.equal(answers(int8, 6), answers(store, 6));
+  assert.throws(() => VectorStore.open(file, { nope: 1 }), /option/);
   // Both take the same changes and still agree.
   for (const s of [store, opened]) {
     s.upsert(doc('d7', 'stone', [6, 5, 4, 3, 2, 1], { g: 2 }));
