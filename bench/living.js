@@ -33,26 +33,29 @@ const steps = {
     store.loadDir(dir);
     const loadMs = now() - t;
     const rss = settledRss();
-    const saves = [];
-    for (let i = 0; i < 3; i++) {
-      const s = now();
-      store.save(snapshot);
-      saves.push(now() - s);
-    }
-    const bytes = fs.statSync(snapshot).size;
-    // The same bytes written and flushed by plain fs calls: what the disk allows.
+    // Saves alternate with the same bytes written and flushed by plain fs calls
+    // (what the disk allows), each after the disk has written back what came
+    // before, so that neither pays for the other's pages.
     const floorPath = `${snapshot}.floor`;
     const buffer = Buffer.alloc(8 << 20, 1);
+    const saves = [];
     const floors = [];
+    let bytes = 0;
     for (let i = 0; i < 3; i++) {
-      const s = now();
+      spawnSync('sync');
+      let s = now();
+      store.save(snapshot);
+      saves.push(now() - s);
+      bytes = fs.statSync(snapshot).size;
+      spawnSync('sync');
+      s = now();
       const fd = fs.openSync(floorPath, 'w');
       for (let off = 0; off < bytes; off += buffer.length) fs.writeSync(fd, buffer, 0, Math.min(buffer.length, bytes - off));
       fs.fsyncSync(fd);
       fs.closeSync(fd);
       floors.push(now() - s);
+      fs.rmSync(floorPath, { force: true });
     }
-    fs.rmSync(floorPath, { force: true });
     return { loadMs, rss, saveMs: median(saves), floorMs: median(floors), bytes, documents: store.size() };
   },
 

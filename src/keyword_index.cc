@@ -30,6 +30,27 @@ void KeywordIndex::index(size_t slot, std::string_view text, KeywordBatch& batch
 }
 
 void KeywordIndex::merge(KeywordBatch& batch) {
+  if (batch.documents_ == 1) {
+    // One document (an upsert): a lock per term costs less than sorting its
+    // terms by submap first.
+    size_t count = 0, bytes = 0;
+    for (auto& kv : batch.postings_) {
+      terms_.with_submap(terms_.submap_of(kv.first), [&](auto& map) {
+        auto [it, inserted] = map.try_emplace(kv.first);
+        const size_t before = inserted ? 0 : it->second.capacity();
+        it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
+        bytes += it->second.capacity() - before;
+      });
+      count += kv.second.size();
+    }
+    total_tokens_.fetch_add(batch.tokens_);
+    documents_.fetch_add(batch.documents_);
+    posting_count_.fetch_add(count);
+    posting_bytes_.fetch_add(bytes * sizeof(Posting));
+    batch.postings_.clear();
+    batch.tokens_ = batch.documents_ = 0;
+    return;
+  }
   using Entry = std::pair<const std::string, std::vector<Posting>>;
   constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
   std::vector<Entry*> by_submap[SUBMAPS];

@@ -315,7 +315,7 @@ ErrorCode VectorStore::check_document(PreparedDocument& document) {
     error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
     return EMBEDDING_DIMENSION_MISMATCH;
   }
-  return refuse_unchecked(check_json_value(document.metadata_json, 0));
+  return SUCCESS;
 }
 
 void VectorStore::index_ids() {

@@ -117,8 +117,10 @@ public:
   //
   // Checks one document as add_document does, and copies its parts.
   ErrorCode prepare_document(simdjson::ondemand::object& document, PreparedDocument& out);
-  // The same checks on a document whose parts are given: what parsing its
-  // JSON would have found, without the parse.
+  // The same checks on a document whose parts are given, its metadata JSON
+  // valid by construction (as append_metadata_json writes it from
+  // JSON.stringify's text): what parsing its JSON would have found, without
+  // the parse.
   ErrorCode check_document(PreparedDocument& document);
   // Stores the documents in order, each first removing every stored document
   // with its id; on a finalized store each embedding is scaled as finalize
