@@ -205,3 +205,23 @@ test('the LangChain-style flow: add, search, add again, remove, search', () => {
   assert.equal(store.remove('1'), 1);
   assert.deepEqual(store.search(new Float32Array([1, 0, 0]), 1).map((h) => h.id), ['3']);
 });
+
+test('while a load runs, upsert, remove, get and has throw; afterwards they work', async () => {
+  const dir = fixtureDir(Object.fromEntries(Array.from({ length: 20 }, (_, f) =>
+    [`f${f}.json`, Array.from({ length: 50 }, (_, i) => doc(`f${f}-${i}`, 'loaded text', [1, 0]))])));
+  try {
+    const store = new VectorStore(2);
+    const loading = store.loadDirAsync(dir);
+    for (const f of [() => store.upsert(doc('x', 'x', [1, 0])), () => store.remove('x'), () => store.get('x'),
+      () => store.has('x')]) {
+      assert.throws(f, /A load is in progress on this store/);
+    }
+    assert.equal((await loading).documents, 1000);
+    assert.deepEqual(store.upsert(doc('f0-0', 'again', [0, 1])), { added: 1, replaced: 1 });
+    assert.equal(store.remove('f1-1'), 1);
+    assert.equal(store.get('f0-0').text, 'again');
+    assert.equal(store.size(), 999);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
