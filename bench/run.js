@@ -222,6 +222,11 @@ function main() {
   spawnSync(process.execPath, [path.join(__dirname, 'results.js'), '--documents', String(n)], { stdio: 'inherit' });
   log('\n== Searches and the event loop (bench/event-loop.js)');
   spawnSync(process.execPath, ['--expose-gc', path.join(__dirname, 'event-loop.js'), ...(quick ? ['--documents', '10000'] : [])], { stdio: 'inherit' });
+
+  // upsert, remove and searches on a living store; save and open beside loadDir.
+  log(`\n== A living store and its snapshots (bench/living.js) at ${n.toLocaleString('en-US')} documents`);
+  spawnSync(process.execPath, [path.join(__dirname, 'living.js'), '--documents', String(n), '--dimension', String(dimension)],
+    { stdio: 'inherit' });
 }
 
 function report(results, key, label) {

@@ -119,6 +119,28 @@ export interface HybridSearchOptions extends ResultOptions {
 
 export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
 
+/** What upsert did: documents stored, and stored documents they replaced. */
+export interface UpsertResult {
+  added: number;
+  replaced: number;
+}
+
+/** A stored document as get returns it. */
+export interface StoredDocument {
+  id: string;
+  text: string;
+  /** The raw JSON text of its metadata object, embedding included. */
+  metadata_json: string;
+}
+
+/** Options of VectorStore.open and openAsync. */
+export interface OpenOptions {
+  /** The most documents the opened store accepts (default: the saved store's); at least the documents saved. */
+  capacity?: number;
+  /** How many threads the opened store may use (default: every hardware thread). */
+  threads?: number;
+}
+
 /** What a store holds, and the memory of each of its components in bytes. */
 export interface StoreStats {
   documents: number;
@@ -208,7 +230,9 @@ export interface ScanStats {
 
 /**
  * An in-memory store of documents with embeddings. Add documents (or load a directory),
- * then finalize; searches answer only on a finalized store and return [] before.
+ * then finalize; searches answer only on a finalized store and return [] before. Documents
+ * come and go at any time with upsert and remove; every search then answers as a store
+ * freshly built from the stored documents, in the order they were stored, would.
  */
 export class VectorStore {
   /**
@@ -289,7 +313,7 @@ export class VectorStore {
 
   /** Same as finalize. */
   normalize(): void;
-  /** Scales every embedding to unit length and closes the store to further documents. */
+  /** Scales every embedding to unit length; addDocument and loads then refuse, upsert still adds. */
   finalize(): void;
   isFinalized(): boolean;
   /** Number of stored documents. */
@@ -298,4 +322,34 @@ export class VectorStore {
   setBM25Parameters(k1: number, b: number, delta?: number): void;
   /** Rows the int8 scans have read and rescored since the store was created. */
   scanStats(): ScanStats;
+
+  /**
+   * Stores documents on an open or a finalized store, first removing every stored document with the same id;
+   * on a finalized store each embedding is scaled to unit length as finalize scales it, and the documents are
+   * searchable when the call returns. Documents are read by addDocument's rules and messages; an array is
+   * all-or-nothing, and a bad document in it adds none of them and is named by its index ("documents[2]: ...").
+   * Throws "A load is in progress on this store" while a load or a save runs.
+   */
+  upsert(documents: Document | Document[]): UpsertResult;
+  /** Removes every stored document with the id (or any of the ids); returns how many were removed. */
+  remove(ids: string | string[]): number;
+  /** The first stored document with the id, or null. */
+  get(id: string): StoredDocument | null;
+  /** Whether a document with the id is stored. */
+  has(id: string): boolean;
+
+  /**
+   * Writes a snapshot of the finalized store to path: to a temporary file beside it, flushed to the disk and
+   * renamed over path, so that path never holds a partial snapshot. Throws an Error naming the path and what failed.
+   */
+  save(path: string): void;
+  /** As save, on a thread of its own; until it settles, upsert, remove, addDocument and the loads throw. */
+  saveAsync(path: string): Promise<void>;
+  /**
+   * A finalized, living store read from a snapshot, answering every search as the saved store did. A truncated,
+   * damaged, foreign or newer-version file throws an Error naming the file and what is wrong.
+   */
+  static open(path: string, options?: OpenOptions): VectorStore;
+  /** As open, reading on a thread of its own. */
+  static openAsync(path: string, options?: OpenOptions): Promise<VectorStore>;
 }

@@ -560,6 +560,17 @@ bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::V
 // them (toJSON and all), without the braces; empty when there is none. The
 // embedding is dropped from the object that stringify actually writes, which
 // is toJSON's result when there is one.
+const char* const TO_FLOAT32_SOURCE = R"((function (values) {
+  const out = new Float32Array(values.length);
+  let i = 0;
+  for (; i < values.length; i++) {
+    const v = values[i];
+    if (typeof v !== 'number' || i >= out.length) return undefined;
+    out[i] = v;
+  }
+  return i === out.length ? out : undefined;
+}))";
+
 const char* const OTHER_MEMBERS_SOURCE = R"((function (metadata) {
   let top;
   let seen = false;
@@ -602,6 +613,24 @@ bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, 
   return !env.IsExceptionPending();
 }
 
+// An array of numbers as float32 values, converted by one JavaScript call;
+// false, with nothing pending, for anything else (a non-number, a value
+// beyond the float range, a length that changed), which the element by
+// element path then reads and names.
+bool FastFloat32(Napi::Env env, Napi::Value array, std::vector<float>& out) {
+  ModuleData* data = env.GetInstanceData<ModuleData>();
+  if (data == nullptr || data->to_float32.IsEmpty()) return false;
+  napi_value argv[1] = {array};
+  Napi::Value converted;
+  if (!Call(env, data->to_float32.Value(), 1, argv, converted) || !converted.IsTypedArray()) return false;
+  Napi::Float32Array a = converted.As<Napi::Float32Array>();
+  out.assign(a.Data(), a.Data() + a.ElementLength());
+  for (float v : out) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
 // metadata.embedding as float32 values, each exactly the float32 of the number given.
 bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out) {
   const std::string field = "'metadata.embedding'";
@@ -612,7 +641,11 @@ bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out
   if (embedding.IsTypedArray() && embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
     Napi::Float32Array a = embedding.As<Napi::Float32Array>();
     out.assign(a.Data(), a.Data() + a.ElementLength());
+  } else if (embedding.IsArray() && FastFloat32(env, embedding, out)) {
+    // Every element a number that fits a float32: copied in one call.
   } else if (embedding.IsArray()) {
+    if (env.IsExceptionPending()) return false;
+    out.clear();
     // The length is read again for each element: a getter may change it.
     for (uint32_t i = 0;; ++i) {
       uint32_t length = 0;

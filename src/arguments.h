@@ -171,12 +171,17 @@ struct ModuleData {
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
   Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
   Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
+  Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
+  Napi::FunctionReference to_float32;     // from TO_FLOAT32_SOURCE
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.
 extern const char* const OTHER_MEMBERS_SOURCE;
 // JavaScript source of the function that packs a long $in / $nin list (see search_options.cc).
 extern const char* const PACK_OPERANDS_SOURCE;
+// JavaScript source of the function that turns an array of numbers into a
+// Float32Array, or undefined when it holds anything else.
+extern const char* const TO_FLOAT32_SOURCE;
 
 }  // namespace args
 

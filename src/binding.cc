@@ -9,8 +9,10 @@
 #include "arguments.h"
 #include "async_load.h"
 #include "async_search.h"
+#include "async_snapshot.h"
 #include "document_json.h"
 #include "search_options.h"
+#include "snapshot.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 
@@ -57,6 +59,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
   if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::TO_FLOAT32_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->to_float32 = Napi::Persistent(compiled.As<Napi::Function>());
   compiled = ResultFactory::compile_builder(env);
   if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
@@ -89,9 +94,18 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       Method<&VectorStoreWrapper::SearchBM25Async>("searchBM25Async"),
                       Method<&VectorStoreWrapper::SearchHybridAsync>("searchHybridAsync"),
                       Method<&VectorStoreWrapper::Stats>("stats"),
+                      Method<&VectorStoreWrapper::Upsert>("upsert"),
+                      Method<&VectorStoreWrapper::Remove>("remove"),
+                      Method<&VectorStoreWrapper::Get>("get"),
+                      Method<&VectorStoreWrapper::Has>("has"),
+                      Method<&VectorStoreWrapper::Save>("save"),
+                      Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
                       InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
+                      StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
+                      StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
                   });
   if (env.IsExceptionPending()) return exports;
+  data->constructor = Napi::Persistent(constructor);
   exports.Set("VectorStore", constructor);
   return exports;
 }
@@ -99,6 +113,13 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   Napi::Env env = info.Env();
   args::Guard(env, [&] {
+    // Only native code makes externals: this is a store opened from a snapshot.
+    if (info[0].IsExternal()) {
+      store_ = *info[0].As<Napi::External<std::shared_ptr<VectorStore>>>().Data();
+      dimension_ = store_->get_dimension();
+      ReportMemory(env);
+      return;
+    }
     size_t dimension = 0;
     if (!args::ReadDimension(env, info[0], dimension)) return;
     dimension_ = dimension;
@@ -128,7 +149,7 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env) {
 }
 
 bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
-  if (!loading_) {
+  if (!loading_ && !saving_) {
     SettleSearches(env);
     return false;
   }
@@ -202,6 +223,210 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     }
     args::ThrowError(env, message);
   }
+}
+
+bool VectorStoreWrapper::PrepareDocument(Napi::Env env, Napi::Value value, long index, PreparedDocument& out) {
+  const std::string where = index < 0 ? "" : "documents[" + std::to_string(index) + "]: ";
+  args::DocumentArgument document;
+  if (!args::ReadDocument(env, value, document)) {
+    // The message of addDocument, with the document's place in the batch.
+    if (index >= 0 && env.IsExceptionPending()) {
+      Napi::Error error = env.GetAndClearPendingException();
+      std::string message = error.Message();
+      const size_t prefix = std::char_traits<char>::length(args::ADD_ERROR);
+      if (message.compare(0, prefix, args::ADD_ERROR) == 0) message.insert(prefix, where);
+      error.Set("message", Napi::String::New(env, message));
+      error.ThrowAsJavaScriptException();
+    }
+    return false;
+  }
+  // What addDocument's JSON would be parsed into, made directly.
+  out.id = std::move(document.id);
+  out.text = std::move(document.text);
+  out.embedding = std::move(document.embedding);
+  out.metadata_json.clear();
+  append_metadata_json(out.metadata_json, out.embedding, document.other_members);
+  const ErrorCode code = store_->check_document(out);
+  if (code == SUCCESS) return true;
+  std::string message = std::string(args::ADD_ERROR) + where + error_message(code);
+  if (code == EMBEDDING_DIMENSION_MISMATCH) {
+    message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(out.embedding.size());
+  }
+  return args::ThrowError(env, message);
+}
+
+Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
+  std::vector<PreparedDocument> documents;
+  if (info[0].IsArray()) {
+    // Every document is read and checked before any is stored.
+    for (uint32_t i = 0;; ++i) {
+      uint32_t length = 0;
+      if (!args::Length(env, info[0], length)) return env.Undefined();
+      if (i >= length) break;
+      Napi::Value element;
+      if (!args::GetElement(env, info[0], i, element)) return env.Undefined();
+      documents.emplace_back();
+      if (!PrepareDocument(env, element, static_cast<long>(i), documents.back())) return env.Undefined();
+    }
+  } else {
+    documents.emplace_back();
+    if (!PrepareDocument(env, info[0], -1, documents.back())) return env.Undefined();
+  }
+  UpsertCounts counts;
+  const ErrorCode code = store_->upsert(documents, counts);
+  ReportMemory(env);
+  if (code != SUCCESS) {
+    args::ThrowError(env, std::string(args::ADD_ERROR) + error_message(code));
+    return env.Undefined();
+  }
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("added", Napi::Number::New(env, static_cast<double>(counts.added)));
+  out.Set("replaced", Napi::Number::New(env, static_cast<double>(counts.replaced)));
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (RefuseWhileLoading(env, "")) return env.Undefined();
+  std::vector<std::string> ids;
+  Napi::Value arg = info[0];
+  if (arg.IsString()) {
+    ids.push_back(arg.As<Napi::String>().Utf8Value());
+  } else if (arg.IsArray()) {
+    for (uint32_t i = 0;; ++i) {
+      uint32_t length = 0;
+      if (!args::Length(env, arg, length)) return env.Undefined();
+      if (i >= length) break;
+      Napi::Value element;
+      if (!args::GetElement(env, arg, i, element)) return env.Undefined();
+      if (!element.IsString()) {
+        args::ThrowTypeError(env,
+                             "remove: ids[" + std::to_string(i) + "] must be a string, got " + args::Describe(element));
+        return env.Undefined();
+      }
+      ids.push_back(element.As<Napi::String>().Utf8Value());
+    }
+  } else {
+    args::ThrowTypeError(env, "remove: id must be a string or an array of strings, got " + args::Describe(arg));
+    return env.Undefined();
+  }
+  if (env.IsExceptionPending()) return env.Undefined();
+  size_t removed = 0;
+  for (const std::string& id : ids) removed += store_->remove(id);
+  ReportMemory(env);
+  return Napi::Number::New(env, static_cast<double>(removed));
+}
+
+Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string id;
+  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  // A running load fills slots that may not be readable yet.
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS);
+    return env.Undefined();
+  }
+  DocumentStrings found;
+  if (!store_->find(id, found)) return env.Null();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("id", Napi::String::New(env, found.id.data(), found.id.size()));
+  out.Set("text", Napi::String::New(env, found.text.data(), found.text.size()));
+  out.Set("metadata_json", Napi::String::New(env, found.metadata_json.data(), found.metadata_json.size()));
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::Has(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string id;
+  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS);
+    return env.Undefined();
+  }
+  return Napi::Boolean::New(env, store_->contains(id));
+}
+
+void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return;
+  // Removed documents are not saved: compacting first leaves a dense store to write.
+  store_->compact();
+  ReportMemory(env);
+  try {
+    save_snapshot(*store_, path);
+  } catch (const SnapshotError& e) {
+    args::ThrowError(env, e.what());
+  }
+}
+
+Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return Rejected(env);
+  store_->compact();
+  ReportMemory(env);
+  saving_ = true;
+  return StartAsyncSave(env, store_, std::move(path), info.This().As<Napi::Object>(),
+                        [this](Napi::Env) { saving_ = false; });
+}
+
+// The options of open, as the constructor reads its own; capacity 0 keeps the saved one.
+static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, args::StoreOptions& options,
+                              VectorScan& scan) {
+  Napi::Env env = info.Env();
+  options = args::StoreOptions{0, hardware_threads(), true, MetadataColumns::DEFAULT_MEMORY_LIMIT};
+  scan = VectorScan::FLOAT32;
+  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options) &&
+         args::ReadScanOption(env, info[1], scan);
+}
+
+static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
+                                             VectorScan scan) {
+  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan);
+  store->set_log(options.log);
+  store->set_filter_memory_limit(options.filter_memory);
+  return store;
+}
+
+Napi::Value VectorStoreWrapper::Wrap(Napi::Env env, std::shared_ptr<VectorStore> store) {
+  args::ModuleData* data = env.GetInstanceData<args::ModuleData>();
+  napi_value external = Napi::External<std::shared_ptr<VectorStore>>::New(env, &store);
+  if (env.IsExceptionPending()) return env.Undefined();
+  return data->constructor.New({external});
+}
+
+Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return env.Undefined();
+    std::shared_ptr<VectorStore> store;
+    try {
+      store = OpenWith(path, options, scan);
+    } catch (const SnapshotError& e) {
+      args::ThrowError(env, e.what());
+      return env.Undefined();
+    }
+    return Wrap(env, std::move(store));
+  });
+}
+
+Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return Rejected(env);
+    return StartAsyncOpen(
+        env, [path, options, scan] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan)); },
+        &VectorStoreWrapper::Wrap);
+  });
 }
 
 // Each search in two parts: its plan reads the arguments (throwing as the

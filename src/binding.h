@@ -54,6 +54,16 @@ private:
   Napi::Value Size(const Napi::CallbackInfo& info);
   Napi::Value ScanStats(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
+  Napi::Value Upsert(const Napi::CallbackInfo& info);
+  Napi::Value Remove(const Napi::CallbackInfo& info);
+  Napi::Value Get(const Napi::CallbackInfo& info);
+  Napi::Value Has(const Napi::CallbackInfo& info);
+  void Save(const Napi::CallbackInfo& info);
+  Napi::Value SaveAsync(const Napi::CallbackInfo& info);
+  static Napi::Value Open(const Napi::CallbackInfo& info);
+  static Napi::Value OpenAsync(const Napi::CallbackInfo& info);
+  // A JavaScript VectorStore around a store opened from a snapshot.
+  static Napi::Value Wrap(Napi::Env env, std::shared_ptr<VectorStore> store);
 
   // A search's plan reads its arguments and gives its native part; false with
   // an exception pending.
@@ -75,9 +85,12 @@ private:
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
   // Where every change to the store starts: throws and returns true while a
-  // loadDirAsync runs (prefix starts the message); otherwise settles the
-  // Promise searches in flight and returns false.
+  // loadDirAsync or a saveAsync runs (prefix starts the message); otherwise
+  // settles the Promise searches in flight and returns false.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
+  // Reads one document of upsert (index: its place in the batch, or -1) into
+  // the form the store takes.
+  bool PrepareDocument(Napi::Env env, Napi::Value value, long index, PreparedDocument& out);
   // Keeps the garbage collector informed of the native memory this store
   // holds; a search may grow it (a filter's columns, keyword scratch).
   void ReportMemory(Napi::Env env);
@@ -87,6 +100,7 @@ private:
   size_t dimension_ = 0;
   int64_t reported_bytes_ = 0;
   bool loading_ = false;
+  bool saving_ = false;
   std::unique_ptr<ResultFactory> results_;
   PendingSearches searches_;
 };

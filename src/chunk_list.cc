@@ -52,6 +52,22 @@ ChunkList::~ChunkList() {
   std::free(chunks_);
 }
 
+void ChunkList::release_from(size_t c, size_t keep) {
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  for (size_t i = c; i < max_chunks_; ++i) {
+    void* p = chunks_[i].load(std::memory_order_relaxed);
+    if (p == nullptr) continue;
+    munmap(p, chunk_bytes_);
+    chunks_[i].store(nullptr, std::memory_order_release);
+    mapped_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (c == 0 || c > max_chunks_) return;
+  void* last = chunks_[c - 1].load(std::memory_order_relaxed);
+  const size_t from = page_rounded(keep);
+  if (last != nullptr && from < chunk_bytes_)
+    madvise(static_cast<char*>(last) + from, chunk_bytes_ - from, MADV_DONTNEED);
+}
+
 void* ChunkList::ensure(size_t c) {
   void* p = chunks_[c].load(std::memory_order_acquire);
   if (p != nullptr) return p;

@@ -22,6 +22,11 @@ public:
   // Chunk c, or null if it was never mapped.
   void* get(size_t c) const { return chunks_[c].load(std::memory_order_acquire); }
 
+  // Unmaps every chunk from c on, and hands the pages of chunk c - 1 from
+  // byte `keep` on back to the system (they read as zero again). Nothing may
+  // use those chunks meanwhile.
+  void release_from(size_t c, size_t keep);
+
   size_t chunk_bytes() const { return chunk_bytes_; }
   size_t max_chunks() const { return max_chunks_; }
   size_t mapped_chunks() const { return mapped_.load(std::memory_order_relaxed); }

@@ -43,21 +43,27 @@ std::string compose_document_json(std::string_view id, std::string_view text, co
   append_json_string(json, id);
   json += "\",\"text\":\"";
   append_json_string(json, text);
-  json += "\",\"metadata\":{\"embedding\":[";
-  for (size_t i = 0; i < embedding.size(); ++i) {
-    if (i != 0) json.push_back(',');
-    if (std::isfinite(embedding[i]))
-      append_float(json, embedding[i]);
-    else
-      json += "null";
-  }
-  json += "]";
-  if (!others.empty()) {
-    json.push_back(',');
-    json.append(others.data(), others.size());
-  }
-  json += "}}";
+  json += "\",\"metadata\":";
+  append_metadata_json(json, embedding, others);
+  json += "}";
   return json;
+}
+
+void append_metadata_json(std::string& out, const std::vector<float>& embedding, std::string_view others) {
+  out += "{\"embedding\":[";
+  for (size_t i = 0; i < embedding.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    if (std::isfinite(embedding[i]))
+      append_float(out, embedding[i]);
+    else
+      out += "null";
+  }
+  out += "]";
+  if (!others.empty()) {
+    out.push_back(',');
+    out.append(others.data(), others.size());
+  }
+  out += "}";
 }
 
 }  // namespace hybridstore

@@ -15,6 +15,10 @@ namespace hybridstore {
 std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<float>& embedding,
                                   std::string_view others);
 
+// The metadata object of that document: what the store keeps as its
+// metadata_json once the document is parsed.
+void append_metadata_json(std::string& out, const std::vector<float>& embedding, std::string_view others);
+
 // Appends s with '"', '\\' and control bytes escaped, the rest copied as is.
 void append_json_string(std::string& out, std::string_view s);
 

@@ -38,6 +38,12 @@ public:
   void set_span(size_t slot, const EmbeddingSpan& span);
   EmbeddingSpan span(size_t slot) const;
 
+  // Unmaps the chunks that only slots from `slots` on use.
+  void release_from(size_t slots) {
+    const size_t chunks = (slots + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
+    chunks_.release_from(chunks, sizeof(Chunk));
+  }
+
   size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
 
 private:

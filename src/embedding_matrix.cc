@@ -49,6 +49,13 @@ float* EmbeddingMatrix::row(size_t slot) const {
   return base + (slot & (chunk_rows_ - 1)) * dimension_;
 }
 
+void EmbeddingMatrix::release_from(size_t rows) {
+  if (dimension_ == 0) return;
+  const size_t chunks = (rows + chunk_rows_ - 1) / chunk_rows_;
+  const size_t in_last = chunks == 0 ? 0 : rows - (chunks - 1) * chunk_rows_;
+  chunks_.release_from(chunks, in_last * dimension_ * sizeof(float));
+}
+
 void EmbeddingMatrix::normalize_all(size_t n, float epsilon, unsigned threads) {
   if (dimension_ == 0 || n == 0) return;
   constexpr size_t BLOCK = 1024;

@@ -28,6 +28,10 @@ public:
   // unit length, on up to `threads` threads.
   void normalize_all(size_t n, float epsilon, unsigned threads);
 
+  // Gives back the memory of every row from `rows` on; they read as zero after
+  // ensure maps them again.
+  void release_from(size_t rows);
+
   size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
 
 private:

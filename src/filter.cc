@@ -517,6 +517,7 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
         c.values[slot] = it->second;
       }
     }
+    c.slots = slots;
     Entry entry;
     entry.bytes = c.memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + fields[f].size() + 64;
     entry.column = std::move(built[f]);
@@ -536,6 +537,46 @@ void MetadataColumns::evict_to_limit() const {
   }
 }
 
+void MetadataColumns::extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const {
+  Entry& entry = columns_.at(field);
+  // A copy: searches still running may hold the column as it was.
+  auto c = std::make_shared<FieldColumn>(*entry.column);
+  const size_t from = c->slots;
+  const std::vector<std::string> fields{field};
+  const FieldIndex index(fields);
+  simdjson::ondemand::parser parser;
+  std::string buffer, key;
+  std::vector<RawValue> values(1);
+  for (size_t slot = from; slot < slots; ++slot) {
+    read_fields(parser, buffer, key, metadata_of(slot), index, values);
+    RawValue& v = values[0];
+    if (v.kind == Kind::Missing) continue;
+    if (c->kinds.size() < slots) {
+      c->kinds.resize(slots, Kind::Missing);
+      c->values.resize(slots, 0.0);
+    }
+    c->kinds[slot] = v.kind;
+    if (v.kind == Kind::String) {
+      auto [it, fresh] = c->string_ids.try_emplace(v.text, static_cast<uint32_t>(c->strings.size()));
+      if (fresh) c->strings.push_back(std::move(v.text));
+      c->values[slot] = it->second;
+    } else {
+      c->values[slot] = v.number;
+    }
+  }
+  c->slots = slots;
+  const size_t bytes = c->memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + field.size() + 64;
+  bytes_ += bytes - entry.bytes;
+  entry.bytes = bytes;
+  entry.column = std::move(c);
+}
+
+void MetadataColumns::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  columns_.clear();
+  bytes_ = 0;
+}
+
 SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const MetadataOf& metadata_of,
                                 unsigned threads) const {
   std::vector<std::string> fields;
@@ -547,7 +588,12 @@ SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const Metada
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> missing;
     for (const std::string& f : fields) {
-      if (!columns_.contains(f)) missing.push_back(f);
+      auto it = columns_.find(f);
+      if (it == columns_.end()) {
+        missing.push_back(f);
+      } else if (it->second.column->slots < slots) {
+        extend(f, slots, metadata_of);
+      }
     }
     if (!missing.empty()) extract(missing, slots, metadata_of, threads);
     for (const std::string& f : fields) {

@@ -73,6 +73,7 @@ struct FieldColumn {
   std::vector<double> values;  // the number; 0 or 1; or the string's index in `strings`
   std::vector<std::string> strings;
   absl::flat_hash_map<std::string, uint32_t> string_ids;
+  size_t slots = 0;  // the slots read; kinds and values stay empty while all of them lack the field
 
   size_t memory_bytes() const;
 };
@@ -88,11 +89,13 @@ public:
   static constexpr size_t DEFAULT_MEMORY_LIMIT = size_t{256} << 20;
 
   // The slots in [0, slots) whose metadata (a JSON object's text) passes the
-  // filter. `slots` and the metadata must be the same on every call. A field's
+  // filter. A slot's metadata must be the same on every call; `slots` may grow. A field's
   // first use reads every document's metadata on at most `threads` threads
   // (0: every hardware thread).
   SlotSet select(const Filter& filter, size_t slots, const MetadataOf& metadata_of, unsigned threads = 0) const;
 
+  // Forgets every column: for when slots are renumbered.
+  void clear();
   // The most bytes the kept columns may hold once a select has ended; the
   // columns one filter needs are held for its evaluation even beyond it.
   void set_memory_limit(size_t bytes);
@@ -102,6 +105,9 @@ public:
   size_t field_count() const;
 
 private:
+  // Reads the field for the slots a column lacks, below `slots`; documents
+  // are only ever appended.
+  void extend(const std::string& field, size_t slots, const MetadataOf& metadata_of) const;
   struct Entry {
     std::shared_ptr<const FieldColumn> column;
     size_t bytes = 0;

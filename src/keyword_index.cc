@@ -40,6 +40,27 @@ void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* ana
 }
 
 void KeywordIndex::merge(KeywordBatch& batch) {
+  if (batch.documents_ == 1) {
+    // One document (an upsert): a lock per term costs less than sorting its
+    // terms by submap first.
+    size_t count = 0, bytes = 0;
+    for (auto& kv : batch.postings_) {
+      terms_.with_submap(terms_.submap_of(kv.first), [&](auto& map) {
+        auto [it, inserted] = map.try_emplace(kv.first);
+        const size_t before = inserted ? 0 : it->second.capacity();
+        it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
+        bytes += it->second.capacity() - before;
+      });
+      count += kv.second.size();
+    }
+    total_tokens_.fetch_add(batch.tokens_);
+    documents_.fetch_add(batch.documents_);
+    posting_count_.fetch_add(count);
+    posting_bytes_.fetch_add(bytes * sizeof(Posting));
+    batch.postings_.clear();
+    batch.tokens_ = batch.documents_ = 0;
+    return;
+  }
   using Entry = std::pair<const std::string, std::vector<Posting>>;
   constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
   std::vector<Entry*> by_submap[SUBMAPS];
@@ -66,6 +87,7 @@ void KeywordIndex::merge(KeywordBatch& batch) {
     });
   }
   total_tokens_.fetch_add(batch.tokens_);
+  documents_.fetch_add(batch.documents_);
   posting_count_.fetch_add(count);
   posting_bytes_.fetch_add(bytes);
   batch.postings_.clear();
@@ -109,11 +131,94 @@ void KeywordIndex::finish(unsigned threads) {
     bytes.fetch_add(mine);
   });
   posting_bytes_.store(bytes.load());
+  sorted_ = true;
 }
 
-int KeywordIndex::doc_freq(std::string_view term) const {
-  const std::vector<Posting>* list = terms_.find(term);
-  return list == nullptr ? 0 : static_cast<int>(list->size());
+int KeywordIndex::doc_freq(std::string_view term) const { return doc_freq(term, terms_.find(term)); }
+
+void KeywordIndex::remove(size_t slot, std::string_view text) {
+  auto& counts = remove_scratch_.counts_;
+  counts.clear();
+  std::string& term = remove_scratch_.term_;
+  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
+    term.assign(token.data(), token.size());
+    SimpleTokenizer::to_lower_ascii(term);
+    ++counts[term];
+  });
+  for (const auto& kv : counts) ++removed_terms_[kv.first];
+  total_tokens_.fetch_sub(doc_length(slot));
+  documents_.fetch_sub(1);
+  if (sorted_)
+    mark_postings(slot);
+  else
+    ++unmarked_;
+}
+
+void KeywordIndex::mark_postings(size_t slot) {
+  for (const auto& kv : remove_scratch_.counts_) {
+    std::vector<Posting>* list = terms_.find(kv.first);
+    if (list == nullptr) continue;
+    auto it = std::lower_bound(list->begin(), list->end(), static_cast<uint32_t>(slot),
+                               [](const Posting& p, uint32_t s) { return p.slot < s; });
+    if (it != list->end() && it->slot == slot) it->tf = 0;
+  }
+}
+
+void KeywordIndex::mark_removed(size_t slot, std::string_view text) {
+  auto& counts = remove_scratch_.counts_;
+  counts.clear();
+  std::string& term = remove_scratch_.term_;
+  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
+    term.assign(token.data(), token.size());
+    SimpleTokenizer::to_lower_ascii(term);
+    ++counts[term];
+  });
+  mark_postings(slot);
+  if (unmarked_ != 0) --unmarked_;
+}
+
+void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, unsigned threads) {
+  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  std::atomic<size_t> bytes{0}, postings{0};
+  const unsigned workers = workers_for(posting_count_.load() * 16, threads == 0 ? 1 : threads);
+  parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
+    size_t my_bytes = 0, my_postings = 0;
+    terms_.with_submap(i, [&](auto& map) {
+      for (auto it = map.begin(); it != map.end();) {
+        std::vector<Posting>& list = it->second;
+        size_t kept = 0;
+        for (const Posting& p : list) {
+          const uint32_t to = p.slot < new_slot.size() ? new_slot[p.slot] : NO_SLOT;
+          if (to != NO_SLOT) list[kept++] = {to, p.tf};
+        }
+        if (kept == 0) {
+          map.erase(it++);
+          continue;
+        }
+        list.resize(kept);
+        if (list.capacity() > kept + kept / 8) list.shrink_to_fit();
+        my_bytes += list.capacity() * sizeof(Posting);
+        my_postings += kept;
+        ++it;
+      }
+    });
+    bytes.fetch_add(my_bytes);
+    postings.fetch_add(my_postings);
+  });
+  // Lengths move down to their new slots, in slot order.
+  for (size_t s = 0; s < new_slot.size(); ++s) {
+    const uint32_t to = new_slot[s];
+    if (to == NO_SLOT || to == s) continue;
+    auto* from = static_cast<uint32_t*>(lengths_.get(s >> CHUNK_SHIFT));
+    auto* dest = static_cast<uint32_t*>(lengths_.get(to >> CHUNK_SHIFT));
+    dest[to & (CHUNK_SLOTS - 1)] = from[s & (CHUNK_SLOTS - 1)];
+  }
+  const size_t chunks = (count + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
+  lengths_.release_from(chunks, (count - (chunks == 0 ? 0 : (chunks - 1) * CHUNK_SLOTS)) * sizeof(uint32_t));
+  absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
+  unmarked_ = 0;
+  posting_bytes_.store(bytes.load());
+  posting_count_.store(postings.load());
 }
 
 size_t KeywordIndex::memory_bytes() const {

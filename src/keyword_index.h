@@ -68,26 +68,61 @@ public:
   // documents come.
   void finish(unsigned threads);
 
+  // Takes slot's document (whose text is `text`) out of the statistics: the
+  // document count, the token total and its terms' document frequencies. Its
+  // postings stay until compact; readers skip removed slots themselves.
+  void remove(size_t slot, std::string_view text);
+  // Marks slot's postings with a term frequency of 0, which keyword search
+  // skips without asking which slots are removed; the lists must be in slot
+  // order (after finish). remove does it itself once they are.
+  void mark_removed(size_t slot, std::string_view text);
+  // Whether every removed document's postings are marked.
+  bool removed_marked() const { return unmarked_ == 0; }
+  // Drops the postings of removed slots and renumbers the rest: slot s becomes
+  // new_slot[s], or goes where that is NO_SLOT. The order of slots must be
+  // kept. count is the number of slots left.
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;
+  void compact(const std::vector<uint32_t>& new_slot, size_t count, unsigned threads);
+
   // Lookups under the term's submap lock only; the lists stay valid while
   // nothing is merged.
   const std::vector<Posting>* postings(std::string_view term) const { return terms_.find(term); }
+  // Documents holding the term, removed ones not counted.
   int doc_freq(std::string_view term) const;
   // The bounds of term's list in blocks of BOUND_BLOCK postings, made by
   // finish; null for a short list or before finish.
   const std::vector<BlockBound>* block_bounds(std::string_view term) const { return bounds_.find(term); }
+  // The same for a list that postings(term) returned.
+  int doc_freq(std::string_view term, const std::vector<Posting>* list) const {
+    if (list == nullptr) return 0;
+    if (removed_terms_.empty()) return static_cast<int>(list->size());
+    auto it = removed_terms_.find(absl::string_view(term.data(), term.size()));
+    return static_cast<int>(list->size() - (it == removed_terms_.end() ? 0 : it->second));
+  }
   uint32_t doc_length(size_t slot) const {
     const auto* c = static_cast<const uint32_t*>(lengths_.get(slot >> CHUNK_SHIFT));
     return c[slot & (CHUNK_SLOTS - 1)];
   }
   size_t total_tokens() const { return total_tokens_.load(); }
+  // Documents indexed and not removed.
+  size_t documents() const { return documents_.load(); }
   size_t term_count() const { return terms_.size(); }
   size_t memory_bytes() const;
 
 private:
+  friend struct SnapshotAccess;
+  void mark_postings(size_t slot);  // for the terms counted in remove_scratch_
+
   ShardedMap<std::vector<Posting>> terms_;
   ShardedMap<std::vector<BlockBound>> bounds_;  // sharded as terms_
   ChunkList lengths_;
   std::atomic<size_t> total_tokens_{0};
+  std::atomic<size_t> documents_{0};
+  // Per term, the postings of removed documents still in its list.
+  absl::flat_hash_map<std::string, uint32_t> removed_terms_;
+  bool sorted_ = false;  // every posting list in slot order
+  size_t unmarked_ = 0;  // removed documents whose postings are not marked
+  KeywordBatch remove_scratch_;
   std::atomic<size_t> posting_count_{0};
   std::atomic<size_t> posting_bytes_{0};  // reserved room, known exactly after finish
 };

@@ -77,6 +77,7 @@ const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_
 // finalizers (run by the garbage collector, or when the environment ends).
 struct StoreHold {
   std::shared_ptr<const VectorStore> store;
+  std::shared_ptr<const void> bytes;  // the regions' memory, which compaction may have retired
   std::atomic<size_t> holders{0};
 
   static void release(node_api_basic_env, void*, void* hint) {
@@ -103,8 +104,22 @@ ResultFactory::~ResultFactory() {
 }
 
 bool ResultFactory::ensure_regions(napi_env env) {
+  // Documents' bytes moved, or many came after the regions were taken (they
+  // would all be copied): take the regions again. Strings already handed out
+  // keep the old ones alive.
+  if (regions_tried_ && store_->is_finalized() &&
+      (store_->byte_generation() != regions_generation_ ||
+       store_->slot_count() > regions_slots_ + regions_slots_ / 8 + 64)) {
+    if (region_strings_ != nullptr) napi_delete_reference(env, region_strings_);
+    region_strings_ = nullptr;
+    regions_.clear();
+    if (store_->byte_generation() != regions_generation_) ascii_.clear();
+    regions_tried_ = false;
+  }
   if (regions_tried_) return region_strings_ != nullptr;
   regions_tried_ = true;
+  regions_generation_ = store_->byte_generation();
+  regions_slots_ = store_->slot_count();
   CreateExternalLatin1 external = create_external_latin1();
   if (external == nullptr || !store_->is_finalized()) {
     regions_tried_ = store_->is_finalized();
@@ -114,7 +129,7 @@ bool ResultFactory::ensure_regions(napi_env env) {
   std::sort(blocks.begin(), blocks.end(), [](std::string_view a, std::string_view b) { return a.data() < b.data(); });
   napi_value array = nullptr;
   if (napi_create_array_with_length(env, blocks.size(), &array) != napi_ok) return false;
-  auto* hold = new StoreHold{store_};
+  auto* hold = new StoreHold{store_, store_->byte_owner()};
   hold->holders = 1;  // this function's, dropped at the end
   bool ok = true;
   for (size_t i = 0; i < blocks.size() && ok; ++i) {
@@ -141,7 +156,7 @@ bool ResultFactory::ensure_regions(napi_env env) {
 }
 
 bool ResultFactory::is_ascii(std::string_view bytes, size_t slot, int field) {
-  if (ascii_.size() < store_->size()) ascii_.resize(store_->size(), 0);
+  if (ascii_.size() < store_->slot_count()) ascii_.resize(store_->slot_count(), 0);
   uint8_t& flags = ascii_[slot];
   const uint8_t known = static_cast<uint8_t>(1u << (2 * field)), ascii = static_cast<uint8_t>(known << 1);
   if (!(flags & known)) flags |= static_cast<uint8_t>(known | (all_ascii(bytes) ? ascii : 0));
@@ -188,6 +203,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   if (napi_create_array(env, &copies) != napi_ok) return env.Undefined();
   if (n == 0) return Napi::Value(env, slice.into != nullptr ? slice.into : copies);
   const bool sliced = ensure_regions(env);
+  if (!sliced && store_->byte_generation() != regions_generation_) ascii_.clear();
+  regions_generation_ = store_->byte_generation();
   if (env.IsExceptionPending()) return env.Undefined();
 
   void* score_data = nullptr;

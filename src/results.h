@@ -1,6 +1,6 @@
 // Search results as JavaScript objects { score, id, text, metadata_json }.
 //
-// A finalized store never changes its bytes, so its memory regions are handed
+// A stored document's bytes never change, so the store's memory regions are handed
 // to V8 once as external one-byte strings (node_api_create_external_string_latin1,
 // looked up at run time), and each result's ASCII strings are cut from them by
 // String.prototype.substring in one JavaScript call per search: V8 then
@@ -74,6 +74,8 @@ private:
   napi_env env_;
   std::shared_ptr<const VectorStore> store_;
   bool regions_tried_ = false;
+  uint64_t regions_generation_ = 0;  // the store's byte generation they were taken at
+  size_t regions_slots_ = 0;
   std::vector<Region> regions_;        // sorted by address
   napi_ref region_strings_ = nullptr;  // a JavaScript array, in the order of regions_
   // Per slot, two bits per field (known, ASCII), filled as results are made.

@@ -133,10 +133,22 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
     if (dim == 0) {
       for (size_t i = 0; i < count; ++i)
         if (only == nullptr || only->contains(lo + i)) me.top.push(0.0f, lo + i);
-    } else if (members * 4 >= count) {
+    } else if (members == count) {
       dot_rows(query, first, count, dim, dim, me.scores.data());
-      for (size_t i = 0; i < count; ++i)
-        if (only == nullptr || only->contains(lo + i)) me.top.push(me.scores[i], lo + i);
+      for (size_t i = 0; i < count; ++i) me.top.push(me.scores[i], lo + i);
+    } else if (members * 4 >= count) {
+      // Runs of members, each scored in one call: rows outside the set (a
+      // few removed documents, say) are not read at all.
+      for (size_t i = 0; i < count;) {
+        if (!only->contains(lo + i)) {
+          ++i;
+          continue;
+        }
+        size_t end = i + 1;
+        while (end < count && only->contains(lo + end)) ++end;
+        dot_rows(query, first + i * dim, end - i, dim, dim, me.scores.data() + i);
+        for (; i < end; ++i) me.top.push(me.scores[i], lo + i);
+      }
     } else {
       for (size_t i = 0; i < count; ++i)
         if (only->contains(lo + i)) me.top.push(dot(query, first + i * dim, dim), lo + i);
@@ -388,8 +400,12 @@ ScoredHits pruned_ranking(const KeywordIndex& index, size_t n, const Bm25Paramet
 ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
                         const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
                         Bm25ScratchPool& pool, bool in_float, bool prune) {
-  if (n == 0 || k == 0 || tokens.empty()) return {};
-  const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
+  // The statistics count the documents that are stored, not the slots, some
+  // of which may hold removed documents.
+  const size_t documents = index.documents();
+  if (n == 0 || documents == 0 || k == 0 || tokens.empty()) return {};
+  const double avgdl =
+      static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(documents);
 
   // Each token's list and idf, repeated tokens included (they count twice).
   using Term = Bm25Term;
@@ -404,7 +420,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
       terms.push_back(terms[it->second]);
     } else {
       const std::vector<Posting>* list = index.postings(token);
-      terms.push_back({list, idf_of(n, list == nullptr ? 0 : static_cast<int>(list->size()))});
+      terms.push_back({list, idf_of(documents, index.doc_freq(token, list))});
     }
     if (terms.back().list != nullptr) total += terms.back().list->size();
   }
@@ -445,6 +461,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
       }
       for (const Posting* q = begin; q != end; ++q) {
         const uint32_t d = q->slot;
+        if (q->tf == 0) continue;  // a removed document's
         if (only != nullptr && !only->contains(d)) continue;
         const double w = bm25_weight(static_cast<double>(q->tf), static_cast<double>(index.doc_length(d)), avgdl, p);
         if (stamps[d] != generation) {

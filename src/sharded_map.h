@@ -30,6 +30,13 @@ public:
     return it == shard.map.end() ? nullptr : &it->second;
   }
 
+  V* find(std::string_view key) {
+    Shard& shard = shard_for(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(absl::string_view(key.data(), key.size()));
+    return it == shard.map.end() ? nullptr : &it->second;
+  }
+
   // The submap a key belongs to, and f(map) run under that submap's lock: for
   // merging many keys with one lock each.
   size_t submap_of(std::string_view key) const {
@@ -50,6 +57,15 @@ public:
     return n;
   }
 
+  // f(key, value) for every entry, submap after submap, each under its lock.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Shard& s : shards_) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      for (const auto& kv : s.map) f(kv.first, kv.second);
+    }
+  }
+
 private:
   struct Shard {
     mutable std::mutex mutex;
@@ -57,6 +73,7 @@ private:
   };
 
   // The top bits pick the submap; the submap itself uses the low bits.
+  Shard& shard_for(std::string_view key) { return shards_[submap_of(key)]; }
   const Shard& shard_for(std::string_view key) const { return shards_[submap_of(key)]; }
 
   std::array<Shard, SUBMAP_COUNT> shards_;

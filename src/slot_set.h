@@ -19,6 +19,17 @@ struct SlotSet {
     count += (w & bit) == 0;
     w |= bit;
   }
+  void erase(size_t slot) {
+    if (slot / 64 >= words.size()) return;
+    uint64_t& w = words[slot / 64];
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    count -= (w & bit) != 0;
+    w &= ~bit;
+  }
+  // Room for slots below `slots`; the new ones are not in the set.
+  void grow(size_t slots) {
+    if ((slots + 63) / 64 > words.size()) words.resize((slots + 63) / 64, 0);
+  }
 };
 
 }  // namespace hybridstore

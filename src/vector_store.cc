@@ -1,5 +1,7 @@
 #include "vector_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "batch_search.h"
 #include "error_lines.h"
+#include "json_check.h"
 #include "thread_pool.h"
 #include "tokenizer.h"
 
@@ -27,13 +30,16 @@ constexpr size_t MAX_ROOM = 1u << 20;
 // Batches of fewer queries scan the int8 codes once per query.
 constexpr size_t INT8_BATCH_LIMIT = 4;
 
+// Compaction runs once removed documents hold more than this share of the slots.
+constexpr size_t COMPACT_SHARE_DIVISOR = 8;
+
 }  // namespace
 
 VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan, bool embedding_text,
                          std::shared_ptr<const Analyzer> analyzer)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
-      threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)), documents_(capacity_),
-      matrix_(dimension, capacity_), scan_(scan),
+      threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)),
+      arena_(std::make_shared<ArenaAllocator>()), documents_(capacity_), matrix_(dimension, capacity_), scan_(scan),
       quantized_(scan == VectorScan::INT8 && dimension != 0
                      ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
                      : nullptr),
@@ -98,7 +104,7 @@ ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document
   return store_document(parts, batch);
 }
 
-char* VectorStore::document_bytes(size_t size, IndexBatch& batch) {
+char* VectorStore::document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena) {
   if (size > ArenaAllocator::BLOCK_SIZE) return nullptr;
   if (size <= batch.room_left_) {
     char* p = batch.room_;
@@ -110,11 +116,11 @@ char* VectorStore::document_bytes(size_t size, IndexBatch& batch) {
   // leave no gaps; large documents always do.
   if (batch.next_room_ == 0 || size > MAX_ROOM / 2) {
     batch.next_room_ = FIRST_ROOM;
-    return static_cast<char*>(arena_.allocate(size, 1));
+    return static_cast<char*>(arena.allocate(size, 1));
   }
   const size_t ask = std::max(size, batch.next_room_);
-  char* p = static_cast<char*>(arena_.allocate(ask, 1));
-  if (p == nullptr) return static_cast<char*>(arena_.allocate(size, 1));
+  char* p = static_cast<char*>(arena.allocate(ask, 1));
+  if (p == nullptr) return static_cast<char*>(arena.allocate(size, 1));
   batch.room_ = p + size;
   batch.room_left_ = ask - size;
   batch.next_room_ = std::min(MAX_ROOM, batch.next_room_ * 2);
@@ -134,7 +140,7 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   }
   const size_t metadata_length = metadata.size() + rest.size();
   const size_t bytes = parts.id.size() + parts.text.size() + metadata_length + 3;
-  char* block = document_bytes(bytes, batch);
+  char* block = document_bytes(bytes, batch, *arena_);
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
   char* p = block;
   auto put = [&p](std::string_view s) {
@@ -180,6 +186,12 @@ void VectorStore::finalize() {
   // Every row's chunk was mapped when the row was stored, so this allocates nothing.
   if (quantized_) quantized_->build(matrix_, n, threads_);
   keywords_.finish(threads_);
+  if (removed_count_.load() != 0) {
+    sync_live();
+    for (size_t s = 0; s < n; ++s) {
+      if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text);
+    }
+  }
   finalized_.store(true);
 }
 
@@ -225,9 +237,11 @@ void VectorStore::set_bm25_parameters(double k1_value, double b_value, double de
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
-  if (!quantized_) return vector_search(matrix_, size(), query, k, threads_, only);
+  SlotSet joined;
+  only = visible(only, joined);
+  if (!quantized_) return vector_search(matrix_, slot_count(), query, k, threads_, only);
   ScanCounts counts;
-  VectorHits hits = quantized_vector_search(matrix_, *quantized_, size(), query, k, threads_, only, &counts);
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, slot_count(), query, k, threads_, only, &counts);
   scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
   rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
   return hits;
@@ -238,8 +252,9 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
   // From a few queries on, the float32 tiles read the rows once for many queries and beat a scan of
   // the codes for each (the answers are the same).
   if (!quantized_ || count >= INT8_BATCH_LIMIT) {
-    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, size(), dimension_, queries, count, k,
-                               threads_, only);
+    SlotSet joined;
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, slot_count(), dimension_, queries,
+                               count, k, threads_, visible(only, joined));
   }
   BatchHits hits(count);
   for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
@@ -255,7 +270,10 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
                                                                 const SlotSet* only) const {
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
-  return bm25_search(keywords_, size(), parameters, query_tokens, k, threads_, only, bm25_scratch_);
+  SlotSet joined;
+  // Removed documents' postings, once marked, are skipped without the set.
+  const SlotSet* restrict_to = only == nullptr && keywords_.removed_marked() ? nullptr : visible(only, joined);
+  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, restrict_to, bm25_scratch_);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
@@ -265,8 +283,9 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
-  return hybrid_search(matrix_, keywords_, size(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, only, bm25_scratch_, quantized_.get());
+  SlotSet joined;
+  return hybrid_search(matrix_, keywords_, slot_count(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
+                       candidates, threads_, visible(only, joined), bm25_scratch_, quantized_.get());
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
@@ -307,15 +326,224 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
 SlotSet VectorStore::matching(const Filter& filter) const {
   if (!is_finalized()) return SlotSet(0);
   return metadata_columns_.select(
-      filter, size(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
+      filter, slot_count(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
+}
+
+const SlotSet* VectorStore::visible(const SlotSet* only, SlotSet& joined) const {
+  if (removed_count_.load() == 0) return only;
+  if (only == nullptr) return &live_;
+  joined = *only;
+  joined.count = 0;
+  for (size_t w = 0; w < joined.words.size(); ++w) {
+    joined.words[w] &= w < live_.words.size() ? live_.words[w] : 0;
+    joined.count += static_cast<size_t>(__builtin_popcountll(joined.words[w]));
+  }
+  return &joined;
+}
+
+void VectorStore::sync_live() {
+  const size_t n = slot_count();
+  if (live_synced_ >= n) return;
+  live_.grow(n);
+  size_t s = live_synced_;
+  for (; s < n && s % 64 != 0; ++s) live_.insert(s);
+  for (; s + 64 <= n; s += 64) {
+    live_.words[s / 64] = ~uint64_t{0};  // slots never synced: none of these bits was set
+    live_.count += 64;
+  }
+  for (; s < n; ++s) live_.insert(s);
+  live_synced_ = n;
+}
+
+ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, PreparedDocument& out) {
+  WriteLines write(log_);
+  DocumentParts parts;
+  ErrorCode code = read_document(document, dimension_, out.embedding, parts);
+  if (code != SUCCESS) return code;
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  code = refuse_unchecked(check_json_value(whole, 0));
+  if (code != SUCCESS) return code;
+  out.id.assign(parts.id.data(), parts.id.size());
+  out.text.assign(parts.text.data(), parts.text.size());
+  out.metadata_json.assign(parts.metadata_json.data(), parts.metadata_json.size());
+  return SUCCESS;
+}
+
+ErrorCode VectorStore::check_document(PreparedDocument& document) {
+  WriteLines write(log_);
+  if (document.embedding.size() > dimension_) {
+    error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  if (document.embedding.size() < dimension_) {
+    error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  return SUCCESS;
+}
+
+void VectorStore::index_ids() {
+  const size_t n = slot_count();
+  if (ids_indexed_ >= n) return;
+  next_same_id_.resize(n, NO_SLOT);
+  for (size_t s = ids_indexed_; s < n; ++s) {
+    if (is_removed(s)) continue;
+    const uint32_t slot = static_cast<uint32_t>(s);
+    auto [it, fresh] = ids_.try_emplace(documents_.get(s).id, IdSlots{slot, slot});
+    if (!fresh) {
+      next_same_id_[it->second.last] = slot;
+      it->second.last = slot;
+    }
+  }
+  ids_indexed_ = n;
+}
+
+bool VectorStore::find(std::string_view id, DocumentStrings& out) {
+  index_ids();
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return false;
+  out = documents_.get(it->second.first);
+  return true;
+}
+
+bool VectorStore::contains(std::string_view id) {
+  index_ids();
+  return ids_.find(id) != ids_.end();
+}
+
+size_t VectorStore::remove_slots_of(std::string_view id) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return 0;
+  sync_live();
+  size_t removed = 0;
+  for (uint32_t s = it->second.first; s != NO_SLOT;) {
+    const uint32_t next = next_same_id_[s];
+    next_same_id_[s] = NO_SLOT;
+    keywords_.remove(s, documents_.get(s).text);
+    live_.erase(s);
+    removed_count_.fetch_add(1);
+    ++removed;
+    s = next;
+  }
+  ids_.erase(it);
+  return removed;
+}
+
+size_t VectorStore::remove(std::string_view id) {
+  index_ids();
+  const size_t removed = remove_slots_of(id);
+  maybe_compact();
+  return removed;
+}
+
+ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
+  counts = UpsertCounts{};
+  if (documents.empty()) return SUCCESS;
+  index_ids();
+  // Checked before anything changes, so that a refused batch leaves no trace.
+  size_t replacing = 0;
+  {
+    absl::flat_hash_map<std::string_view, bool> seen;
+    for (const PreparedDocument& d : documents) {
+      if (d.id.size() + d.text.size() + d.metadata_json.size() + 3 > ArenaAllocator::BLOCK_SIZE)
+        return MEMORY_ALLOCATION_FAILED;
+      if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
+      if (documents.size() > 1 && !seen.emplace(d.id, true).second) continue;
+      auto it = ids_.find(d.id);
+      if (it == ids_.end()) continue;
+      for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
+    }
+  }
+  if (size() - replacing + documents.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
+
+  IndexBatch batch;
+  for (PreparedDocument& d : documents) {
+    counts.replaced += remove_slots_of(d.id);
+    // Slots run out before documents do: the removed ones are given back.
+    if (slot_count() >= capacity_) {
+      compact();
+      index_ids();
+    }
+    batch.embedding_.swap(d.embedding);
+    const DocumentParts parts{d.id, d.text, d.metadata_json};
+    const ErrorCode code = store_document(parts, batch);
+    batch.embedding_.swap(d.embedding);
+    merge_batch(batch);
+    if (code != SUCCESS) {
+      if (removed_count_.load() != 0) sync_live();
+      return code;
+    }
+    const size_t slot = slot_count() - 1;
+    if (is_finalized()) {
+      scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+      if (quantized_ && !quantized_->update_row(slot, matrix_.row(slot))) throw std::bad_alloc();
+    }
+    next_same_id_.resize(slot + 1, NO_SLOT);
+    ids_.try_emplace(documents_.get(slot).id, IdSlots{static_cast<uint32_t>(slot), static_cast<uint32_t>(slot)});
+    ids_indexed_ = slot + 1;
+    ++counts.added;
+  }
+  if (removed_count_.load() != 0) sync_live();
+  maybe_compact();
+  return SUCCESS;
+}
+
+void VectorStore::maybe_compact() {
+  const size_t removed = removed_count_.load();
+  if (removed != 0 && removed * COMPACT_SHARE_DIVISOR > slot_count()) compact();
+}
+
+void VectorStore::compact() {
+  if (removed_count_.load() == 0) return;
+  sync_live();
+  const size_t n = slot_count();
+  std::vector<uint32_t> to(n, NO_SLOT);
+  size_t count = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if (!is_removed(s)) to[s] = static_cast<uint32_t>(count++);
+  }
+  // The bytes of the documents kept move to a new arena, in slot order; the
+  // old one lives on while result strings still point into it.
+  auto fresh = std::make_shared<ArenaAllocator>();
+  IndexBatch room;
+  const size_t row_bytes = dimension_ * sizeof(float);
+  for (size_t s = 0; s < n; ++s) {
+    if (to[s] == NO_SLOT) continue;
+    const DocumentStrings d = documents_.get(s);
+    const size_t bytes = d.id.size() + d.text.size() + d.metadata_json.size() + 3;
+    char* p = document_bytes(bytes, room, *fresh);
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, d.id.data(), bytes);
+    documents_.set(to[s], p, d.id.size(), d.text.size(), d.metadata_json.size());
+    if (to[s] != s && row_bytes != 0) std::memmove(matrix_.row(to[s]), matrix_.row(s), row_bytes);
+  }
+  keywords_.compact(to, count, threads_);
+  matrix_.release_from(count);
+  if (quantized_ && is_finalized() && !quantized_->build(matrix_, count, threads_)) throw std::bad_alloc();
+  documents_.release_from(count);
+  arena_ = std::move(fresh);
+  ++byte_generation_;
+  doc_count_.store(count);
+  removed_count_.store(0);
+  live_ = SlotSet();
+  live_synced_ = 0;
+  absl::flat_hash_map<std::string_view, IdSlots>().swap(ids_);
+  std::vector<uint32_t>().swap(next_same_id_);
+  ids_indexed_ = 0;
+  metadata_columns_.clear();
+  // The index's old lists are free now but stay in malloc's arenas; hand
+  // those pages back rather than keep them beside the store.
+  malloc_trim(0);
 }
 
 StoreStats VectorStore::stats() const {
   StoreStats s;
   s.documents = size();
+  s.removed_documents = removed_count();
   s.terms = keywords_.term_count();
-  s.embedding_bytes = size() * dimension_ * sizeof(float) + originals_.memory_bytes();
-  s.document_bytes = arena_.bytes_used() + documents_.mapped_bytes();
+  s.embedding_bytes = slot_count() * dimension_ * sizeof(float) + originals_.memory_bytes();
+  s.document_bytes = arena_->bytes_used() + documents_.mapped_bytes();
   s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
   s.filter_column_bytes = metadata_columns_.memory_bytes();
   return s;
@@ -333,9 +561,9 @@ MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_te
 
 size_t VectorStore::memory_bytes() const {
   // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
-  return arena_.bytes_used() + documents_.mapped_bytes() + size() * dimension_ * sizeof(float) +
-         (quantized_ ? quantized_->bytes_for(size()) : 0) + keywords_.memory_bytes() + bm25_scratch_.memory_bytes() +
-         metadata_columns_.memory_bytes() + originals_.memory_bytes();
+  return arena_->bytes_used() + documents_.mapped_bytes() + slot_count() * dimension_ * sizeof(float) +
+         (quantized_ ? quantized_->bytes_for(slot_count()) : 0) + keywords_.memory_bytes() +
+         bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes() + originals_.memory_bytes();
 }
 
 }  // namespace hybridstore

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "analyzer.h"
 #include "arena.h"
 #include "batch_search.h"
@@ -56,6 +57,19 @@ private:
   char* room_ = nullptr;
   size_t room_left_ = 0;
   size_t next_room_ = 0;
+};
+
+// A document checked against the schema, its parts copied, ready for upsert.
+struct PreparedDocument {
+  std::string id;
+  std::string text;
+  std::string metadata_json;
+  std::vector<float> embedding;
+};
+
+struct UpsertCounts {
+  size_t added = 0;
+  size_t replaced = 0;
 };
 
 // What a store holds, and the memory of each component in bytes.
@@ -110,12 +124,45 @@ public:
   void finalize();
   void normalize_all();
 
+  // A living store: documents come and go, open or finalized, on one thread
+  // at a time and never while a load runs. Every search answers as a store
+  // freshly built from the stored documents, in slot order, would.
+  //
+  // Checks one document as add_document does, and copies its parts.
+  ErrorCode prepare_document(simdjson::ondemand::object& document, PreparedDocument& out);
+  // The same checks on a document whose parts are given, its metadata JSON
+  // valid by construction (as append_metadata_json writes it from
+  // JSON.stringify's text): what parsing its JSON would have found, without
+  // the parse.
+  ErrorCode check_document(PreparedDocument& document);
+  // Stores the documents in order, each first removing every stored document
+  // with its id; on a finalized store each embedding is scaled as finalize
+  // scales it. Refuses them all, changing nothing, when the store would
+  // overflow or a document could never be stored.
+  ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
+  // Removes every stored document with this id; how many there were.
+  size_t remove(std::string_view id);
+  // The first stored document with this id.
+  bool find(std::string_view id, DocumentStrings& out);
+  bool contains(std::string_view id);
+  // Renumbers the stored documents densely, in order, and gives back the
+  // memory of removed ones. Results do not change; slot numbers do. Runs by
+  // itself once removed documents pass a share of the slots.
+  void compact();
+
   // Whether the store's lines (refused documents, load problems) reach the
   // standard error stream; load reports hold them either way. Set before use.
   void set_log(bool log) { log_ = log; }
   bool log() const { return log_; }
 
-  size_t size() const { return doc_count_.load(); }
+  // Documents stored (removed ones not counted).
+  size_t size() const { return doc_count_.load() - removed_count_.load(); }
+  // Slots in use, removed documents' included: the range searches scan.
+  size_t slot_count() const { return doc_count_.load(); }
+  size_t removed_count() const { return removed_count_.load(); }
+  bool is_removed(size_t slot) const {
+    return removed_count_.load() != 0 && slot < live_synced_ && !live_.contains(slot);
+  }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
   VectorScan scan() const { return scan_; }
@@ -124,7 +171,13 @@ public:
   DocumentEntry get_entry(size_t i) const;
   // The memory regions that hold every document's id, text and metadata
   // bytes; fixed once finalized, and alive as long as the store.
-  std::vector<std::string_view> byte_regions() const { return arena_.used_blocks(); }
+  std::vector<std::string_view> byte_regions() const { return arena_->used_blocks(); }
+  // What keeps those regions alive: compaction moves the bytes to new memory
+  // but the old stays while this is held.
+  std::shared_ptr<const void> byte_owner() const { return arena_; }
+  // Changes whenever documents' bytes move (compaction): regions taken before
+  // no longer hold them.
+  uint64_t byte_generation() const { return byte_generation_; }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
   bool keeps_embedding_text() const { return embedding_text_; }
   // Where the embedding lies in slot i's stored metadata_json.
@@ -200,14 +253,31 @@ public:
   size_t memory_bytes() const;
 
 private:
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;
+  struct IdSlots {
+    uint32_t first;
+    uint32_t last;
+  };
+
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
-  char* document_bytes(size_t size, IndexBatch& batch);
+  char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
+  // The slots a search may return: `only` less removed documents.
+  const SlotSet* visible(const SlotSet* only, SlotSet& joined) const;
+  // Brings live_ up to every slot, once documents have been removed.
+  void sync_live();
+  // Adds the ids of slots not yet indexed.
+  void index_ids();
+  size_t remove_slots_of(std::string_view id);
+  void maybe_compact();
+
+  friend struct SnapshotAccess;
 
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
   std::shared_ptr<const Analyzer> analyzer_;
-  ArenaAllocator arena_;
+  std::shared_ptr<ArenaAllocator> arena_;
+  uint64_t byte_generation_ = 0;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
   VectorScan scan_;
@@ -224,6 +294,17 @@ private:
   MetadataColumns metadata_columns_;
   bool embedding_text_;
   OriginalRows originals_;  // filled by finalize when embedding_text_ is false
+
+  // Removed documents: their count, and while there are any, the set of
+  // slots still stored (below live_synced_).
+  std::atomic<size_t> removed_count_{0};
+  SlotSet live_;
+  size_t live_synced_ = 0;
+  // id -> its slots, first and last, linked in slot order by next_same_id_;
+  // built as ids are asked for.
+  absl::flat_hash_map<std::string_view, IdSlots> ids_;
+  std::vector<uint32_t> next_same_id_;
+  size_t ids_indexed_ = 0;
 };
 
 }  // namespace hybridstore

@@ -16,4 +16,8 @@ const batch: SearchResult[][] = await store.searchVectorBatchAsync([new Float32A
 if (later[0]?.terms?.join() !== 'typed,words' || store.dimension !== 2 || stats.documents !== 1 || batch[0].length !== 1) {
   throw new Error('unexpected result');
 }
+const upserted: { added: number; replaced: number } = store.upsert([{ id: 'b', text: 'more', metadata: { embedding: [0, 1] } }]);
+const removed: number = store.remove(['a']);
+const kept = store.get('b');
+if (upserted.added !== 1 || removed !== 1 || kept?.text !== 'more' || store.has('a')) throw new Error('unexpected living store');
 console.log('smoke (TypeScript, ES module): ok');

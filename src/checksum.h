@@ -1,0 +1,13 @@
+// CRC-32C (Castagnoli), the checksum of snapshot files: by the SSE4.2
+// instruction where the CPU has it, by table otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hybridstore {
+
+// The checksum of data following a part whose checksum was crc (0 to start).
+uint32_t crc32c(uint32_t crc, const void* data, size_t length);
+
+}  // namespace hybridstore

@@ -1,0 +1,227 @@
+'use strict';
+// upsert, remove, get and has on open and finalized stores, and the rule that
+// ties them together: a living store answers every search as a store rebuilt
+// from its surviving documents in stored order does.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { VectorStore, doc, rng, fixtureDir } = require('./helpers');
+const fs = require('fs');
+
+const WORDS = ['river', 'stone', 'Cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast', 'slow', 'blue'];
+const DIM = 5;
+
+function randomDoc(r, id) {
+  // Quarters: loaded from JSON or added, their metadata text is the same.
+  const embedding = Array.from({ length: DIM }, () => Math.round((r() * 2 - 1) * 4) / 4 + 0);
+  const text = Array.from({ length: Math.floor(r() * 8) }, () => WORDS[Math.floor(r() * WORDS.length)]).join(' ');
+  return doc(id, text, embedding, { group: Math.floor(r() * 4), tag: r() < 0.5 ? 'x' : 'y' });
+}
+
+function rebuilt(survivors) {
+  const store = new VectorStore(DIM);
+  for (const d of survivors) store.addDocument(d);
+  store.finalize();
+  return store;
+}
+
+function sameResults(a, b, what) {
+  assert.equal(a.length, b.length, `${what}: count`);
+  for (let i = 0; i < a.length; i++) {
+    assert.equal(a[i].id, b[i].id, `${what}: id at ${i}`);
+    assert.equal(a[i].text, b[i].text, `${what}: text at ${i}`);
+    assert.equal(a[i].metadata_json, b[i].metadata_json, `${what}: metadata at ${i}`);
+    assert.ok(Math.abs(a[i].score - b[i].score) <= 1e-6, `${what}: score at ${i}: ${a[i].score} vs ${b[i].score}`);
+  }
+}
+
+function expectEquivalent(living, survivors, r) {
+  const fresh = rebuilt(survivors);
+  assert.equal(living.size(), fresh.size());
+  const filter = { group: { $in: [1, 2] }, tag: 'x' };
+  for (let round = 0; round < 2; round++) {
+    const q = new Float32Array(Array.from({ length: DIM }, () => r() * 2 - 1));
+    const text = `${WORDS[Math.floor(r() * WORDS.length)]} ${WORDS[Math.floor(r() * WORDS.length)]}`;
+    const k = Math.floor(r() * 12);
+    const both = (f) => sameResults(f(living), f(fresh), f.toString());
+    both((s) => s.searchVector(q, k));
+    both((s) => s.searchVector(q, k, { filter }));
+    both((s) => s.search(q, k, text));
+    both((s) => s.searchBM25(text));
+    both((s) => s.searchBM25(text, k, { filter }));
+    both((s) => s.searchHybrid(q, text, k, 0.3, 0.7));
+    both((s) => s.searchHybrid(q, text, k, { filter, candidates: k + 4 }));
+    const a = living.searchVectorBatch([q, q.map((x) => -x)], k);
+    const b = fresh.searchVectorBatch([q, q.map((x) => -x)], k);
+    a.forEach((list, i) => sameResults(list, b[i], 'batch'));
+    const fa = living.searchVectorBatch([q], k, { filter });
+    const fb = fresh.searchVectorBatch([q], k, { filter });
+    sameResults(fa[0], fb[0], 'filtered batch');
+  }
+}
+
+test('a seeded random sequence of adds, loads, upserts and removes answers as the rebuilt store', () => {
+  const r = rng(7);
+  const living = new VectorStore(DIM);
+  let survivors = [];
+  const someId = () => `d${Math.floor(r() * 120)}`;
+  for (let i = 0; i < 80; i++) {
+    const d = randomDoc(r, someId());
+    living.addDocument(d);
+    survivors.push(d);
+  }
+  // Upserts and removes on the open store, then a load, which finalizes.
+  for (let i = 0; i < 30; i++) {
+    const d = randomDoc(r, someId());
+    living.upsert(d);
+    survivors = survivors.filter((s) => s.id !== d.id).concat([d]);
+    const gone = someId();
+    living.remove(gone);
+    survivors = survivors.filter((s) => s.id !== gone);
+  }
+  const loaded = Array.from({ length: 30 }, () => randomDoc(r, someId()));
+  const dir = fixtureDir({ 'a.json': loaded });
+  try {
+    living.loadDir(dir);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  survivors.push(...loaded);
+  assert.ok(living.isFinalized());
+  expectEquivalent(living, survivors, r);
+
+  for (let step = 0; step < 2000; step++) {
+    const what = r();
+    if (what < 0.45) {
+      const d = randomDoc(r, someId());
+      const before = survivors.filter((s) => s.id === d.id).length;
+      assert.deepEqual(living.upsert(d), { added: 1, replaced: before });
+      survivors = survivors.filter((s) => s.id !== d.id).concat([d]);
+    } else if (what < 0.55) {
+      const batch = Array.from({ length: 3 }, () => randomDoc(r, someId()));
+      assert.equal(living.upsert(batch).added, 3);
+      for (const d of batch) survivors = survivors.filter((s) => s.id !== d.id).concat([d]);
+    } else {
+      const ids = r() < 0.8 ? someId() : [someId(), someId()];
+      const list = [].concat(ids);
+      const expected = survivors.filter((s) => list.includes(s.id)).length;
+      assert.equal(living.remove(ids), expected);
+      survivors = survivors.filter((s) => !list.includes(s.id));
+    }
+    if (step % 250 === 249) expectEquivalent(living, survivors, r);
+  }
+  expectEquivalent(living, survivors, r);
+});
+
+test('get returns the first stored document with an id, has tells whether there is one', () => {
+  const store = new VectorStore(2);
+  store.addDocument(doc('a', 'first', [1, 0], { n: 1 }));
+  store.addDocument(doc('a', 'second', [0, 1]));
+  store.addDocument(doc('b', 'other', [1, 1]));
+  store.finalize();
+  assert.deepEqual(store.get('a'), { id: 'a', text: 'first', metadata_json: '{"embedding":[1,0],"n":1}' });
+  assert.equal(store.get('zzz'), null);
+  assert.equal(store.has('b'), true);
+  assert.equal(store.has('zzz'), false);
+  // Every stored document with the id is replaced.
+  assert.deepEqual(store.upsert(doc('a', 'third', [3, 4])), { added: 1, replaced: 2 });
+  assert.equal(store.get('a').text, 'third');
+  assert.equal(store.size(), 2);
+  // Scaled to unit length as finalize scales it.
+  const [hit] = store.searchVector(new Float32Array([1, 0]), 1, { filter: {} });
+  assert.equal(hit.id, 'b');
+  const scores = store.searchVector(new Float32Array([1, 0]), 2).map((h) => [h.id, h.score]);
+  assert.ok(Math.abs(scores.find(([id]) => id === 'a')[1] - 0.6) < 1e-6);
+  assert.equal(store.remove(['a', 'b', 'a']), 2);
+  assert.equal(store.size(), 0);
+  assert.deepEqual(store.searchBM25('third'), []);
+  assert.throws(() => store.get(5), { name: 'TypeError', message: /id must be a string, got the number 5/ });
+  assert.throws(() => store.has(), TypeError);
+});
+
+test('upsert takes addDocument\'s rules; a bad document in a batch adds none and names its index', () => {
+  const store = new VectorStore(2);
+  store.addDocument(doc('a', 'kept', [1, 0]));
+  store.finalize();
+  const cases = [
+    [{ id: 1, text: 't', metadata: { embedding: [1, 0] } }, TypeError, /property 'id' must be a string/],
+    [{ id: 'x', metadata: { embedding: [1, 0] } }, TypeError, /missing string property 'text'/],
+    [{ id: 'x', text: 't', metadata: { embedding: [1, 'no'] } }, TypeError, /'metadata.embedding\[1\]' must be a number/],
+    [{ id: 'x', text: 't', metadata: { embedding: [1, Infinity] } }, RangeError, /not finite/],
+    [doc('x', 't', [1, 0, 0]), Error, /Embedding dimension mismatch: expected 2, got 3/],
+  ];
+  for (const [bad, type, message] of cases) {
+    assert.throws(() => store.upsert(bad), (e) => e instanceof type && /^Document add error: /.test(e.message) &&
+      message.test(e.message));
+    assert.throws(() => store.upsert([doc('a', 'new', [0, 1]), doc('y', 'y', [1, 1]), bad]),
+      (e) => e instanceof type && e.message.startsWith('Document add error: documents[2]: ') && message.test(e.message));
+  }
+  assert.equal(store.size(), 1);
+  assert.equal(store.get('a').text, 'kept');
+  assert.equal(store.has('y'), false);
+  assert.deepEqual(store.upsert([]), { added: 0, replaced: 0 });
+  assert.throws(() => store.upsert(), TypeError);
+  assert.throws(() => store.remove(5), { name: 'TypeError', message: /remove: id must be a string or an array of strings/ });
+  assert.throws(() => store.remove(['a', 5]), { name: 'TypeError', message: /remove: ids\[1\] must be a string/ });
+  assert.equal(store.size(), 1);
+  // addDocument still refuses a finalized store.
+  assert.throws(() => store.addDocument(doc('z', 'z', [1, 0])), /Store already finalized/);
+});
+
+test('a full store takes replacements but no new documents', () => {
+  const store = new VectorStore(1, { capacity: 2 });
+  store.addDocument(doc('a', 'x', [1]));
+  store.addDocument(doc('b', 'x', [1]));
+  store.finalize();
+  for (let i = 0; i < 5; i++) assert.deepEqual(store.upsert(doc('a', `v${i}`, [1])), { added: 1, replaced: 1 });
+  assert.throws(() => store.upsert(doc('c', 'x', [1])), /Store capacity exceeded/);
+  assert.throws(() => store.upsert([doc('a', 'y', [1]), doc('c', 'x', [1])]), /Store capacity exceeded/);
+  assert.equal(store.get('a').text, 'v4');
+  assert.equal(store.has('c'), false);
+});
+
+test('result strings stay whole after the documents they came from are removed and memory is compacted', () => {
+  const store = new VectorStore(2);
+  const docs = Array.from({ length: 300 }, (_, i) => doc(`id${i}`, `text number ${i} `.repeat(5), [1, i / 300]));
+  for (const d of docs) store.addDocument(d);
+  store.finalize();
+  const held = store.searchBM25('number', 300);
+  const copies = held.map((h) => [h.id, h.text, h.metadata_json]);
+  // Removing most documents compacts the store several times over.
+  for (let i = 0; i < 290; i++) store.remove(`id${i}`);
+  for (let i = 0; i < 200; i++) store.upsert(doc(`new${i}`, `fresh ${i}`, [0, 1]));
+  if (global.gc) global.gc();
+  held.forEach((h, i) => assert.deepEqual([h.id, h.text, h.metadata_json], copies[i]));
+  assert.equal(store.searchBM25('number').length, 10);
+  assert.equal(store.searchBM25('fresh').length, 200);
+});
+
+test('the LangChain-style flow: add, search, add again, remove, search', () => {
+  const store = new VectorStore(3);
+  store.upsert([doc('1', 'cats purr', [1, 0, 0]), doc('2', 'dogs bark', [0, 1, 0])]);
+  store.finalize();
+  assert.deepEqual(store.search(new Float32Array([1, 0, 0]), 1).map((h) => h.id), ['1']);
+  store.upsert(doc('3', 'cats sleep', [0.9, 0.1, 0]));
+  assert.deepEqual(store.searchBM25('cats').map((h) => h.id).sort(), ['1', '3']);
+  assert.equal(store.remove('1'), 1);
+  assert.deepEqual(store.search(new Float32Array([1, 0, 0]), 1).map((h) => h.id), ['3']);
+});
+
+test('while a load runs, upsert, remove, get and has throw; afterwards they work', async () => {
+  const dir = fixtureDir(Object.fromEntries(Array.from({ length: 20 }, (_, f) =>
+    [`f${f}.json`, Array.from({ length: 50 }, (_, i) => doc(`f${f}-${i}`, 'loaded text', [1, 0]))])));
+  try {
+    const store = new VectorStore(2);
+    const loading = store.loadDirAsync(dir);
+    for (const f of [() => store.upsert(doc('x', 'x', [1, 0])), () => store.remove('x'), () => store.get('x'),
+      () => store.has('x')]) {
+      assert.throws(f, /A load is in progress on this store/);
+    }
+    assert.equal((await loading).documents, 1000);
+    assert.deepEqual(store.upsert(doc('f0-0', 'again', [0, 1])), { added: 1, replaced: 1 });
+    assert.equal(store.remove('f1-1'), 1);
+    assert.equal(store.get('f0-0').text, 'again');
+    assert.equal(store.size(), 999);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
