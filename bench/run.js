@@ -310,7 +310,7 @@ function report(results, key, label) {
     const o = r.systems.hybridstore?.ops;
     if (!o) continue;
     const m = (x) => (x ? `${fmt(x.median)} ms` : '-');
-    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(r.systems['hybridstore-int8']?.ops.vector)} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
+    out(`| ${Number(size).toLocaleString('en-US')} | ${m(o.vector)} | ${m(r.systems['hybridstore-int8']?.ops.vector)}${r.systems['hybridstore-int8']?.ops.vector?.rescored === undefined ? '' : ` (${(r.systems['hybridstore-int8'].ops.vector.rescored * 100).toFixed(2)} % rescored)`} | ${m(o.keywordTop10)} | ${m(o.keywordTop10Typed)} | ${m(o.hybrid)} | ${fmt(r.bandwidth.median)} ms |`);
   }
   return lines.join('\n');
 }

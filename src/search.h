@@ -32,8 +32,10 @@ inline bool ranks_before(Score a, size_t slot_a, Score b, size_t slot_b) {
   return slot_a < slot_b;
 }
 
-// Keeps the k best (score, slot) pairs offered, in a heap whose front ranks
-// last: every search collects its hits in one, per worker, and merges them.
+// Keeps the k best (score, slot) pairs offered: every search collects its hits
+// in one per worker and merges them. Until k pairs are held nothing can be
+// dropped, so they are only appended; from then on they form a heap whose
+// front ranks last.
 template <class Score>
 struct TopK {
   using Hit = std::pair<Score, size_t>;
@@ -51,13 +53,13 @@ struct TopK {
   // blocks a number from taking its place.
   static bool cmp(const Hit& a, const Hit& b) { return ranks_before(a.first, a.second, b.first, b.second); }
 
+  bool full() const { return heap.size() >= k; }
+
   void push(Score score, size_t slot) {
     if (heap.size() < k) {
       heap.emplace_back(score, slot);
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    } else if (k == 0) {
-      return;
-    } else if (ranks_before(score, slot, heap.front().first, heap.front().second)) {
+      if (heap.size() == k) std::make_heap(heap.begin(), heap.end(), cmp);
+    } else if (k != 0 && ranks_before(score, slot, heap.front().first, heap.front().second)) {
       std::pop_heap(heap.begin(), heap.end(), cmp);
       heap.back() = {score, slot};
       std::push_heap(heap.begin(), heap.end(), cmp);
@@ -70,7 +72,10 @@ struct TopK {
 
   // The pairs kept, best first; the collector is left empty.
   std::vector<Hit> take_best() {
-    std::sort_heap(heap.begin(), heap.end(), cmp);
+    if (full())
+      std::sort_heap(heap.begin(), heap.end(), cmp);
+    else
+      std::sort(heap.begin(), heap.end(), cmp);
     return std::move(heap);
   }
 };

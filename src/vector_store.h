@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer.h"
 #include "arena.h"
 #include "batch_search.h"
 #include "document_table.h"
@@ -77,6 +78,10 @@ public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
   static constexpr float NORM_EPSILON = 1e-10f;
+  // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
+  // on sentence-length queries at every k1 and b tried, and k1 above the usual
+  // 1.2 helps on abstracts; 1.5 sits inside the flat region of the optimum.
+  static constexpr Bm25Parameters ANALYZER_BM25 = {1.5, 0.75, 0.0};
 
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
@@ -84,8 +89,11 @@ public:
   // scan: how searches scan the rows. embedding_text false: each document's
   // metadata is kept with its embedding array emptied, and written again from
   // the row when asked for.
+  // analyzer: the analysis of documents and queries; null for the default
+  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
   explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
-                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true);
+                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true,
+                       std::shared_ptr<const Analyzer> analyzer = nullptr);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -110,7 +118,7 @@ public:
   size_t size() const { return doc_count_.load(); }
   size_t capacity() const { return capacity_; }
   unsigned threads() const { return threads_; }
-  VectorScan scan() const { return quantized_ ? VectorScan::INT8 : VectorScan::FLOAT32; }
+  VectorScan scan() const { return scan_; }
   bool is_finalized() const { return finalized_.load(); }
   // Slot i's strings and row; i must be below size() and its add returned.
   DocumentEntry get_entry(size_t i) const;
@@ -133,6 +141,14 @@ public:
   double get_k1() const { return bm25_.k1; }
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
+  // The store's analyzer, null for the default rules; its config() is what a
+  // saved store must record to analyse as this one does.
+  const Analyzer* analyzer() const { return analyzer_.get(); }
+  // A query text's terms, as the store's documents were analysed.
+  std::vector<std::string> query_terms(std::string_view text) const;
+  // A list of query terms given one by one: each analysed (and perhaps split
+  // or dropped) with an analyzer, lowercased (ASCII) without one.
+  std::vector<std::string> query_terms(const std::vector<std::string>& words) const;
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
@@ -190,10 +206,12 @@ private:
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
+  std::shared_ptr<const Analyzer> analyzer_;
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
-  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan only; built by finalize
+  VectorScan scan_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan and a dimension only; built by finalize
   mutable std::atomic<size_t> scanned_rows_{0};
   mutable std::atomic<size_t> rescored_rows_{0};
   KeywordIndex keywords_;

@@ -293,3 +293,39 @@ TEST(Filter, AbsentFieldsCostNoMemoryPerDocumentAndColumnsStayWithinTheLimit) {
       2000u);
   EXPECT_LE(columns.memory_bytes(), 1000u);
 }
+
+TEST(Filter, ConcurrentFiltersAgreeWhileColumnsAreDropped) {
+  hybridstore::test_hooks::set_worker_cost(1);  // extraction on several workers too
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4000; ++i) {
+    std::string t = "{";
+    for (int f = 0; f < 6; ++f) t += (f ? ",\"f" : "\"f") + std::to_string(f) + "\":" + std::to_string((i + f) % 4);
+    texts.push_back(t + "}");
+  }
+  MetadataColumns columns;
+  columns.set_memory_limit(2 * 4000 * 9);  // about two columns: most selects drop one another's
+  auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::string a = "f" + std::to_string((t + round) % 6), b = "f" + std::to_string((t + 2 * round + 1) % 6);
+        const Filter f = Filter::any({Filter::equals(a, N(1)), C(b.c_str(), FilterOp::In, {N(2), N(3)})});
+        const SlotSet set = columns.select(f, texts.size(), metadata);
+        size_t expected = 0;
+        for (int i = 0; i < 4000; ++i) {
+          const int va = (i + std::stoi(a.substr(1))) % 4, vb = (i + std::stoi(b.substr(1))) % 4;
+          const bool pass = va == 1 || vb == 2 || vb == 3;
+          expected += pass;
+          if (set.contains(i) != pass) ++wrong[t];
+        }
+        if (set.count != expected) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << t;
+  EXPECT_LE(columns.memory_bytes(), columns.memory_limit());
+  hybridstore::test_hooks::set_worker_cost(0);
+}

@@ -223,3 +223,9 @@ test('without @langchain/core the main entry loads and the subpath names the mis
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('the typings for import and for require declare the same things', () => {
+  // Two files, so that each resolves @langchain/core's typings as its own module system does.
+  const body = (file) => fs.readFileSync(path.join(ROOT, 'lib', file), 'utf8').replace(/^(\/\/.*\n)+/, '');
+  assert.equal(body('langchain.d.mts'), body('langchain.d.ts'));
+});

@@ -5,7 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
-const { ROOT, VectorStore, doc, rng } = require('./helpers');
+const fs = require('fs');
+const { ROOT, VectorStore, doc, rng, fixtureDir } = require('./helpers');
 
 const DIM = 8;
 const WORDS = ['the', 'river', 'stone', 'cat', 'dog', 'light', 'dark', 'run', 'fast', 'blue', 'a', 'of'];
@@ -118,6 +119,22 @@ test('changes issued while Promise searches are in flight wait for them: each se
   assert.deepEqual(await early, []);
   assert.deepEqual(await earlyText, []);
   assert.equal((await open.searchVectorAsync(Q, 5)).length, 5);
+
+  // A load, synchronous or not, waits too.
+  const dir = fixtureDir({ 'docs.json': docs.slice(50, 80) });
+  try {
+    for (const load of ['loadDir', 'loadDirAsync']) {
+      const s = new VectorStore(DIM);
+      s.addDocument(docs[0]);
+      const before = s.searchBM25Async('the');
+      const done = s[load](dir);
+      assert.deepEqual(await before, [], load);
+      await done;
+      assert.ok((await s.searchBM25Async('the')).length > 0, load);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('a large result is made over several turns of the event loop, and the store stays alive meanwhile', async () => {
@@ -208,7 +225,9 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
     'use strict';
     store.dimension = 3;
   }, TypeError);
-  assert.equal(new VectorStore(0).dimension, 0);
+  assert.equal(new VectorStore(1).dimension, 1);
+  assert.equal(new VectorStore(65536).dimension, 65536);
+  assert.throws(() => new VectorStore(0), RangeError);
   const empty = store.stats();
   assert.deepEqual(Object.keys(empty), ['documents', 'removedDocuments', 'terms', 'dimension', 'bytes']);
   assert.deepEqual(Object.keys(empty.bytes), ['embeddings', 'documentTable', 'keywordIndex', 'filterColumns', 'total']);

@@ -203,8 +203,9 @@ test('workers alone using the module end cleanly: search, terminate mid-load, ex
         const s = new VectorStore(4, { threads: 3 });
         let told = false;
         s.loadDirAsync(workerData.dir, { onProgress: (p) => {
-          if (!told && p.filesDone > 0) parentPort.postMessage('loading');
+          if (told || p.filesDone === 0) return;
           told = true;
+          parentPort.postMessage('loading');
         } });
       }
     `;
