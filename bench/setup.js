@@ -18,7 +18,7 @@ function installed() {
   const marker = path.join(BENCH, 'node_modules', '.package-lock.json');
   if (!fs.existsSync(marker)) return false;
   if (fs.statSync(marker).mtimeMs < fs.statSync(path.join(BENCH, 'package-lock.json')).mtimeMs) return false;
-  return ['usearch', 'hnswlib-node', 'minisearch', '@orama/orama'].every((p) => fs.existsSync(path.join(BENCH, 'node_modules', p)));
+  return ['usearch', 'hnswlib-node', 'minisearch', '@orama/orama', 'better-sqlite3'].every((p) => fs.existsSync(path.join(BENCH, 'node_modules', p)));
 }
 
 function ensureBenchDependencies() {

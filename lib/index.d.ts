@@ -140,6 +140,25 @@ export interface StoreStats {
   };
 }
 
+/**
+ * The analysis of a store's texts and queries. `'english'`: English stop words, the Snowball English (Porter2)
+ * stemmer, Unicode case folding and diacritics removed. Another Snowball language's name (`'german'`, `'french'`,
+ * ...): its stemmer, no stop words, diacritics kept. `'none'`: folding and word parts only.
+ */
+export type AnalyzerLanguage =
+  | 'english' | 'arabic' | 'armenian' | 'basque' | 'catalan' | 'danish' | 'dutch' | 'finnish' | 'french' | 'german'
+  | 'greek' | 'hindi' | 'hungarian' | 'indonesian' | 'irish' | 'italian' | 'lithuanian' | 'nepali' | 'norwegian'
+  | 'porter' | 'portuguese' | 'romanian' | 'russian' | 'serbian' | 'spanish' | 'swedish' | 'tamil' | 'turkish'
+  | 'yiddish' | 'none';
+
+export interface AnalyzerOptions {
+  language: AnalyzerLanguage;
+  /** Words dropped from texts and queries, matched after case folding (default: the English list for 'english', none otherwise). */
+  stopWords?: string[];
+  /** Remove accents and other combining marks, so that "café" finds "cafe" (default: true for 'english', false otherwise). */
+  removeDiacritics?: boolean;
+}
+
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
   /** The most documents the store accepts; adding more throws "Document add error: Store capacity exceeded". */
@@ -171,6 +190,11 @@ export interface VectorStoreOptions {
    * is the document's own text, byte for byte.
    */
   embeddingText?: boolean;
+  /**
+   * Analyse texts and queries with stop words, Snowball stemming and Unicode folding instead of the default
+   * tokenizer rules; the store then starts with BM25 parameters k1 1.5, b 0.75, delta 0.
+   */
+  analyzer?: AnalyzerLanguage | AnalyzerOptions;
 }
 
 /** What the vector searches of a store have scanned since it was created (see scanStats). */
@@ -195,6 +219,8 @@ export class VectorStore {
    * @param options.scan 'float32' (default) or 'int8': how vector searches read the embeddings (same answers).
    * @param options.filterMemory the most bytes the columns kept for filters may hold (default 256 MiB).
    * @param options.embeddingText false to keep each embedding once, as float32 values (default true).
+   * @param options.analyzer the analysis of texts and queries (default: the rule-based tokenizer, lowercased ASCII);
+   *   an unknown language is a RangeError, an analyzer option of the wrong type a TypeError.
    * @throws TypeError when dimension is not a number, options is not an object, a count option is not a number,
    *   scan is neither 'float32' nor 'int8', or log or embeddingText is not a boolean; RangeError when dimension or a count option is not a whole number
    *   in its range; Error for an option it does not know.
@@ -268,7 +294,7 @@ export class VectorStore {
   isFinalized(): boolean;
   /** Number of stored documents. */
   size(): number;
-  /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0. */
+  /** BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0 (with an analyzer 1.5, 0.75, 0). */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
   /** Rows the int8 scans have read and rescored since the store was created. */
   scanStats(): ScanStats;

@@ -14,6 +14,8 @@ const SMOKE = path.join(ROOT, 'test', 'package');
 const LANGCHAIN_SMOKE = path.join(SMOKE, 'langchain');
 const SHIM = path.join(ROOT, 'test', 'js', 'living-shim.js');
 const CPUS = ['Nehalem', 'Haswell'];
+// What the prebuilt binary may need at run time; Abseil, libstemmer and libutf8proc are linked in.
+const NEEDED = ['libc.so.6', 'libm.so.6', 'libstdc++.so.6', 'libgcc_s.so.1', 'ld-linux-x86-64.so.2', 'libdl.so.2', 'libpthread.so.0', 'librt.so.1'];
 // What a machine without a toolchain lacks.
 const HIDDEN = /^(cc|c\+\+|cpp|gcc|g\+\+|clang|clang\+\+|ld|ld\.\w+|make|gmake|ninja|cmake|ctest|apt|apt-get|apt-cache|aptitude|dpkg|sudo)$|gcc|g\+\+|clang/;
 
@@ -164,7 +166,9 @@ function main() {
   const installed = path.join(app, 'node_modules', 'hybridstore');
   check(!fs.existsSync(path.join(installed, 'build')), 'the install used the prebuilt binary (no build/ in the installed package)');
   const readelf = run('readelf', ['-d', path.join(installed, 'prebuilds', 'linux-x64', 'vector_store.napi.glibc.node')]);
-  console.log(`NEEDED: ${[...readelf.out.matchAll(/Shared library: \[([^\]]+)\]/g)].map((m) => m[1]).join(' ')}`);
+  const needed = [...readelf.out.matchAll(/Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  check(needed.length > 0 && needed.every((lib) => NEEDED.includes(lib)),
+    `the prebuilt binary needs only glibc, libstdc++ and libgcc: NEEDED ${needed.join(' ')}`);
   smoke(app, bare);
   check(!fs.existsSync(path.join(app, 'node_modules', '@langchain')), 'installing the tarball brings no @langchain package');
   langchainSmoke(app, bare, false);

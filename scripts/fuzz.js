@@ -16,6 +16,7 @@ const BUILD = path.join(ROOT, 'build-fuzz');
 const TARGETS = {
   loader: ['-max_len=4096', '-detect_leaks=0', `-dict=${path.join(ROOT, 'test/fuzz/json.dict')}`],
   tokenizer: ['-max_len=256'],
+  analyzer: ['-max_len=4096'],
   compose: ['-max_len=1024', '-detect_leaks=0'],
 };
 

@@ -4,6 +4,8 @@
 // It is portable (no -march=native) and needs nothing at run time beyond glibc, libstdc++
 // and libgcc: Abseil is compiled in from Debian's source package, fetched once into
 // .cache/abseil/ with apt-get (Debian's libabsl_*.a are not position independent).
+// The analyzer's libstemmer and libutf8proc come from Debian's own static archives,
+// which are position independent (the link of the shared module would fail otherwise).
 const fs = require('fs');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
@@ -69,6 +71,10 @@ function neededLibraries(file) {
   return [...text.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
 }
 
+function debianCopyright(pkg) {
+  return fs.readFileSync(path.join('/usr/share/doc', pkg, 'copyright'), 'utf8');
+}
+
 function notices() {
   const licence = (dir) => fs.readFileSync(path.join(dir, 'LICENSE'), 'utf8');
   const tools = buildTools();
@@ -76,6 +82,8 @@ function notices() {
     'vector_store.napi.glibc.node contains code of the following projects, under these licences.\n',
     `== simdjson (${tools.simdjson})\n\n${licence(tools.simdjson)}`,
     `== Abseil (Debian source package)\n\n${licence(abseilSource())}`,
+    `== Snowball libstemmer (Debian's libstemmer-dev)\n\n${debianCopyright('libstemmer-dev')}`,
+    `== utf8proc (Debian's libutf8proc-dev)\n\n${debianCopyright('libutf8proc-dev')}`,
   ].join('\n');
 }
 
@@ -92,6 +100,14 @@ function main() {
   }
   const built = path.join(BUILD, 'Release', 'vector_store.node');
   const needed = neededLibraries(built);
+  // The analyzer's libraries must be in the binary, not beside it.
+  const linked = execFileSync('nm', ['--defined-only', built], { encoding: 'utf8' });
+  for (const symbol of ['sb_stemmer_new', 'utf8proc_decompose_custom']) {
+    if (!linked.includes(symbol)) {
+      console.error(`prebuild: ${built} does not contain ${symbol}: link the static archive`);
+      process.exit(1);
+    }
+  }
   const foreign = needed.filter((lib) => !ALLOWED.test(lib));
   if (foreign.length) {
     console.error(`prebuild: ${built} needs ${foreign.join(', ')}, which the package does not carry`);

@@ -12,7 +12,7 @@ const ROOT = path.resolve(__dirname, '..');
 
 // The concurrent paths: the thread pool and the searches and finalize on it,
 // arena, add_document, the work queue, whole loads, load failures and the
-// line writer.
+// line writer; analysed loads and queries.
 const CONCURRENCY_TESTS = [
   'ThreadPool.*',
   'Search.*',
@@ -29,6 +29,7 @@ const CONCURRENCY_TESTS = [
   'ErrorLines.*',
   'BatchSearch.*',
   'QuantizedScan.*',
+  'AnalyzedStore.*',
 ].join(':');
 
 function gccRuntime(name) {

@@ -6,6 +6,9 @@ const { execSync, spawnSync } = require('child_process');
 
 const PACKAGES = [
   { name: 'libabsl-dev', present: () => fs.existsSync('/usr/include/absl/container/flat_hash_map.h') },
+  // The analyzer: Snowball stemmers and Unicode normalisation.
+  { name: 'libstemmer-dev', present: () => fs.existsSync('/usr/include/libstemmer.h') },
+  { name: 'libutf8proc-dev', present: () => fs.existsSync('/usr/include/utf8proc.h') },
   { name: 'libgtest-dev', present: () => fs.existsSync('/usr/include/gtest/gtest.h'), testsOnly: true },
   // The kernel tests also run on emulated older CPUs.
   { name: 'qemu-user', present: () => fs.existsSync('/usr/bin/qemu-x86_64'), testsOnly: true },

@@ -352,9 +352,9 @@ bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector
   return true;
 }
 
-bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out) {
+bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::vector<std::string>& out) {
   if (value.IsString()) {
-    out = SimpleTokenizer::query_terms(value.As<Napi::String>().Utf8Value());
+    out = store.query_terms(value.As<Napi::String>().Utf8Value());
     return true;
   }
   if (!value.IsArray())
@@ -369,11 +369,10 @@ bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out) 
     if (!element.IsString()) {
       return ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + Describe(element));
     }
-    std::string term = element.As<Napi::String>().Utf8Value();
+    out.push_back(element.As<Napi::String>().Utf8Value());
     if (env.IsExceptionPending()) return false;
-    SimpleTokenizer::to_lower_ascii(term);
-    if (!term.empty()) out.push_back(std::move(term));
   }
+  out = store.query_terms(out);
   return true;
 }
 
@@ -421,6 +420,86 @@ bool CheckOptionNames(Napi::Env env, Napi::Object options, const char* method,
   return true;
 }
 
+// The constructor's "analyzer" option: 'english', another Snowball language's
+// name, or { language, stopWords, removeDiacritics }; null when not given.
+bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<const Analyzer>& out) {
+  Napi::Value value;
+  if (!Get(env, options, "analyzer", value)) return false;
+  if (value.IsUndefined()) return true;
+  const char* const SHAPE = "analyzer must be a language name such as 'english' or an object { language, stopWords, "
+                            "removeDiacritics }, got ";
+  AnalyzerConfig config;
+  auto defaults_for = [](const std::string& language) {
+    if (language == "english") return AnalyzerConfig::english();
+    AnalyzerConfig c;
+    c.language = language;
+    return c;
+  };
+  if (value.IsString()) {
+    config = defaults_for(value.As<Napi::String>().Utf8Value());
+  } else if (IsPlainObject(value)) {
+    Napi::Object object = value.As<Napi::Object>();
+    std::vector<std::string> keys;
+    if (!OwnKeys(env, object, keys)) return false;
+    for (const std::string& key : keys) {
+      if (key != "language" && key != "stopWords" && key != "removeDiacritics") {
+        ThrowTypeError(env, "analyzer has no option '" + key + "' (language, stopWords, removeDiacritics)");
+        return false;
+      }
+    }
+    Napi::Value language;
+    if (!Get(env, object, "language", language)) return false;
+    if (!language.IsString()) {
+      ThrowTypeError(env, "analyzer.language must be a string, got " + Describe(language));
+      return false;
+    }
+    config = defaults_for(language.As<Napi::String>().Utf8Value());
+    Napi::Value stop_words;
+    if (!Get(env, object, "stopWords", stop_words)) return false;
+    if (!stop_words.IsUndefined()) {
+      if (!stop_words.IsArray()) {
+        ThrowTypeError(env, "analyzer.stopWords must be an array of strings, got " + Describe(stop_words));
+        return false;
+      }
+      config.stop_words.clear();
+      for (uint32_t i = 0;; ++i) {
+        uint32_t length = 0;
+        if (!Length(env, stop_words, length)) return false;
+        if (i >= length) break;
+        Napi::Value word;
+        if (!GetElement(env, stop_words, i, word)) return false;
+        if (!word.IsString()) {
+          ThrowTypeError(env, "analyzer.stopWords[" + std::to_string(i) + "] must be a string, got " + Describe(word));
+          return false;
+        }
+        config.stop_words.push_back(word.As<Napi::String>().Utf8Value());
+      }
+    }
+    Napi::Value diacritics;
+    if (!Get(env, object, "removeDiacritics", diacritics)) return false;
+    if (!diacritics.IsUndefined()) {
+      if (!diacritics.IsBoolean()) {
+        ThrowTypeError(env, "analyzer.removeDiacritics must be a boolean, got " + Describe(diacritics));
+        return false;
+      }
+      config.remove_diacritics = diacritics.As<Napi::Boolean>().Value();
+    }
+  } else {
+    ThrowTypeError(env, SHAPE + Describe(value));
+    return false;
+  }
+  try {
+    out = std::make_shared<const Analyzer>(std::move(config));
+  } catch (const std::invalid_argument& e) {
+    ThrowRangeError(env, std::string("analyzer: ") + e.what());
+    return false;
+  } catch (const std::bad_alloc&) {
+    ThrowError(env, "Out of memory");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out) {
@@ -440,13 +519,14 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out) {
   Napi::Object options = value.As<Napi::Object>();
   Napi::Value log_value, embedding_text_value;
   return CheckOptionNames(env, options, "VectorStore",
-                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText"}) &&
+                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer"}) &&
          ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), out.capacity) &&
          ReadCountOption(env, options, "threads", 1, MAX_THREADS, out.threads) && Get(env, options, "log", log_value) &&
          ReadOptionalBoolean(env, log_value, "options.log", out.log) &&
          ReadCountOption(env, options, "filterMemory", 0, MAX_SAFE_INTEGER, out.filter_memory) &&
          Get(env, options, "embeddingText", embedding_text_value) &&
-         ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", out.embedding_text);
+         ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", out.embedding_text) &&
+         ReadAnalyzerOption(env, options, out.analyzer);
 }
 
 bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {

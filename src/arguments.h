@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -14,6 +15,7 @@
 
 #include <napi.h>
 
+#include "analyzer.h"
 #include "loader.h"
 #include "vector_store.h"
 
@@ -111,9 +113,9 @@ bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimens
 // array of them side by side; each as ReadQuery.
 bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out);
 
-// The query of searchBM25: a text, split into terms, or an array of terms,
-// each lowercased; anything else is a TypeError.
-bool ReadTerms(Napi::Env env, Napi::Value value, std::vector<std::string>& out);
+// The query of searchBM25: a text, or an array of terms, each made into the
+// store's terms (analysed, or lowercased); anything else is a TypeError.
+bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::vector<std::string>& out);
 
 // A count of results: a non-negative integer; any size is fine (callers
 // clamp it to the store's size).
@@ -144,12 +146,14 @@ struct StoreOptions {
   size_t capacity;
   size_t threads;
   bool log;
-  size_t filter_memory;        // the most bytes the columns kept for filters may hold
-  bool embedding_text = true;  // false: the store keeps each embedding once, as floats
+  size_t filter_memory;                                // the most bytes the columns kept for filters may hold
+  bool embedding_text = true;                          // false: the store keeps each embedding once, as floats
+  std::shared_ptr<const Analyzer> analyzer = nullptr;  // null: the default tokenizer rules
 };
 
 // The constructor's options object { capacity, threads, log, scan,
-// filterMemory, embeddingText } but scan (see ReadScanOption); any other option is an Error.
+// filterMemory, embeddingText, analyzer } but scan (see ReadScanOption); any
+// other option is an Error.
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when

@@ -107,7 +107,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
     VectorScan scan = VectorScan::FLOAT32;
     if (!args::ReadStoreOptions(env, info[1], options) || !args::ReadScanOption(env, info[1], scan)) return;
     store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan,
-                                           options.embedding_text);
+                                           options.embedding_text, std::move(options.analyzer));
     store_->set_log(options.log);
     store_->set_filter_memory_limit(options.filter_memory);
     ReportMemory(env);
@@ -288,7 +288,7 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     return true;
   }
   if (!args::CheckCandidates(env, options, k)) return false;
-  work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), k,
+  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), k,
           options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
@@ -305,7 +305,7 @@ bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& wo
   size_t k = 0;
   bool has_k = false;
   SearchOptions options;
-  if (!args::ReadTerms(env, info[0], terms) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
+  if (!args::ReadTerms(env, info[0], *store_, terms) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
     return false;
   }
   work = [store = store_, terms = std::move(terms), k, has_k, options = std::move(options)](SearchHits& hits) {
@@ -333,8 +333,8 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
   k = std::min(k, store_->size());
   if (!args::CheckCandidates(env, options, k)) return false;
   options.prepare(query);
-  work = [store = store_, query = std::move(query), terms = SimpleTokenizer::query_terms(text), vector_weight,
-          keyword_weight, k, options = std::move(options)](SearchHits& hits) {
+  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), vector_weight, keyword_weight, k,
+          options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
     hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),

@@ -12,16 +12,26 @@ KeywordIndex::KeywordIndex(size_t capacity)
 
 bool KeywordIndex::ensure(size_t slot) { return lengths_.ensure(slot >> CHUNK_SHIFT) != nullptr; }
 
-void KeywordIndex::index(size_t slot, std::string_view text, KeywordBatch& batch) {
+void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* analyzer, KeywordBatch& batch) {
   batch.counts_.clear();
   uint32_t length = 0;
-  std::string& term = batch.term_;
-  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
-    term.assign(token.data(), token.size());
-    SimpleTokenizer::to_lower_ascii(term);
-    ++batch.counts_[term];
-    ++length;
-  });
+  if (analyzer != nullptr) {
+    if (!batch.analyzer_scratch_) batch.analyzer_scratch_ = analyzer->lease_scratch();
+    std::string& key = batch.term_;
+    analyzer->for_each_term(text, *batch.analyzer_scratch_, [&](std::string_view term) {
+      key.assign(term.data(), term.size());
+      ++batch.counts_[key];
+      ++length;
+    });
+  } else {
+    std::string& term = batch.term_;
+    SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
+      term.assign(token.data(), token.size());
+      SimpleTokenizer::to_lower_ascii(term);
+      ++batch.counts_[term];
+      ++length;
+    });
+  }
   for (const auto& [t, tf] : batch.counts_) batch.postings_[t].push_back({static_cast<uint32_t>(slot), tf});
   auto* c = static_cast<uint32_t*>(lengths_.get(slot >> CHUNK_SHIFT));
   c[slot & (CHUNK_SLOTS - 1)] = length;

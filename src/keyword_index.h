@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "analyzer.h"
 #include "chunk_list.h"
 #include "sharded_map.h"
 
@@ -39,6 +41,7 @@ private:
   absl::flat_hash_map<std::string, std::vector<Posting>> postings_;
   absl::flat_hash_map<std::string, uint32_t> counts_;
   std::string term_;
+  Analyzer::ScratchLease analyzer_scratch_;
   size_t documents_ = 0;
   size_t tokens_ = 0;
 };
@@ -55,8 +58,10 @@ public:
   // Maps the document-length chunk of slot; false when no memory is left.
   bool ensure(size_t slot);
   // Tokenizes text, records slot's length, and gathers its postings in batch.
-  // Terms are the tokenizer's tokens lowercased (ASCII).
-  void index(size_t slot, std::string_view text, KeywordBatch& batch);
+  // Terms are the analyzer's, or without one the tokenizer's tokens
+  // lowercased (ASCII).
+  void index(size_t slot, std::string_view text, const Analyzer* analyzer, KeywordBatch& batch);
+  void index(size_t slot, std::string_view text, KeywordBatch& batch) { index(slot, text, nullptr, batch); }
   // Moves the batch's postings into the index, one lock per submap; empties it.
   void merge(KeywordBatch& batch);
   // Orders every posting list by slot and trims its spare room; once no more

@@ -199,29 +199,39 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
     const Posting* at;
     const Posting* end;
     const Posting* base;
+    // The block `at` is in, with its bound, worked out when `at` leaves it.
+    size_t block = SIZE_MAX;
+    const BlockBound* bound = nullptr;
+    double most = 0;
   };
   std::vector<Cursor> cursors(u);
   for (size_t i = 0; i < u; ++i) {
     const std::vector<Posting>& list = *terms[by_bound[i]].list;
     auto before = [](const Posting& q, uint32_t s) { return q.slot < s; };
     const Posting* begin = std::lower_bound(list.data(), list.data() + list.size(), lo, before);
-    cursors[i] = {begin, std::lower_bound(begin, list.data() + list.size(), hi, before), list.data()};
+    cursors[i].at = begin;
+    cursors[i].end = std::lower_bound(begin, list.data() + list.size(), hi, before);
+    cursors[i].base = list.data();
   }
   auto rounded = [in_float](double x) { return in_float ? static_cast<double>(static_cast<float>(x)) : x; };
-  auto block_of = [&](size_t i) -> const BlockBound& {
+  // Cursor i with its current block's bound up to date.
+  auto current = [&](size_t i) -> const Cursor& {
+    Cursor& c = cursors[i];
     const PrunedTerm& t = terms[by_bound[i]];
-    if (t.blocks == nullptr) return t.whole;
-    return (*t.blocks)[static_cast<size_t>(cursors[i].at - cursors[i].base) / KeywordIndex::BOUND_BLOCK];
-  };
-  auto most = [&](size_t i, const BlockBound& b) {
-    const PrunedTerm& t = terms[by_bound[i]];
-    return t.repeats * t.idf * bm25_weight(b.max_tf, b.min_length, avgdl, p) * BOUND_SLACK;
+    const size_t block = t.blocks == nullptr ? 0 : static_cast<size_t>(c.at - c.base) / KeywordIndex::BOUND_BLOCK;
+    if (block != c.block) {
+      c.block = block;
+      c.bound = t.blocks == nullptr ? &t.whole : &(*t.blocks)[block];
+      c.most = t.repeats * t.idf * bm25_weight(c.bound->max_tf, c.bound->min_length, avgdl, p) * BOUND_SLACK;
+    }
+    return c;
   };
 
   TopK<double> best(k);
   double threshold = -std::numeric_limits<double>::infinity();
   size_t essential = 0;  // terms by_bound[0, essential) cannot make a document enter alone
   std::vector<uint32_t> tf_of(terms.size(), 0);
+  std::vector<double> weight_of(terms.size(), 0.0);
   for (;;) {
     threshold = std::max(threshold, shared.load(std::memory_order_relaxed));
     while (essential < u && rounded(prefix[essential + 1] * BOUND_SLACK) < threshold) ++essential;
@@ -231,31 +241,35 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
       if (cursors[i].at != cursors[i].end) d = std::min(d, cursors[i].at->slot);
     if (d == UINT32_MAX) break;
 
-    // Every document up to the first end of a current block is bounded by
-    // those blocks' bounds.
-    double block_bound = prefix[essential];
-    uint32_t last = hi - 1;
-    for (size_t i = essential; i < u; ++i) {
-      if (cursors[i].at == cursors[i].end) continue;
-      const BlockBound& b = block_of(i);
-      block_bound += most(i, b);
-      last = std::min(last, b.last_slot);
-    }
-    if (rounded(block_bound * BOUND_SLACK) < threshold) {
-      for (size_t i = essential; i < u; ++i) cursors[i].at = skip_to(cursors[i].at, cursors[i].end, last + 1);
-      continue;
+    // Until k documents are found every document enters; bounds are for after.
+    const bool bounded = threshold > -std::numeric_limits<double>::infinity();
+    if (bounded) {
+      // Every document up to the first end of a current block is bounded by
+      // those blocks' bounds.
+      double block_bound = prefix[essential];
+      uint32_t last = hi - 1;
+      for (size_t i = essential; i < u; ++i) {
+        if (cursors[i].at == cursors[i].end) continue;
+        const Cursor& c = current(i);
+        block_bound += c.most;
+        last = std::min(last, c.bound->last_slot);
+      }
+      if (rounded(block_bound * BOUND_SLACK) < threshold) {
+        for (size_t i = essential; i < u; ++i) cursors[i].at = skip_to(cursors[i].at, cursors[i].end, last + 1);
+        continue;
+      }
     }
 
     // The document's own term frequencies with its blocks' shortest length
     // bound it without reading its length, which is a cache miss.
     bool wanted = only == nullptr || only->contains(d);
-    if (wanted) {
+    if (wanted && bounded) {
       double optimistic = prefix[essential];
       for (size_t i = essential; i < u; ++i) {
-        const Cursor& c = cursors[i];
-        if (c.at == c.end || c.at->slot != d) continue;
+        if (cursors[i].at == cursors[i].end || cursors[i].at->slot != d) continue;
+        const Cursor& c = current(i);
         const PrunedTerm& t = terms[by_bound[i]];
-        optimistic += t.repeats * t.idf * bm25_weight(c.at->tf, block_of(i).min_length, avgdl, p) * BOUND_SLACK;
+        optimistic += t.repeats * t.idf * bm25_weight(c.at->tf, c.bound->min_length, avgdl, p) * BOUND_SLACK;
       }
       wanted = !(rounded(optimistic * BOUND_SLACK) < threshold);
     }
@@ -267,7 +281,10 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
       if (c.at == c.end || c.at->slot != d) continue;
       const PrunedTerm& t = terms[by_bound[i]];
       tf_of[by_bound[i]] = c.at->tf;
-      if (wanted) partial += t.repeats * t.idf * bm25_weight(c.at->tf, dl, avgdl, p);
+      if (wanted) {
+        weight_of[by_bound[i]] = bm25_weight(c.at->tf, dl, avgdl, p);
+        partial += t.repeats * t.idf * weight_of[by_bound[i]];
+      }
       ++c.at;
     }
     bool enters = wanted;
@@ -282,14 +299,15 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
       c.at = skip_to(c.at, c.end, d);
       if (c.at != c.end && c.at->slot == d) {
         tf_of[by_bound[i]] = c.at->tf;
-        partial += t.repeats * t.idf * bm25_weight(c.at->tf, dl, avgdl, p);
+        weight_of[by_bound[i]] = bm25_weight(c.at->tf, dl, avgdl, p);
+        partial += t.repeats * t.idf * weight_of[by_bound[i]];
       }
     }
     if (enters && !(rounded(partial * BOUND_SLACK) < threshold)) {
       double sum = 0.0;
       for (size_t term : order_of_token) {
         if (tf_of[term] == 0) continue;
-        sum = std::fma(terms[term].idf, bm25_weight(static_cast<double>(tf_of[term]), dl, avgdl, p), sum);
+        sum = std::fma(terms[term].idf, weight_of[term], sum);
       }
       best.push(rounded(sum), d);
       if (best.heap.size() == k) {
@@ -393,9 +411,10 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
   if (total == 0) return {};
 
   // A top-k from far fewer documents than match: walk the lists together and
-  // skip what cannot enter. The bounds hold while a weight grows with the
+  // skip what cannot enter (with k near the matches, walking them together
+  // costs more than it skips). The bounds hold while a weight grows with the
   // term frequency and falls with the document's length.
-  if (prune && k != SIZE_MAX && k * 16 < total && p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0 &&
+  if (prune && k != SIZE_MAX && k * 64 < total && p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0 &&
       std::isfinite(p.k1) && std::isfinite(p.delta))
     return pruned_ranking(index, n, p, tokens, terms, k, threads, only, in_float);
 

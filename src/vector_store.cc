@@ -9,6 +9,7 @@
 #include "batch_search.h"
 #include "error_lines.h"
 #include "thread_pool.h"
+#include "tokenizer.h"
 
 namespace hybridstore {
 
@@ -28,13 +29,37 @@ constexpr size_t INT8_BATCH_LIMIT = 4;
 
 }  // namespace
 
-VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan, bool embedding_text)
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan, bool embedding_text,
+                         std::shared_ptr<const Analyzer> analyzer)
     : dimension_(dimension), capacity_(checked_capacity(capacity)),
-      threads_(threads == 0 ? hardware_threads() : threads), documents_(capacity_), matrix_(dimension, capacity_),
-      scan_(scan), quantized_(scan == VectorScan::INT8 && dimension != 0
-                                  ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
-                                  : nullptr),
-      keywords_(capacity_), embedding_text_(embedding_text) {}
+      threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)), documents_(capacity_),
+      matrix_(dimension, capacity_), scan_(scan),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
+      keywords_(capacity_), embedding_text_(embedding_text) {
+  if (analyzer_) bm25_ = ANALYZER_BM25;
+}
+
+std::vector<std::string> VectorStore::query_terms(std::string_view text) const {
+  if (!analyzer_) return SimpleTokenizer::query_terms(text);
+  std::vector<std::string> terms;
+  analyzer_->append_terms(text, terms);
+  return terms;
+}
+
+std::vector<std::string> VectorStore::query_terms(const std::vector<std::string>& words) const {
+  std::vector<std::string> terms;
+  for (const std::string& word : words) {
+    if (analyzer_) {
+      analyzer_->append_terms(word, terms);
+    } else if (!word.empty()) {
+      terms.push_back(word);
+      SimpleTokenizer::to_lower_ascii(terms.back());
+    }
+  }
+  return terms;
+}
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   simdjson::ondemand::object object;
@@ -138,7 +163,8 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
   documents_.set(slot, block, parts.id.size(), parts.text.size(), metadata_length);
   documents_.set_span(slot, span);
-  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), batch.keywords_);
+  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), analyzer_.get(),
+                  batch.keywords_);
   return SUCCESS;
 }
 
@@ -288,7 +314,7 @@ StoreStats VectorStore::stats() const {
   StoreStats s;
   s.documents = size();
   s.terms = keywords_.term_count();
-  s.embedding_bytes = size() * dimension_ * sizeof(float);
+  s.embedding_bytes = size() * dimension_ * sizeof(float) + originals_.memory_bytes();
   s.document_bytes = arena_.bytes_used() + documents_.mapped_bytes();
   s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
   s.filter_column_bytes = metadata_columns_.memory_bytes();

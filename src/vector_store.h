@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "analyzer.h"
 #include "arena.h"
 #include "batch_search.h"
 #include "document_table.h"
@@ -62,7 +63,8 @@ struct StoreStats {
   size_t documents = 0;
   size_t removed_documents = 0;
   size_t terms = 0;
-  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use, and what recovers their
+                                   // values before scaling (without the embedding text)
   size_t document_bytes = 0;       // the document table and the arena of its strings
   size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
   size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
@@ -76,6 +78,10 @@ public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
   static constexpr float NORM_EPSILON = 1e-10f;
+  // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
+  // on sentence-length queries at every k1 and b tried, and k1 above the usual
+  // 1.2 helps on abstracts; 1.5 sits inside the flat region of the optimum.
+  static constexpr Bm25Parameters ANALYZER_BM25 = {1.5, 0.75, 0.0};
 
   // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
   // otherwise); threads: how many threads its parallel work may use, 0 for
@@ -83,8 +89,11 @@ public:
   // scan: how searches scan the rows. embedding_text false: each document's
   // metadata is kept with its embedding array emptied, and written again from
   // the row when asked for.
+  // analyzer: the analysis of documents and queries; null for the default
+  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
   explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
-                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true);
+                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true,
+                       std::shared_ptr<const Analyzer> analyzer = nullptr);
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
@@ -132,6 +141,14 @@ public:
   double get_k1() const { return bm25_.k1; }
   double get_b() const { return bm25_.b; }
   double get_delta() const { return bm25_.delta; }
+  // The store's analyzer, null for the default rules; its config() is what a
+  // saved store must record to analyse as this one does.
+  const Analyzer* analyzer() const { return analyzer_.get(); }
+  // A query text's terms, as the store's documents were analysed.
+  std::vector<std::string> query_terms(std::string_view text) const;
+  // A list of query terms given one by one: each analysed (and perhaps split
+  // or dropped) with an analyzer, lowercased (ASCII) without one.
+  std::vector<std::string> query_terms(const std::vector<std::string>& words) const;
 
   // Searches; empty results while the store is open. `only`, when not null,
   // restricts every ranking to its slots.
@@ -189,6 +206,7 @@ private:
   size_t dimension_;
   size_t capacity_;
   unsigned threads_;
+  std::shared_ptr<const Analyzer> analyzer_;
   ArenaAllocator arena_;
   DocumentTable documents_;
   EmbeddingMatrix matrix_;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer.h"
+#include "keyword_index.h"
 #include "simdjson.h"
 #include "tokenizer.h"
 #include "vector_store.h"
@@ -92,6 +94,41 @@ int main(int argc, char** argv) {
   const double split_rate = prose.size() / seconds_since(start) / 1e6;
   std::printf("tokenizer: %.1f MB of prose, %zu tokens: scan %.0f MB/s, split() into strings %.0f MB/s (one core)\n",
               prose.size() / 1e6, tokens, best, split_rate);
+  // The same prose through the English analyzer, and both ways into a keyword index.
+  {
+    const Analyzer analyzer(AnalyzerConfig::english());
+    auto scratch = analyzer.new_scratch();
+    size_t terms = 0;
+    double analysed = 0;
+    for (int round = 0; round < 5; ++round) {
+      const auto t = std::chrono::steady_clock::now();
+      terms = 0;
+      analyzer.for_each_term(prose, *scratch, [&](std::string_view) { ++terms; });
+      analysed = std::max(analysed, prose.size() / seconds_since(t) / 1e6);
+    }
+    std::printf("analyzer 'english': %zu terms: %.0f MB/s (one core)\n", terms, analysed);
+    std::vector<std::string_view> texts;
+    for (size_t b = 0, e; b < prose.size(); b = e + 1) {
+      e = prose.find('\n', b);
+      if (e == std::string::npos) e = prose.size();
+      texts.emplace_back(prose.data() + b, e - b);
+    }
+    for (const Analyzer* a : {static_cast<const Analyzer*>(nullptr), &analyzer}) {
+      double rate = 0;
+      for (int round = 0; round < 3; ++round) {
+        KeywordIndex index(texts.size());
+        KeywordBatch batch;
+        const auto t = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (!index.ensure(i)) std::abort();
+          index.index(i, texts[i], a, batch);
+        }
+        index.merge(batch);
+        rate = std::max(rate, prose.size() / seconds_since(t) / 1e6);
+      }
+      std::printf("keyword indexing, %s: %.0f MB/s (one core)\n", a ? "analyzer 'english'" : "default rules", rate);
+    }
+  }
   // Where one thread's time goes when it loads these files.
   {
     auto t = std::chrono::steady_clock::now();

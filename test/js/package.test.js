@@ -35,7 +35,7 @@ test('require, import (named and default) and strict TypeScript reach one Vector
 
 test('strict TypeScript rejects misuse of the typings', () => {
   const dir = tmpDir('hybridstore-tsc-');
-  fs.writeFileSync(path.join(dir, 'bad.mts'), "import hs, { VectorStore } from 'hybridstore';\nnew VectorStore(2).searchVector('1,2', 1);\nhs.missing;\n");
+  fs.writeFileSync(path.join(dir, 'bad.mts'), "import hs, { VectorStore } from 'hybridstore';\nnew VectorStore(2).searchVector('1,2', 1);\nhs.missing;\nnew VectorStore(2, { analyzer: 'klingon' });\n");
   fs.writeFileSync(path.join(dir, 'bad.cts'), "import { VectorStore } from 'hybridstore';\nnew VectorStore('2');\n");
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'hybridstore'));
@@ -45,6 +45,7 @@ test('strict TypeScript rejects misuse of the typings', () => {
   assert.notEqual(r.status, 0);
   assert.match(r.out, /bad\.mts\(2,\d+\): error TS2345/);
   assert.match(r.out, /bad\.mts\(3,\d+\): error TS2339/);
+  assert.match(r.out, /bad\.mts\(4,\d+\): error TS2322/);
   assert.match(r.out, /bad\.cts\(2,\d+\): error TS2345/);
 });
 

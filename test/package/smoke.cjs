@@ -27,4 +27,9 @@ const expected = rows.map((r, i) => ({ id: `d${i}`, score: r.reduce((s, x, j) =>
 const got = wide.searchVector(q, 5);
 assert.deepEqual(got.map((r) => r.id), expected.map((r) => r.id));
 got.forEach((r, i) => assert.ok(Math.abs(r.score - expected[i].score) < 1e-4, `${r.score} vs ${expected[i].score}`));
+// The analyzer's libraries are in the binary: stemming and Unicode folding.
+const analysed = new VectorStore(1, { analyzer: 'english' });
+analysed.addDocument({ id: 'boom', text: 'Sonic-booms over the CAFÉ', metadata: { embedding: [1] } });
+analysed.finalize();
+assert.deepEqual(analysed.searchBM25('sonic boom cafe').map((r) => r.id), ['boom']);
 console.log(`smoke (CommonJS): ok, ${require('hybridstore/package.json').version}`);
