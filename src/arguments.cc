@@ -183,17 +183,28 @@ bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys)
   return true;
 }
 
-bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out) {
+bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out, NotFinite* not_finite) {
   out.clear();
+  // The first value whose float32 is not finite, as it was given.
+  auto note = [&](size_t i, double given) {
+    if (not_finite != nullptr && not_finite->index == NotFinite::NONE && !std::isfinite(out[i])) {
+      not_finite->index = i;
+      not_finite->value = given;
+    }
+  };
   const napi_typedarray_type type =
       value.IsTypedArray() ? value.As<Napi::TypedArray>().TypedArrayType() : napi_int8_array;
   if (value.IsTypedArray() && type == napi_float32_array) {
     Napi::Float32Array a = value.As<Napi::Float32Array>();
     out.assign(a.Data(), a.Data() + a.ElementLength());
+    for (size_t i = 0; i < out.size(); ++i) note(i, out[i]);
   } else if (value.IsTypedArray() && type == napi_float64_array) {
     Napi::Float64Array a = value.As<Napi::Float64Array>();
     out.resize(a.ElementLength());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(a.Data()[i]);
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<float>(a.Data()[i]);
+      note(i, a.Data()[i]);
+    }
   } else if (value.IsArray()) {
     uint32_t length = 0;
     if (!Length(env, value, length)) return false;
@@ -205,7 +216,9 @@ bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<
         return ThrowTypeError(env, std::string(name) + "[" + std::to_string(i) + "] must be a number, got " +
                                        Describe(element));
       }
-      out.push_back(static_cast<float>(element.As<Napi::Number>().DoubleValue()));
+      const double given = element.As<Napi::Number>().DoubleValue();
+      out.push_back(static_cast<float>(given));
+      note(i, given);
     }
   } else {
     ThrowTypeError(env, std::string(name) + " must be a Float32Array, a Float64Array or an array of numbers, got " +
@@ -215,23 +228,20 @@ bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<
   return true;
 }
 
-bool CheckFinite(Napi::Env env, const char* name, const float* values, size_t n, size_t first_index) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) {
-      return ThrowRangeError(env, std::string(name) + "[" + std::to_string(first_index + i) +
-                                      "] is not finite as a float32: " + FormatNumber(values[i]));
-    }
-  }
-  return true;
+bool CheckFinite(Napi::Env env, const char* name, const NotFinite& not_finite) {
+  if (not_finite.index == NotFinite::NONE) return true;
+  return ThrowRangeError(env, std::string(name) + "[" + std::to_string(not_finite.index) +
+                                  "] is not finite as a float32: " + FormatNumber(not_finite.value));
 }
 
 bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out) {
-  if (!ReadVector(env, value, name, out)) return false;
+  NotFinite not_finite;
+  if (!ReadVector(env, value, name, out, &not_finite)) return false;
   if (out.size() != dimension) {
     return ThrowRangeError(env, std::string(name) + " has " + std::to_string(out.size()) +
                                     " values but the store's dimension is " + std::to_string(dimension));
   }
-  return CheckFinite(env, name, out.data(), out.size(), 0);
+  return CheckFinite(env, name, not_finite);
 }
 
 bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given) {
@@ -314,12 +324,13 @@ bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector
   out.clear();
   if (value.IsTypedArray()) {
     std::vector<float> flat;
-    if (!ReadVector(env, value, "queries", flat)) return false;
+    NotFinite not_finite;
+    if (!ReadVector(env, value, "queries", flat, &not_finite)) return false;
     if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
       return ThrowRangeError(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
                                       " values, not a multiple of the store's dimension " + std::to_string(dimension));
     }
-    if (!CheckFinite(env, "queries", flat.data(), flat.size(), 0)) return false;
+    if (!CheckFinite(env, "queries", not_finite)) return false;
     const size_t count = dimension == 0 ? 0 : flat.size() / dimension;
     for (size_t q = 0; q < count; ++q)
       out.emplace_back(flat.begin() + q * dimension, flat.begin() + (q + 1) * dimension);

@@ -89,11 +89,21 @@ std::string FormatNumber(double value);
 // s in double quotes, as messages name keys.
 inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// A vector: a Float32Array, a Float64Array or an array of numbers, copied as float32.
-bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out);
+// The first value of a vector that is not finite as a float32, as it was given.
+struct NotFinite {
+  static constexpr size_t NONE = ~size_t{0};
+  size_t index = NONE;
+  double value = 0;
+};
 
-// A RangeError naming name[first_index + i] for the first value that is not finite.
-bool CheckFinite(Napi::Env env, const char* name, const float* values, size_t n, size_t first_index);
+// A vector: a Float32Array, a Float64Array or an array of numbers, copied as
+// float32; not_finite (may be null) receives its first value that is not
+// finite as a float32.
+bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out,
+                NotFinite* not_finite = nullptr);
+
+// A RangeError naming name[index] and the value, unless there is none.
+bool CheckFinite(Napi::Env env, const char* name, const NotFinite& not_finite);
 
 // A query of a store of that dimension: exactly dimension values (a query of
 // another length is another embedding model's), each finite as a float32.

@@ -428,7 +428,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
 
   // A top-k from far fewer documents than match: walk the lists together and
   // skip what cannot enter (with k near the matches, walking them together
-  // costs more than it skips). The bounds hold while a weight grows with the
+  // costs about what it skips). The bounds hold while a weight grows with the
   // term frequency and falls with the document's length.
   if (prune && k != SIZE_MAX && k * 64 < total && p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0 &&
       std::isfinite(p.k1) && std::isfinite(p.delta))

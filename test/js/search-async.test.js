@@ -216,6 +216,13 @@ test('{ terms: true } lists the query terms each keyword and hybrid result holds
   assert.deepEqual(store.searchBM25('dog', { terms: false }), store.searchBM25('dog'));
   assert.throws(() => store.searchVector(new Float32Array([0, 1]), 2, { terms: true }), /searchVector has no option "terms"/);
   assert.throws(() => store.searchBM25('dog', { terms: 1 }), { name: 'TypeError', message: 'options.terms must be a boolean' });
+
+  // With an analyzer, the terms are the analysed ones the index holds.
+  const analysed = new VectorStore(2, { analyzer: 'english' });
+  analysed.addDocument({ id: 'a', text: 'The river flows to the sea', metadata: { embedding: [1, 0] } });
+  analysed.addDocument({ id: 'b', text: 'Flowing water', metadata: { embedding: [0, 1] } });
+  analysed.finalize();
+  assert.deepEqual(terms(analysed.searchBM25('Flows of the rivers', { terms: true })), { a: ['flow', 'river'], b: ['flow'] });
 });
 
 test('dimension, and stats(): documents, terms and the bytes of each component', () => {

@@ -107,7 +107,8 @@ test('a query of another length than the dimension, or holding a value not finit
     [QUERY.slice(0, DIM - 1), `query has ${DIM - 1} values but the store's dimension is ${DIM}`],
     [Float32Array.from(QUERY, (x, j) => (j === 2 ? NaN : x)), 'query[2] is not finite as a float32: NaN'],
     [Float64Array.from(QUERY, (x, j) => (j === 3 ? -Infinity : x)), 'query[3] is not finite as a float32: -Infinity'],
-    [Array.from(QUERY, (x, j) => (j === 4 ? 1e39 : x)), 'query[4] is not finite as a float32: Infinity'],
+    [Array.from(QUERY, (x, j) => (j === 4 ? 1e39 : x)), 'query[4] is not finite as a float32: 1e+39'],
+    [Float64Array.from(QUERY, (x, j) => (j === 5 ? -4e38 : x)), 'query[5] is not finite as a float32: -4e+38'],
   ];
   const cases = [
     ['searchVector', (q) => STORE.searchVector(q, 5)],
