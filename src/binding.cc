@@ -246,6 +246,9 @@ bool VectorStoreWrapper::PrepareDocument(Napi::Env env, Napi::Value value, long 
   out.embedding = std::move(document.embedding);
   out.metadata_json.clear();
   append_metadata_json(out.metadata_json, out.embedding, document.other_members);
+  // {"embedding":[...] as append_metadata_json writes it: no ']' among the values.
+  out.embedding_begin = std::char_traits<char>::length("{\"embedding\":");
+  out.embedding_length = out.metadata_json.find(']', out.embedding_begin) + 1 - out.embedding_begin;
   const ErrorCode code = store_->check_document(out);
   if (code == SUCCESS) return true;
   std::string message = std::string(args::ADD_ERROR) + where + error_message(code);

@@ -78,35 +78,73 @@ void OriginalRows::scale_and_record(EmbeddingMatrix& rows, size_t n, float epsil
     std::vector<float> original(dimension_);
     const size_t end = std::min(n, (b + 1) * BLOCK);
     for (size_t slot = b * BLOCK; slot < end; ++slot) {
-      float* v = rows.row(slot);
-      // The same arithmetic as scale_to_unit_length, so both scale alike.
-      const double s = squared_norm(v, dimension_);
-      if (!(s > static_cast<double>(epsilon))) continue;
-      const double factor = 1.0 / std::sqrt(s);
-      factors_[slot] = factor;
-      std::memcpy(original.data(), v, dimension_ * sizeof(float));
-      uint8_t* codes = codes_.data() + slot * code_bytes_;
-      bool recoverable = true;
-      for (size_t j = 0; j < dimension_; ++j) {
-        v[j] = static_cast<float>(v[j] * factor);
-        const float back = undo(v[j], factor);
-        unsigned code;
-        if (same_bits(back, original[j]))
-          code = 0;
-        else if (same_bits(std::nextafter(back, INFINITY), original[j]))
-          code = 1;
-        else if (same_bits(std::nextafter(back, -INFINITY), original[j]))
-          code = 2;
-        else
-          code = 3, recoverable = false;
-        codes[j / 4] = static_cast<uint8_t>(codes[j / 4] | (code << (2 * (j % 4))));
-      }
-      if (!recoverable) {
+      if (!scale_row(rows, slot, epsilon, original)) {
         std::lock_guard<std::mutex> lock(whole_mutex);
         whole_.emplace(slot, original);
       }
     }
   });
+}
+
+bool OriginalRows::scale_row(EmbeddingMatrix& rows, size_t slot, float epsilon, std::vector<float>& original) {
+  float* v = rows.row(slot);
+  // The same arithmetic as scale_to_unit_length, so both scale alike.
+  const double s = squared_norm(v, dimension_);
+  if (!(s > static_cast<double>(epsilon))) return true;
+  const double factor = 1.0 / std::sqrt(s);
+  factors_[slot] = factor;
+  original.assign(v, v + dimension_);
+  uint8_t* codes = codes_.data() + slot * code_bytes_;
+  bool recoverable = true;
+  for (size_t j = 0; j < dimension_; ++j) {
+    v[j] = static_cast<float>(v[j] * factor);
+    const float back = undo(v[j], factor);
+    unsigned code;
+    if (same_bits(back, original[j]))
+      code = 0;
+    else if (same_bits(std::nextafter(back, INFINITY), original[j]))
+      code = 1;
+    else if (same_bits(std::nextafter(back, -INFINITY), original[j]))
+      code = 2;
+    else
+      code = 3, recoverable = false;
+    codes[j / 4] = static_cast<uint8_t>(codes[j / 4] | (code << (2 * (j % 4))));
+  }
+  return recoverable;
+}
+
+void OriginalRows::scale_and_record_row(EmbeddingMatrix& rows, size_t slot, float epsilon) {
+  dimension_ = rows.dimension();
+  code_bytes_ = (dimension_ * 2 + 7) / 8;
+  if (dimension_ == 0) return;
+  if (factors_.size() <= slot) {
+    factors_.resize(slot + 1, 1.0);
+    codes_.resize((slot + 1) * code_bytes_, 0);
+  } else {
+    factors_[slot] = 1.0;
+    std::fill(codes_.begin() + slot * code_bytes_, codes_.begin() + (slot + 1) * code_bytes_, 0);
+  }
+  whole_.erase(slot);
+  std::vector<float> original;
+  if (!scale_row(rows, slot, epsilon, original)) whole_.emplace(slot, std::move(original));
+}
+
+void OriginalRows::compact(const std::vector<uint32_t>& to, size_t count) {
+  if (dimension_ == 0 || factors_.empty()) return;
+  std::unordered_map<size_t, std::vector<float>> whole;
+  for (size_t s = 0; s < to.size() && s < factors_.size(); ++s) {
+    if (to[s] == UINT32_MAX) continue;
+    factors_[to[s]] = factors_[s];
+    if (to[s] != s) std::memmove(codes_.data() + to[s] * code_bytes_, codes_.data() + s * code_bytes_, code_bytes_);
+    auto it = whole_.find(s);
+    if (it != whole_.end()) whole.emplace(to[s], std::move(it->second));
+  }
+  const size_t kept = std::min(count, factors_.size());
+  factors_.resize(kept);
+  factors_.shrink_to_fit();
+  codes_.resize(kept * code_bytes_);
+  codes_.shrink_to_fit();
+  whole_.swap(whole);
 }
 
 void OriginalRows::recover(const EmbeddingMatrix& rows, size_t slot, float* out) const {

@@ -44,12 +44,23 @@ public:
   // recording what recovers them.
   void scale_and_record(EmbeddingMatrix& rows, size_t n, float epsilon, unsigned threads);
 
+  // The same for one row stored after that (an upsert into a finalized store).
+  void scale_and_record_row(EmbeddingMatrix& rows, size_t slot, float epsilon);
+  // Moves what recovers row s to row to[s], dropping rows whose to[s] is
+  // UINT32_MAX; the order of rows is kept. count rows remain.
+  void compact(const std::vector<uint32_t>& to, size_t count);
+
   // Row slot's values before scaling into out (dimension values).
   void recover(const EmbeddingMatrix& rows, size_t slot, float* out) const;
 
   size_t memory_bytes() const;
 
 private:
+  friend struct SnapshotAccess;
+  // Scales row slot, whose factor and codes exist and are zero, recording
+  // them; false when the codes cannot recover it (the caller keeps it whole).
+  bool scale_row(EmbeddingMatrix& rows, size_t slot, float epsilon, std::vector<float>& original);
+
   size_t dimension_ = 0;
   size_t code_bytes_ = 0;  // per row
   std::vector<double> factors_;

@@ -12,7 +12,7 @@ KeywordIndex::KeywordIndex(size_t capacity)
 
 bool KeywordIndex::ensure(size_t slot) { return lengths_.ensure(slot >> CHUNK_SHIFT) != nullptr; }
 
-void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* analyzer, KeywordBatch& batch) {
+uint32_t KeywordIndex::count_terms(std::string_view text, const Analyzer* analyzer, KeywordBatch& batch) {
   batch.counts_.clear();
   uint32_t length = 0;
   if (analyzer != nullptr) {
@@ -32,11 +32,39 @@ void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* ana
       ++length;
     });
   }
+  return length;
+}
+
+void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* analyzer, KeywordBatch& batch) {
+  const uint32_t length = count_terms(text, analyzer, batch);
   for (const auto& [t, tf] : batch.counts_) batch.postings_[t].push_back({static_cast<uint32_t>(slot), tf});
   auto* c = static_cast<uint32_t*>(lengths_.get(slot >> CHUNK_SHIFT));
   c[slot & (CHUNK_SLOTS - 1)] = length;
   batch.tokens_ += length;
   ++batch.documents_;
+}
+
+void KeywordIndex::add_bounds(std::vector<BlockBound>& blocks, const std::vector<Posting>& list, size_t from) const {
+  for (size_t j = from; j < list.size(); ++j) {
+    const size_t b = j / BOUND_BLOCK;
+    if (b == blocks.size()) blocks.push_back({list[j].slot, 0, UINT32_MAX});
+    BlockBound& bound = blocks[b];
+    bound.last_slot = list[j].slot;
+    bound.max_tf = std::max(bound.max_tf, list[j].tf);
+    bound.min_length = std::min(bound.min_length, doc_length(list[j].slot));
+  }
+}
+
+void KeywordIndex::extend_bounds(size_t submap, const std::string& term, const std::vector<Posting>& list,
+                                 size_t from) {
+  bounds_.with_submap(submap, [&](auto& map) {
+    auto it = map.find(term);
+    if (it != map.end()) {
+      add_bounds(it->second, list, from);
+    } else if (list.size() > 2 * BOUND_BLOCK) {
+      add_bounds(map[term], list, 0);
+    }
+  });
 }
 
 void KeywordIndex::merge(KeywordBatch& batch) {
@@ -45,11 +73,16 @@ void KeywordIndex::merge(KeywordBatch& batch) {
     // terms by submap first.
     size_t count = 0, bytes = 0;
     for (auto& kv : batch.postings_) {
-      terms_.with_submap(terms_.submap_of(kv.first), [&](auto& map) {
+      const size_t submap = terms_.submap_of(kv.first);
+      terms_.with_submap(submap, [&](auto& map) {
         auto [it, inserted] = map.try_emplace(kv.first);
         const size_t before = inserted ? 0 : it->second.capacity();
+        const size_t from = it->second.size();
         it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
         bytes += it->second.capacity() - before;
+        // Searches read the bounds by posting position: postings appended
+        // after finish need bounds of their own.
+        if (sorted_) extend_bounds(submap, kv.first, it->second, from);
       });
       count += kv.second.size();
     }
@@ -75,6 +108,7 @@ void KeywordIndex::merge(KeywordBatch& batch) {
     terms_.with_submap(i, [&](auto& map) {
       for (Entry* kv : by_submap[i]) {
         auto [it, inserted] = map.try_emplace(kv->first);
+        const size_t from = inserted ? 0 : it->second.size();
         if (inserted) {
           it->second = std::move(kv->second);
           bytes += it->second.capacity() * sizeof(Posting);
@@ -83,6 +117,7 @@ void KeywordIndex::merge(KeywordBatch& batch) {
           it->second.insert(it->second.end(), kv->second.begin(), kv->second.end());
           bytes += (it->second.capacity() - before) * sizeof(Posting);
         }
+        if (sorted_) extend_bounds(i, it->first, it->second, from);
       }
     });
   }
@@ -111,16 +146,9 @@ void KeywordIndex::finish(unsigned threads) {
         if (list.capacity() > list.size() + list.size() / 8) list.shrink_to_fit();
         mine += list.capacity() * sizeof(Posting);
         if (list.size() <= 2 * BOUND_BLOCK) continue;
-        std::vector<BlockBound> blocks((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
-        for (size_t b = 0; b < blocks.size(); ++b) {
-          const size_t end = std::min(list.size(), (b + 1) * BOUND_BLOCK);
-          BlockBound bound{list[end - 1].slot, 0, UINT32_MAX};
-          for (size_t j = b * BOUND_BLOCK; j < end; ++j) {
-            bound.max_tf = std::max(bound.max_tf, list[j].tf);
-            bound.min_length = std::min(bound.min_length, doc_length(list[j].slot));
-          }
-          blocks[b] = bound;
-        }
+        std::vector<BlockBound> blocks;
+        blocks.reserve((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
+        add_bounds(blocks, list, 0);
         mine += blocks.size() * sizeof(BlockBound);
         bounded.emplace_back(kv.first, std::move(blocks));
       }
@@ -136,16 +164,9 @@ void KeywordIndex::finish(unsigned threads) {
 
 int KeywordIndex::doc_freq(std::string_view term) const { return doc_freq(term, terms_.find(term)); }
 
-void KeywordIndex::remove(size_t slot, std::string_view text) {
-  auto& counts = remove_scratch_.counts_;
-  counts.clear();
-  std::string& term = remove_scratch_.term_;
-  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
-    term.assign(token.data(), token.size());
-    SimpleTokenizer::to_lower_ascii(term);
-    ++counts[term];
-  });
-  for (const auto& kv : counts) ++removed_terms_[kv.first];
+void KeywordIndex::remove(size_t slot, std::string_view text, const Analyzer* analyzer) {
+  count_terms(text, analyzer, remove_scratch_);
+  for (const auto& kv : remove_scratch_.counts_) ++removed_terms_[kv.first];
   total_tokens_.fetch_sub(doc_length(slot));
   documents_.fetch_sub(1);
   if (sorted_)
@@ -164,15 +185,8 @@ void KeywordIndex::mark_postings(size_t slot) {
   }
 }
 
-void KeywordIndex::mark_removed(size_t slot, std::string_view text) {
-  auto& counts = remove_scratch_.counts_;
-  counts.clear();
-  std::string& term = remove_scratch_.term_;
-  SimpleTokenizer::for_each_token(text, [&](std::string_view token) {
-    term.assign(token.data(), token.size());
-    SimpleTokenizer::to_lower_ascii(term);
-    ++counts[term];
-  });
+void KeywordIndex::mark_removed(size_t slot, std::string_view text, const Analyzer* analyzer) {
+  count_terms(text, analyzer, remove_scratch_);
   mark_postings(slot);
   if (unmarked_ != 0) --unmarked_;
 }
@@ -215,6 +229,24 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
   }
   const size_t chunks = (count + CHUNK_SLOTS - 1) / CHUNK_SLOTS;
   lengths_.release_from(chunks, (count - (chunks == 0 ? 0 : (chunks - 1) * CHUNK_SLOTS)) * sizeof(uint32_t));
+  // The bounds go with the postings and slots they described.
+  parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
+    std::vector<std::pair<std::string, std::vector<BlockBound>>> bounded;
+    if (sorted_) {
+      terms_.with_submap(i, [&](auto& map) {
+        for (const auto& kv : map) {
+          if (kv.second.size() <= 2 * BOUND_BLOCK) continue;
+          std::vector<BlockBound> blocks;
+          add_bounds(blocks, kv.second, 0);
+          bounded.emplace_back(kv.first, std::move(blocks));
+        }
+      });
+    }
+    bounds_.with_submap(i, [&](auto& map) {
+      map.clear();
+      for (auto& [term, blocks] : bounded) map.emplace(std::move(term), std::move(blocks));
+    });
+  });
   absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
   unmarked_ = 0;
   posting_bytes_.store(bytes.load());

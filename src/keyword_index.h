@@ -71,11 +71,12 @@ public:
   // Takes slot's document (whose text is `text`) out of the statistics: the
   // document count, the token total and its terms' document frequencies. Its
   // postings stay until compact; readers skip removed slots themselves.
-  void remove(size_t slot, std::string_view text);
+  // The terms are counted as index counted them, with the same analyzer.
+  void remove(size_t slot, std::string_view text, const Analyzer* analyzer);
   // Marks slot's postings with a term frequency of 0, which keyword search
   // skips without asking which slots are removed; the lists must be in slot
   // order (after finish). remove does it itself once they are.
-  void mark_removed(size_t slot, std::string_view text);
+  void mark_removed(size_t slot, std::string_view text, const Analyzer* analyzer);
   // Whether every removed document's postings are marked.
   bool removed_marked() const { return unmarked_ == 0; }
   // Drops the postings of removed slots and renumbers the rest: slot s becomes
@@ -90,7 +91,8 @@ public:
   // Documents holding the term, removed ones not counted.
   int doc_freq(std::string_view term) const;
   // The bounds of term's list in blocks of BOUND_BLOCK postings, made by
-  // finish; null for a short list or before finish.
+  // finish, kept up by merges after it and rebuilt by compact; null for a
+  // short list or before finish.
   const std::vector<BlockBound>* block_bounds(std::string_view term) const { return bounds_.find(term); }
   // The same for a list that postings(term) returned.
   int doc_freq(std::string_view term, const std::vector<Posting>* list) const {
@@ -112,6 +114,13 @@ public:
 private:
   friend struct SnapshotAccess;
   void mark_postings(size_t slot);  // for the terms counted in remove_scratch_
+  // Counts text's terms into batch.counts_ and returns its length.
+  static uint32_t count_terms(std::string_view text, const Analyzer* analyzer, KeywordBatch& batch);
+  // Extends term's block bounds over list's postings from `from` on (once
+  // the lists are in slot order), making them when the list has grown long.
+  void extend_bounds(size_t submap, const std::string& term, const std::vector<Posting>& list, size_t from);
+  // The bounds of postings [from, end) of list added to blocks.
+  void add_bounds(std::vector<BlockBound>& blocks, const std::vector<Posting>& list, size_t from) const;
 
   ShardedMap<std::vector<Posting>> terms_;
   ShardedMap<std::vector<BlockBound>> bounds_;  // sharded as terms_

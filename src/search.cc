@@ -273,8 +273,11 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
     }
 
     // The document's own term frequencies with its blocks' shortest length
-    // bound it without reading its length, which is a cache miss.
+    // bound it without reading its length, which is a cache miss. A removed
+    // document's postings hold a term frequency of 0: it never enters.
     bool wanted = only == nullptr || only->contains(d);
+    for (size_t i = essential; wanted && i < u; ++i)
+      if (cursors[i].at != cursors[i].end && cursors[i].at->slot == d && cursors[i].at->tf == 0) wanted = false;
     if (wanted && bounded) {
       double optimistic = prefix[essential];
       for (size_t i = essential; i < u; ++i) {
@@ -340,7 +343,10 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
 ScoredHits pruned_ranking(const KeywordIndex& index, size_t n, const Bm25Parameters& p,
                           const std::vector<std::string>& tokens, const std::vector<Bm25Term>& token_terms, size_t k,
                           unsigned threads, const SlotSet* only, bool in_float) {
-  const double avgdl = static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(n);
+  // Over the stored documents, as the exhaustive ranking takes it: some slots
+  // may hold removed ones.
+  const double avgdl =
+      static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(index.documents());
   std::vector<PrunedTerm> terms;
   std::vector<size_t> order_of_token;
   std::unordered_map<const std::vector<Posting>*, size_t> unique;

@@ -573,6 +573,8 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   index.documents_.store(n);
   index.posting_count_.store(postings.size());
   index.posting_bytes_.store(bytes.load());
+  // The lists are in slot order already; this makes their block bounds.
+  index.finish(in.threads());
   s.doc_count_.store(n);
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
   if (s.quantized_ && !s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();

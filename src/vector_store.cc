@@ -189,7 +189,7 @@ void VectorStore::finalize() {
   if (removed_count_.load() != 0) {
     sync_live();
     for (size_t s = 0; s < n; ++s) {
-      if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text);
+      if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text, analyzer_.get());
     }
   }
   finalized_.store(true);
@@ -271,9 +271,8 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   SlotSet joined;
-  // Removed documents' postings, once marked, are skipped without the set.
-  const SlotSet* restrict_to = only == nullptr && keywords_.removed_marked() ? nullptr : visible(only, joined);
-  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, restrict_to, bm25_scratch_);
+  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, visible(only, joined),
+                     bm25_scratch_);
 }
 
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
@@ -367,6 +366,8 @@ ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, Pr
   out.id.assign(parts.id.data(), parts.id.size());
   out.text.assign(parts.text.data(), parts.text.size());
   out.metadata_json.assign(parts.metadata_json.data(), parts.metadata_json.size());
+  out.embedding_begin = static_cast<size_t>(parts.embedding_json.data() - parts.metadata_json.data());
+  out.embedding_length = parts.embedding_json.size();
   return SUCCESS;
 }
 
@@ -420,7 +421,7 @@ size_t VectorStore::remove_slots_of(std::string_view id) {
   for (uint32_t s = it->second.first; s != NO_SLOT;) {
     const uint32_t next = next_same_id_[s];
     next_same_id_[s] = NO_SLOT;
-    keywords_.remove(s, documents_.get(s).text);
+    keywords_.remove(s, documents_.get(s).text, analyzer_.get());
     live_.erase(s);
     removed_count_.fetch_add(1);
     ++removed;
@@ -466,7 +467,8 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
       index_ids();
     }
     batch.embedding_.swap(d.embedding);
-    const DocumentParts parts{d.id, d.text, d.metadata_json};
+    const DocumentParts parts{d.id, d.text, d.metadata_json,
+                              std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)};
     const ErrorCode code = store_document(parts, batch);
     batch.embedding_.swap(d.embedding);
     merge_batch(batch);
@@ -476,7 +478,10 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     }
     const size_t slot = slot_count() - 1;
     if (is_finalized()) {
-      scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+      if (embedding_text_)
+        scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+      else
+        originals_.scale_and_record_row(matrix_, slot, NORM_EPSILON);
       if (quantized_ && !quantized_->update_row(slot, matrix_.row(slot))) throw std::bad_alloc();
     }
     next_same_id_.resize(slot + 1, NO_SLOT);
@@ -516,9 +521,11 @@ void VectorStore::compact() {
     if (p == nullptr) throw std::bad_alloc();
     std::memcpy(p, d.id.data(), bytes);
     documents_.set(to[s], p, d.id.size(), d.text.size(), d.metadata_json.size());
+    documents_.set_span(to[s], documents_.span(s));
     if (to[s] != s && row_bytes != 0) std::memmove(matrix_.row(to[s]), matrix_.row(s), row_bytes);
   }
   keywords_.compact(to, count, threads_);
+  originals_.compact(to, count);
   matrix_.release_from(count);
   if (quantized_ && is_finalized() && !quantized_->build(matrix_, count, threads_)) throw std::bad_alloc();
   documents_.release_from(count);

@@ -64,6 +64,9 @@ struct PreparedDocument {
   std::string id;
   std::string text;
   std::string metadata_json;
+  // Where the embedding's array text lies in metadata_json.
+  size_t embedding_begin = 0;
+  size_t embedding_length = 0;
   std::vector<float> embedding;
 };
 

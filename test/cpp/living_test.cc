@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analyzer.h"
 #include "filter.h"
 #include "loader.h"
 #include "test_util.h"
@@ -22,11 +24,27 @@ struct Doc {
 };
 
 constexpr size_t DIM = 6;
-const char* const WORDS[] = {"alpha", "beta", "gamma", "delta", "river", "stone", "cloud", "Fire",
-                             "water", "tree", "sky",   "moon",  "sun",   "a",     "the",   "of"};
+// Inflected forms and stop words too, which an analyzer folds or drops.
+const char* const WORDS[] = {"alpha", "beta",  "gamma",  "delta",  "river",   "stone", "cloud",
+                             "Fire",  "water", "tree",   "sky",    "moon",    "sun",   "a",
+                             "the",   "of",    "rivers", "stones", "running", "runs",  "Clouds"};
+constexpr int WORD_COUNT = sizeof(WORDS) / sizeof(WORDS[0]);
+
+// How a store of the random sequences is made.
+struct StoreKind {
+  VectorScan scan = VectorScan::FLOAT32;
+  bool embedding_text = true;
+  bool analyzed = false;
+
+  std::unique_ptr<VectorStore> make() const {
+    return std::make_unique<VectorStore>(DIM, VectorStore::MAX_DOCUMENTS, 0, scan, embedding_text,
+                                         analyzed ? std::make_shared<const Analyzer>(AnalyzerConfig::english())
+                                                  : nullptr);
+  }
+};
 
 std::string random_json(std::mt19937& rng, const std::string& id) {
-  std::uniform_int_distribution<int> words(0, 9), word(0, 15), group(0, 3), digit(-9, 9);
+  std::uniform_int_distribution<int> words(0, 9), word(0, WORD_COUNT - 1), group(0, 3), digit(-9, 9);
   std::string text;
   const int n = words(rng);
   for (int i = 0; i < n; ++i) text += std::string(i ? " " : "") + WORDS[word(rng)];
@@ -58,12 +76,22 @@ void expect_same(const VectorStore& living, const Hits& a, const VectorStore& fr
     ASSERT_EQ(x.id, y.id) << what << " at " << i;
     ASSERT_EQ(x.text, y.text) << what << " at " << i;
     ASSERT_EQ(x.metadata_json, y.metadata_json) << what << " at " << i;
+    // As results write it: the embedding from the row's values when its text
+    // was not kept, or left out.
+    for (bool with_embedding : {true, false}) {
+      std::string mx, my;
+      living.append_metadata(slot_of(a[i]), with_embedding, mx);
+      fresh.append_metadata(slot_of(b[i]), with_embedding, my);
+      ASSERT_EQ(mx, my) << what << " at " << i << (with_embedding ? "" : " without the embedding");
+    }
     ASSERT_NEAR(score_of(a[i]), score_of(b[i]), 1e-6) << what << " at " << i;
   }
 }
 
-void expect_equivalent(VectorStore& living, const std::vector<Doc>& survivors, std::mt19937& rng) {
-  VectorStore fresh(DIM, VectorStore::MAX_DOCUMENTS, 0, living.scan());
+void expect_equivalent(VectorStore& living, const std::vector<Doc>& survivors, std::mt19937& rng,
+                       const StoreKind& kind) {
+  const auto made = kind.make();
+  VectorStore& fresh = *made;
   for (const Doc& d : survivors) ASSERT_EQ(add_json(fresh, d.json), SUCCESS);
   fresh.finalize();
   ASSERT_EQ(living.size(), fresh.size());
@@ -72,7 +100,7 @@ void expect_equivalent(VectorStore& living, const std::vector<Doc>& survivors, s
   auto vscore = [](const std::pair<float, size_t>& p) { return static_cast<double>(p.first); };
   auto ss = [](const std::pair<size_t, double>& p) { return p.first; };
   auto sscore = [](const std::pair<size_t, double>& p) { return p.second; };
-  std::uniform_int_distribution<int> word(0, 15), value(-9, 9), kpick(0, 12);
+  std::uniform_int_distribution<int> word(0, WORD_COUNT - 1), value(-9, 9), kpick(0, 12), small_k(1, 4);
   const Filter filter =
       Filter::condition("group", FilterOp::In, {FilterValue::of_number(1), FilterValue::of_number(2)});
   const SlotSet only_living = living.matching(filter), only_fresh = fresh.matching(filter);
@@ -80,9 +108,17 @@ void expect_equivalent(VectorStore& living, const std::vector<Doc>& survivors, s
     std::vector<float> query(DIM);
     for (float& q : query) q = static_cast<float>(value(rng)) / 3.0f;
     query = normalize_query(query.data(), DIM);
-    std::vector<std::string> tokens{WORDS[word(rng)], WORDS[word(rng)], WORDS[word(rng)]};
-    for (std::string& t : tokens) SimpleTokenizer::to_lower_ascii(t);
+    const std::vector<std::string> tokens =
+        living.query_terms(std::string(WORDS[word(rng)]) + " " + WORDS[word(rng)] + " " + WORDS[word(rng)]);
     const size_t k = static_cast<size_t>(kpick(rng));
+    // A k far below the matches: the pruned walk over block bounds.
+    const size_t top = static_cast<size_t>(small_k(rng));
+    expect_same(living, living.search_bm25(tokens, top), fresh, fresh.search_bm25(tokens, top), ss, sscore,
+                "keyword top");
+    expect_same(living, living.search_bm25(tokens, top, &only_living), fresh,
+                fresh.search_bm25(tokens, top, &only_fresh), ss, sscore, "filtered keyword top");
+    expect_same(living, living.search_hybrid(query.data(), tokens, 0.5, 0.5, top), fresh,
+                fresh.search_hybrid(query.data(), tokens, 0.5, 0.5, top), ss, sscore, "hybrid top");
     expect_same(living, living.search(query.data(), k), fresh, fresh.search(query.data(), k), vs, vscore, "vector");
     expect_same(living, living.search(query.data(), k, &only_living), fresh, fresh.search(query.data(), k, &only_fresh),
                 vs, vscore, "filtered vector");
@@ -119,20 +155,21 @@ void erase_id(std::vector<Doc>& docs, const std::string& id) {
   docs.erase(std::remove_if(docs.begin(), docs.end(), [&](const Doc& d) { return d.id == id; }), docs.end());
 }
 
-}  // namespace
-
-TEST(Living, RandomSequencesEqualAStoreRebuiltFromTheSurvivors) {
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+// A seeded random sequence of adds, a load, upserts and removes on a store
+// of `kind`, checked against a store rebuilt from the survivors. ids: how
+// many distinct ids; adds: documents added before the load.
+void run_sequence(unsigned seed, const StoreKind& kind, int ids, int adds, int steps) {
+  {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    // The int8 scan too, whose codes upsert and compaction keep up.
-    VectorStore living(DIM, VectorStore::MAX_DOCUMENTS, 0, seed % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32);
+    const auto made = kind.make();
+    VectorStore& living = *made;
     std::vector<Doc> survivors;
-    std::uniform_int_distribution<int> op(0, 99), idpick(0, 149);
+    std::uniform_int_distribution<int> op(0, 99), idpick(0, ids - 1);
     auto some_id = [&] { return "d" + std::to_string(idpick(rng)); };
 
     // Open phase: adds with repeated ids, a load, upserts and removes.
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < adds; ++i) {
       const std::string id = some_id();
       const std::string json = random_json(rng, id);
       ASSERT_EQ(add_json(living, json), SUCCESS);
@@ -155,9 +192,9 @@ TEST(Living, RandomSequencesEqualAStoreRebuiltFromTheSurvivors) {
       testing::internal::GetCapturedStderr();
     }
     ASSERT_TRUE(living.is_finalized());
-    expect_equivalent(living, survivors, rng);
+    expect_equivalent(living, survivors, rng, kind);
 
-    for (int step = 0; step < 1500; ++step) {
+    for (int step = 0; step < steps; ++step) {
       const int what = op(rng);
       if (what < 45) {
         const std::string id = some_id();
@@ -198,13 +235,47 @@ TEST(Living, RandomSequencesEqualAStoreRebuiltFromTheSurvivors) {
         // addDocument keeps refusing a finalized store.
         ASSERT_EQ(add_json(living, random_json(rng, some_id())), STORE_ALREADY_FINALIZED);
       }
-      if (step % 100 == 99) expect_equivalent(living, survivors, rng);
+      if (step % 100 == 99) expect_equivalent(living, survivors, rng, kind);
     }
-    expect_equivalent(living, survivors, rng);
+    expect_equivalent(living, survivors, rng, kind);
     living.compact();
     EXPECT_EQ(living.slot_count(), living.size());
-    expect_equivalent(living, survivors, rng);
+    expect_equivalent(living, survivors, rng, kind);
   }
+}
+
+}  // namespace
+
+TEST(Living, RandomSequencesEqualAStoreRebuiltFromTheSurvivors) {
+  // The int8 scan too, whose codes upsert and compaction keep up.
+  for (unsigned seed : {1u, 2u, 3u, 4u})
+    run_sequence(seed, StoreKind{seed % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32}, 150, 120, 1500);
+}
+
+TEST(Living, RandomSequencesEqualARebuiltStoreWithAnAnalyzer) {
+  StoreKind kind;
+  kind.analyzed = true;
+  for (unsigned seed : {5u, 6u}) run_sequence(seed, kind, 150, 120, 1500);
+}
+
+TEST(Living, RandomSequencesEqualARebuiltStoreWithoutTheEmbeddingText) {
+  StoreKind kind;
+  kind.embedding_text = false;
+  for (unsigned seed : {7u, 8u}) run_sequence(seed, kind, 150, 120, 1500);
+  kind.scan = VectorScan::INT8;
+  run_sequence(9, kind, 150, 120, 800);
+}
+
+// Lists long enough for block bounds, and a k far below the matches: the
+// pruned keyword walk, over postings upserted after finalize and after
+// compactions.
+TEST(Living, RandomSequencesEqualARebuiltStoreWhereKeywordSearchesPrune) {
+  StoreKind kinds[3];
+  kinds[1].analyzed = true;
+  kinds[2].embedding_text = false;
+  kinds[2].scan = VectorScan::INT8;
+  unsigned seed = 10;
+  for (const StoreKind& kind : kinds) run_sequence(seed++, kind, 2500, 1800, 1200);
 }
 
 TEST(Living, RemovingEveryDocumentLeavesAnEmptyStoreThatTakesNewOnes) {
