@@ -388,7 +388,17 @@ static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path,
 
 static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
                                              VectorScan scan) {
+  // The analysis and the kept text belong to the saved data: the snapshot
+  // records them, and options may only repeat them.
+  if (!options.embedding_text)
+    throw SnapshotError("Cannot open snapshot '" + path + "': embeddingText: false is not an option of open");
   auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan);
+  if (options.analyzer &&
+      (store->analyzer() == nullptr || !(store->analyzer()->config() == options.analyzer->config())))
+    throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with " +
+                        (store->analyzer() == nullptr ? std::string("the default rules")
+                                                      : "the analyzer '" + store->analyzer()->config().language + "'") +
+                        ", not the analyzer given; leave the option out to use the saved one");
   store->set_log(options.log);
   store->set_filter_memory_limit(options.filter_memory);
   return store;

@@ -23,15 +23,75 @@ namespace {
 
 constexpr char MAGIC[8] = {'H', 'Y', 'B', 'S', 'N', 'A', 'P', '1'};
 constexpr size_t HEADER_BYTES = 128;
-constexpr size_t SECTION_COUNT = 6;
+constexpr size_t SECTION_COUNT = 8;
 constexpr size_t ENTRY_BYTES = 32;
 constexpr size_t TABLE_BYTES = SECTION_COUNT * ENTRY_BYTES + 4;
 constexpr uint64_t ALIGNMENT = 64;
 constexpr size_t BLOCK_BYTES = 4u << 20;
 
-enum Kind : uint32_t { EMBEDDINGS = 1, DOCUMENT_LENGTHS, DOCUMENT_BYTES, TOKEN_COUNTS, TERMS, POSTINGS };
+enum Kind : uint32_t {
+  EMBEDDINGS = 1,
+  DOCUMENT_LENGTHS,
+  DOCUMENT_BYTES,
+  TOKEN_COUNTS,
+  TERMS,
+  POSTINGS,
+  EMBEDDING_SPANS,
+  ANALYZER
+};
 const char* const KIND_NAMES[] = {"",      "embeddings", "document lengths", "document bytes", "token counts",
-                                  "terms", "postings"};
+                                  "terms", "postings",   "embedding spans",  "analyzer"};
+
+// The analyzer section: empty for the default rules, else u32 flags (1:
+// diacritics removed), the language and each stop word as u32 length and
+// bytes, the words preceded by their u32 count.
+std::vector<char> encode_analyzer(const Analyzer* analyzer) {
+  std::vector<char> out;
+  if (analyzer == nullptr) return out;
+  auto u32 = [&out](uint32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+  };
+  auto text = [&](const std::string& t) {
+    u32(static_cast<uint32_t>(t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  const AnalyzerConfig& c = analyzer->config();
+  u32(c.remove_diacritics ? 1 : 0);
+  text(c.language);
+  u32(static_cast<uint32_t>(c.stop_words.size()));
+  for (const std::string& w : c.stop_words) text(w);
+  return out;
+}
+
+// The configuration the section holds; false when it is malformed.
+bool decode_analyzer(const std::vector<char>& in, AnalyzerConfig& out) {
+  size_t at = 0;
+  auto u32 = [&](uint32_t& v) {
+    if (in.size() - at < 4) return false;
+    std::memcpy(&v, in.data() + at, 4);
+    at += 4;
+    return true;
+  };
+  auto text = [&](std::string& t) {
+    uint32_t length = 0;
+    if (!u32(length) || in.size() - at < length) return false;
+    t.assign(in.data() + at, length);
+    at += length;
+    return true;
+  };
+  uint32_t flags = 0, words = 0;
+  if (!u32(flags) || flags > 1 || !text(out.language) || !u32(words)) return false;
+  out.remove_diacritics = flags == 1;
+  out.stop_words.clear();
+  for (uint32_t i = 0; i < words; ++i) {
+    std::string w;
+    if (!text(w)) return false;
+    out.stop_words.push_back(std::move(w));
+  }
+  return at == in.size();
+}
 
 struct Header {
   uint32_t version = SNAPSHOT_FORMAT;
@@ -230,6 +290,10 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
   if (!store.is_finalized())
     throw SnapshotError("Cannot save snapshot '" + path + "': the store is not finalized; call finalize() first");
   if (store.removed_count() != 0) throw std::logic_error("save_snapshot: the store holds removed documents");
+  if (!store.keeps_embedding_text())
+    throw SnapshotError("Cannot save snapshot '" + path +
+                        "': a store made with embeddingText: false cannot be saved; make it without that option "
+                        "to save it");
   const size_t n = store.slot_count();
   const size_t dim = store.dimension_;
   const KeywordIndex& index = store.keywords_;
@@ -250,6 +314,9 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
   });
 
   std::vector<uint32_t> lengths(n * 3), tokens(n);
+  std::vector<EmbeddingSpan> spans(n);
+  static_assert(sizeof(EmbeddingSpan) == 16, "a span is four u32");
+  const std::vector<char> analyzer = encode_analyzer(store.analyzer());
   std::vector<Piece> byte_pieces;
   byte_pieces.reserve(n);
   uint64_t bytes = 0;
@@ -262,6 +329,7 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
     byte_pieces.push_back({bytes, const_cast<char*>(d.id.data()), size});
     bytes += size;
     tokens[s] = index.doc_length(s);
+    spans[s] = store.documents_.span(s);
   }
   std::vector<Piece> row_pieces;
   const size_t chunk_rows = store.matrix_.chunk_rows();
@@ -277,7 +345,9 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
                                          bytes,
                                          tokens.size() * sizeof(uint32_t),
                                          terms.size(),
-                                         postings.size() * sizeof(Posting)};
+                                         postings.size() * sizeof(Posting),
+                                         spans.size() * sizeof(EmbeddingSpan),
+                                         analyzer.size()};
   uint64_t at = aligned(HEADER_BYTES + TABLE_BYTES);
   for (size_t i = 0; i < SECTION_COUNT; ++i) {
     sections[i].kind = static_cast<uint32_t>(i + 1);
@@ -308,6 +378,8 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
   sections[3].crc = out.section(sections[3].offset, sections[3].length, one(tokens.data(), sizes[3]));
   sections[4].crc = out.section(sections[4].offset, sections[4].length, one(terms.data(), sizes[4]));
   sections[5].crc = out.section(sections[5].offset, sections[5].length, one(postings.data(), sizes[5]));
+  sections[6].crc = out.section(sections[6].offset, sections[6].length, one(spans.data(), sizes[6]));
+  sections[7].crc = out.section(sections[7].offset, sections[7].length, one(analyzer.data(), sizes[7]));
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   encode_header(h, head);
   encode_table(sections, head + HEADER_BYTES);
@@ -422,6 +494,11 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     in.fail("it was written by a newer version of hybridstore (format " + std::to_string(h.version) +
             "; this version reads format " + std::to_string(SNAPSHOT_FORMAT) + ")");
   }
+  if (h.version < SNAPSHOT_FORMAT) {
+    in.fail("it was written in format " + std::to_string(h.version) +
+            ", which this version of hybridstore no longer reads (it reads format " + std::to_string(SNAPSHOT_FORMAT) +
+            "); save the store again");
+  }
   if (h.version != SNAPSHOT_FORMAT || take<uint32_t>(head + 12) != HEADER_BYTES ||
       take<uint32_t>(head + 100) != SECTION_COUNT || take<uint32_t>(head + 104) != BLOCK_BYTES) {
     in.damaged("unknown header fields");
@@ -462,7 +539,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   if (h.text_field != 0) in.damaged("unknown header fields");
   if (!mul_fits(n, h.dimension, expect) || !mul_fits(expect, sizeof(float), expect) || sections[0].length != expect ||
       sections[1].length != n * 12 || sections[3].length != n * 4 || !mul_fits(h.postings, sizeof(Posting), expect) ||
-      sections[5].length != expect) {
+      sections[5].length != expect || sections[6].length != n * sizeof(EmbeddingSpan)) {
     in.damaged("section lengths do not match the counts");
   }
   if (capacity == 0) capacity = static_cast<size_t>(h.capacity);
@@ -470,7 +547,19 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     in.fail("it holds " + std::to_string(n) + " documents, more than the capacity of " + std::to_string(capacity));
   }
 
-  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan);
+  // The terms were analysed so: queries must be too.
+  std::shared_ptr<const Analyzer> analyzer;
+  if (sections[7].length != 0) {
+    AnalyzerConfig config;
+    if (!decode_analyzer(in.section_vector<char>(sections[7]), config)) in.damaged("the analyzer is malformed");
+    try {
+      analyzer = std::make_shared<const Analyzer>(std::move(config));
+    } catch (const std::invalid_argument&) {
+      in.damaged("its analyzer is unknown");
+    }
+  }
+  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan, true,
+                                             std::move(analyzer));
   VectorStore& s = *store;
   const size_t dim = static_cast<size_t>(h.dimension);
   for (size_t slot = 0; slot < n; slot += DocumentTable::CHUNK_SLOTS) {
@@ -515,6 +604,14 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
       in.damaged("a document's bytes are not delimited");
     s.documents_.set(d, p, id, text, metadata);
+  }
+  const std::vector<EmbeddingSpan> spans = in.section_vector<EmbeddingSpan>(sections[6]);
+  for (size_t d = 0; d < n; ++d) {
+    const EmbeddingSpan& e = spans[d];
+    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
+          e.cut_end <= lengths[3 * d + 2]))
+      in.damaged("an embedding span lies outside its document");
+    s.documents_.set_span(d, e);
   }
 
   // The keyword index.

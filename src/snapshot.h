@@ -3,12 +3,13 @@
 //
 // Layout, little-endian: a 128-byte header (magic "HYBSNAP1", format version,
 // the file's length, dimension, capacity, counts, BM25 parameters, its own
-// CRC-32C), a table of six sections (kind, offset, length,
+// CRC-32C), a table of eight sections (kind, offset, length,
 // CRC-32C) with its own CRC, then the sections, each at a 64-byte boundary:
 // embeddings (rows of floats), document lengths (id, text, metadata: three
 // u32 each), document bytes (id NUL text NUL metadata NUL each), token counts
 // (u32 each), terms (u32 length, u32 postings, bytes each) and postings
-// (u32 slot, u32 term frequency, term after term). A section's CRC is that of
+// (u32 slot, u32 term frequency, term after term), embedding spans (four u32
+// each) and the analyzer (empty for the default rules). A section's CRC is that of
 // the CRCs of its 4 MiB blocks, so that blocks are read and checked on
 // several threads.
 #pragma once
@@ -29,7 +30,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-constexpr uint32_t SNAPSHOT_FORMAT = 1;
+constexpr uint32_t SNAPSHOT_FORMAT = 2;
 
 // Writes the store to path: to a new file beside it, flushed to the disk,
 // then renamed over it, so that path never holds a partial snapshot. The

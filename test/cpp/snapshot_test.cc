@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analyzer.h"
 #include "checksum.h"
 #include "filter.h"
 #include "snapshot.h"
@@ -62,10 +65,19 @@ void expect_equal(const VectorStore& a, const VectorStore& b) {
     ASSERT_EQ(x.metadata_json, y.metadata_json);
     ASSERT_EQ(std::memcmp(x.embedding, y.embedding, a.get_dimension() * sizeof(float)), 0);
     ASSERT_EQ(a.doc_length(s), b.doc_length(s));
+    // Results without the embedding cut it where the saved store did.
+    std::string ma, mb;
+    a.append_metadata(s, false, ma);
+    b.append_metadata(s, false, mb);
+    ASSERT_EQ(ma, mb);
   }
+  ASSERT_EQ(a.analyzer() == nullptr, b.analyzer() == nullptr);
+  if (a.analyzer() != nullptr) ASSERT_TRUE(a.analyzer()->config() == b.analyzer()->config());
   std::vector<float> q(a.get_dimension(), 0.5f);
   if (!q.empty()) q[0] = -1;
-  const std::vector<std::string> tokens{"red", "sky", "green"};
+  // Terms as each store analyses its queries.
+  const std::vector<std::string> tokens = a.query_terms("red skies greener Green the");
+  ASSERT_EQ(tokens, b.query_terms("red skies greener Green the"));
   EXPECT_EQ(a.search(q.data(), 7), b.search(q.data(), 7));
   EXPECT_EQ(a.search_bm25(tokens), b.search_bm25(tokens));
   EXPECT_EQ(a.search_hybrid(q.data(), tokens, 0.4, 0.6, 9), b.search_hybrid(q.data(), tokens, 0.4, 0.6, 9));
@@ -126,6 +138,41 @@ TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
   empty.finalize();
   save_snapshot(empty, (dir.path / "empty").string());
   expect_equal(empty, *open_snapshot((dir.path / "empty").string()));
+}
+
+TEST(Snapshot, AnAnalysedStoreReopensWithItsAnalyzer) {
+  TempDir dir;
+  AnalyzerConfig config = AnalyzerConfig::english();
+  config.stop_words.push_back("sea");
+  VectorStore store(3, 1000, 2, VectorScan::FLOAT32, true, std::make_shared<const Analyzer>(config));
+  fill(store, 300, 11);
+  const std::string path = (dir.path / "analysed").string();
+  save_snapshot(store, path);
+  auto opened = open_snapshot(path);
+  ASSERT_NE(opened->analyzer(), nullptr);
+  EXPECT_EQ(opened->query_terms("the sea skies"), std::vector<std::string>{"sky"});
+  expect_equal(store, *opened);
+  // Both live on alike, removals counting the analysed terms.
+  for (VectorStore* s : {&store, opened.get()}) {
+    EXPECT_EQ(s->remove("d1"), 2u);
+    EXPECT_EQ(s->remove("d2"), 2u);
+  }
+  expect_equal(store, *opened);
+}
+
+TEST(Snapshot, AStoreWithoutItsEmbeddingTextIsRefusedWithAnError) {
+  TempDir dir;
+  VectorStore store(3, 100, 1, VectorScan::FLOAT32, false);
+  fill(store, 20, 3);
+  const std::string path = (dir.path / "s").string();
+  try {
+    save_snapshot(store, path);
+    FAIL() << "saved";
+  } catch (const SnapshotError& e) {
+    EXPECT_NE(std::string(e.what()).find("embeddingText: false cannot be saved"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 TEST(Snapshot, SavingNeedsAFinalizedStoreAndAWritablePlace) {
@@ -202,14 +249,14 @@ TEST(Snapshot, ForeignAndNewerFilesAreNamedForWhatTheyAre) {
   EXPECT_NE(message_of((dir.path / "missing").string()).find("cannot open it: No such file or directory"),
             std::string::npos);
   EXPECT_NE(message_of(dir.path.string()).find("not a regular file"), std::string::npos);
-  // Version 2, with the header's checksum made right.
+  // Version 3, with the header's checksum made right.
   std::string newer = bytes;
-  const uint32_t version = 2;
+  const uint32_t version = 3;
   std::memcpy(&newer[8], &version, 4);
   const uint32_t crc = crc32c(0, newer.data(), 124);
   std::memcpy(&newer[124], &crc, 4);
   write_file(path, newer);
-  EXPECT_NE(message_of(path).find("written by a newer version of hybridstore (format 2; this version reads format 1)"),
+  EXPECT_NE(message_of(path).find("written by a newer version of hybridstore (format 3; this version reads format 2)"),
             std::string::npos);
   write_file(path, bytes + "x");
   EXPECT_NE(message_of(path).find("1 bytes after its end"), std::string::npos);
