@@ -7,7 +7,9 @@ const assert = require('node:assert/strict');
 const { VectorStore, doc, rng, fixtureDir } = require('./helpers');
 const fs = require('fs');
 
-const WORDS = ['river', 'stone', 'Cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast', 'slow', 'blue'];
+// Inflected forms and stop words too, which an analyzer folds or drops.
+const WORDS = ['river', 'stone', 'Cat', 'dog', 'light', 'dark', 'the', 'a', 'run', 'fast', 'slow', 'blue', 'rivers',
+  'running', 'cats'];
 const DIM = 5;
 
 function randomDoc(r, id) {
@@ -17,8 +19,8 @@ function randomDoc(r, id) {
   return doc(id, text, embedding, { group: Math.floor(r() * 4), tag: r() < 0.5 ? 'x' : 'y' });
 }
 
-function rebuilt(survivors) {
-  const store = new VectorStore(DIM);
+function rebuilt(survivors, options) {
+  const store = new VectorStore(DIM, options);
   for (const d of survivors) store.addDocument(d);
   store.finalize();
   return store;
@@ -34,8 +36,8 @@ function sameResults(a, b, what) {
   }
 }
 
-function expectEquivalent(living, survivors, r) {
-  const fresh = rebuilt(survivors);
+function expectEquivalent(living, survivors, r, options = {}) {
+  const fresh = rebuilt(survivors, options);
   assert.equal(living.size(), fresh.size());
   const filter = { group: { $in: [1, 2] }, tag: 'x' };
   for (let round = 0; round < 2; round++) {
@@ -50,6 +52,12 @@ function expectEquivalent(living, survivors, r) {
     both((s) => s.searchBM25(text, k, { filter }));
     both((s) => s.searchHybrid(q, text, k, 0.3, 0.7));
     both((s) => s.searchHybrid(q, text, k, { filter, candidates: k + 4 }));
+    both((s) => s.searchVector(q, k, { embedding: false }));
+    // A k far below the matches: the pruned keyword walk.
+    const top = 1 + Math.floor(r() * 4);
+    both((s) => s.searchBM25(text, top));
+    both((s) => s.searchBM25(text, top, { filter, embedding: false }));
+    both((s) => s.searchHybrid(q, text, top, 0.5, 0.5));
     const a = living.searchVectorBatch([q, q.map((x) => -x)], k);
     const b = fresh.searchVectorBatch([q, q.map((x) => -x)], k);
     a.forEach((list, i) => sameResults(list, b[i], 'batch'));
@@ -59,12 +67,14 @@ function expectEquivalent(living, survivors, r) {
   }
 }
 
-test('a seeded random sequence of adds, loads, upserts and removes answers as the rebuilt store', () => {
-  const r = rng(7);
-  const living = new VectorStore(DIM);
+// A seeded random sequence on a store made with `options`, checked against a
+// store rebuilt from the survivors with the same options.
+function runSequence(seed, options, { ids = 120, adds = 80, steps = 2000 } = {}) {
+  const r = rng(seed);
+  const living = new VectorStore(DIM, options);
   let survivors = [];
-  const someId = () => `d${Math.floor(r() * 120)}`;
-  for (let i = 0; i < 80; i++) {
+  const someId = () => `d${Math.floor(r() * ids)}`;
+  for (let i = 0; i < adds; i++) {
     const d = randomDoc(r, someId());
     living.addDocument(d);
     survivors.push(d);
@@ -87,9 +97,9 @@ test('a seeded random sequence of adds, loads, upserts and removes answers as th
   }
   survivors.push(...loaded);
   assert.ok(living.isFinalized());
-  expectEquivalent(living, survivors, r);
+  expectEquivalent(living, survivors, r, options);
 
-  for (let step = 0; step < 2000; step++) {
+  for (let step = 0; step < steps; step++) {
     const what = r();
     if (what < 0.45) {
       const d = randomDoc(r, someId());
@@ -107,9 +117,26 @@ test('a seeded random sequence of adds, loads, upserts and removes answers as th
       assert.equal(living.remove(ids), expected);
       survivors = survivors.filter((s) => !list.includes(s.id));
     }
-    if (step % 250 === 249) expectEquivalent(living, survivors, r);
+    if (step % 250 === 249 || step === steps - 1) expectEquivalent(living, survivors, r, options);
   }
-  expectEquivalent(living, survivors, r);
+  expectEquivalent(living, survivors, r, options);
+}
+
+test('a seeded random sequence of adds, loads, upserts and removes answers as the rebuilt store', () => {
+  runSequence(7, {});
+});
+
+for (const [name, options] of [
+  ['an analyzer', { analyzer: 'english' }],
+  ['embeddingText: false', { embeddingText: false }],
+  ['the int8 scan', { scan: 'int8' }],
+]) {
+  test(`the random sequence with ${name} answers as the rebuilt store`, () => runSequence(8, options));
+}
+
+test('with lists long enough to prune keyword searches, the random sequence answers as the rebuilt store', () => {
+  runSequence(9, {}, { ids: 2000, adds: 1500, steps: 1000 });
+  runSequence(10, { analyzer: 'english', embeddingText: false, scan: 'int8' }, { ids: 2000, adds: 1500, steps: 1000 });
 });
 
 test('get returns the first stored document with an id, has tells whether there is one', () => {

@@ -10,9 +10,9 @@ const { VectorStore, doc, rng, tmpDir } = require('./helpers');
 
 const WORDS = ['river', 'stone', 'Cat', 'dog', 'light', 'dark', 'the', 'a', 'run'];
 
-function sample(n, dim, seed) {
+function sample(n, dim, seed, options = {}) {
   const r = rng(seed);
-  const store = new VectorStore(dim, { capacity: 5000 });
+  const store = new VectorStore(dim, { capacity: 5000, ...options });
   for (let i = 0; i < n; i++) {
     const text = Array.from({ length: Math.floor(r() * 7) }, () => WORDS[Math.floor(r() * WORDS.length)]).join(' ');
     store.addDocument(doc(`d${i % (n - 5)}`, text, Array.from({ length: dim }, () => r() * 2 - 1), { g: i % 4 }));
@@ -31,7 +31,7 @@ function answers(store, dim) {
     const text = `${WORDS[i]} ${WORDS[i + 3]}`;
     out.push(store.searchVector(q, 7), store.search(q, 5, text), store.searchBM25(text),
       store.searchHybrid(q, text, 6, 0.3, 0.7), store.searchVector(q, 4, { filter: { g: { $in: [1, 3] } } }),
-      store.searchVectorBatch([q, q.map((x) => -x)], 3));
+      store.searchVectorBatch([q, q.map((x) => -x)], 3), store.searchBM25(text, 5, { embedding: false }));
   }
   return JSON.stringify([store.size(), out]);
 }
@@ -164,4 +164,37 @@ for (let i = 0; ; i++) {
   } finally {
     writer.kill();
   }
+}));
+
+test('an analysed store reopens with its analyzer and answers as before; open refuses another one', () =>
+  withDir((dir) => {
+    const store = sample(300, 4, 5, { analyzer: 'english' });
+    store.remove('d7');
+    store.upsert(doc('new', 'the rivers running', [1, 2, 3, 4], { g: 2 }));
+    const file = path.join(dir, 'analysed.snap');
+    store.save(file);
+    const opened = VectorStore.open(file);
+    assert.equal(answers(opened, 4), answers(store, 4));
+    assert.deepEqual(opened.searchBM25('river run', 3), store.searchBM25('river run', 3));
+    assert.equal(opened.searchBM25('river run')[0].id, store.searchBM25('river run')[0].id);
+    // The same analyzer again is fine; another, or none where one was saved, is not.
+    assert.equal(answers(VectorStore.open(file, { analyzer: 'english' }), 4), answers(store, 4));
+    assert.throws(() => VectorStore.open(file, { analyzer: 'german' }), (e) =>
+      e instanceof Error && e.message.includes(file) && e.message.includes("saved with the analyzer 'english'"));
+    assert.throws(() => VectorStore.open(file, { embeddingText: false }), /embeddingText: false is not an option/);
+    const plain = sample(50, 4, 6);
+    plain.save(file);
+    assert.throws(() => VectorStore.open(file, { analyzer: 'english' }), /saved with the default rules/);
+  }));
+
+test('a store made with embeddingText: false is refused by save, leaving nothing behind', () => withDir(async (dir) => {
+  const store = sample(40, 3, 8, { embeddingText: false });
+  const file = path.join(dir, 'x.snap');
+  assert.throws(() => store.save(file), (e) => e instanceof Error && e.message.includes(file) &&
+    e.message.includes('embeddingText: false cannot be saved'));
+  await assert.rejects(store.saveAsync(file), /embeddingText: false cannot be saved/);
+  assert.deepEqual(fs.readdirSync(dir), []);
+  // The store is untouched and lives on.
+  store.upsert(doc('z', 'river', [1, 0, 0]));
+  assert.equal(store.get('z').text, 'river');
 }));
