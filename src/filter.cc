@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
+#include "json_check.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 
@@ -108,80 +109,7 @@ struct RawValue {
   std::string text;
 };
 
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool read_hex4(std::string_view s, size_t at, uint32_t& out) {
-  if (at + 4 > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    const char c = s[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return false;
-    out = out * 16 + static_cast<uint32_t>(digit);
-  }
-  return true;
-}
-
 }  // namespace
-
-bool decode_json_string(std::string_view escaped, std::string& out) {
-  out.clear();
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    const char c = escaped[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (++i >= escaped.size()) return false;
-    switch (escaped[i]) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
-    case 'u': {
-      uint32_t cp;
-      if (!read_hex4(escaped, i + 1, cp)) return false;
-      i += 4;
-      uint32_t low;
-      // A pair is one character; a surrogate without its partner stays itself,
-      // as in a JavaScript string.
-      if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < escaped.size() && escaped[i + 1] == '\\' && escaped[i + 2] == 'u' &&
-          read_hex4(escaped, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 6;
-      }
-      append_code_point(out, cp);
-      break;
-    }
-    default: return false;
-    }
-  }
-  return true;
-}
 
 namespace {
 

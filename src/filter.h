@@ -28,12 +28,6 @@ struct FilterValue {
   static FilterValue of_boolean(bool b);
 };
 
-// The contents of a JSON string (between its quotes) as a JavaScript string
-// reads them, in UTF-8; a surrogate without its partner, which UTF-8 cannot
-// hold, becomes the three bytes of its code point (WTF-8), as in filter keys
-// and operands. False for an invalid escape.
-bool decode_json_string(std::string_view escaped, std::string& out);
-
 enum class FilterOp : uint8_t { Eq, Ne, In, Nin, Gt, Gte, Lt, Lte };
 
 // The operator written as "$eq", "$gt", ...; false for any other name.

@@ -86,13 +86,7 @@ size_t next_array_special(std::string_view s, size_t from) {
   return i;
 }
 
-unsigned hex_value(std::string_view s) {
-  unsigned v = 0;
-  for (char c : s) v = v * 16 + static_cast<unsigned>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-  return v;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
+void append_code_point(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -110,40 +104,19 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// The name a checked key's raw text stands for. A lone surrogate keeps its
-// own three bytes, so that names equal as JavaScript strings stay equal here.
-std::string unescape(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    const char c = raw[++i];
-    switch (c) {
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
-    case 'u': {
-      uint32_t cp = hex_value(raw.substr(i + 1, 4));
-      i += 4;
-      if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u') {
-        const uint32_t low = hex_value(raw.substr(i + 3, 4));
-        if (low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-      }
-      append_utf8(out, cp);
-      break;
-    }
-    default: out.push_back(c);  // '"', '\\', '/'
-    }
+bool read_hex4(std::string_view s, size_t at, uint32_t& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    out = out * 16 + static_cast<uint32_t>(digit);
   }
-  return out;
+  return true;
 }
 
 class Checker {
@@ -296,7 +269,11 @@ private:
     std::vector<std::string> escaped;  // unescaped names, for the few keys with escapes
     std::vector<std::string_view> names(keys_.begin() + static_cast<ptrdiff_t>(begin), keys_.end());
     for (size_t k = 0; k < n; ++k) {
-      if (names[k].find('\\') != std::string_view::npos) escaped.push_back(unescape(names[k]));
+      if (names[k].find('\\') != std::string_view::npos) {
+        std::string name;
+        decode_json_string(names[k], name);
+        escaped.push_back(std::move(name));
+      }
     }
     for (size_t k = 0, e = 0; k < n && !escaped.empty(); ++k) {
       if (names[k].find('\\') != std::string_view::npos) names[k] = escaped[e++];
@@ -386,6 +363,46 @@ size_t string_end(std::string_view text, size_t i) {
 }
 
 }  // namespace
+
+bool decode_json_string(std::string_view escaped, std::string& out) {
+  out.clear();
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= escaped.size()) return false;
+    switch (escaped[i]) {
+    case '"': out.push_back('"'); break;
+    case '\\': out.push_back('\\'); break;
+    case '/': out.push_back('/'); break;
+    case 'b': out.push_back('\b'); break;
+    case 'f': out.push_back('\f'); break;
+    case 'n': out.push_back('\n'); break;
+    case 'r': out.push_back('\r'); break;
+    case 't': out.push_back('\t'); break;
+    case 'u': {
+      uint32_t cp;
+      if (!read_hex4(escaped, i + 1, cp)) return false;
+      i += 4;
+      uint32_t low;
+      // A pair is one character; a surrogate without its partner stays itself,
+      // as in a JavaScript string.
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < escaped.size() && escaped[i + 1] == '\\' && escaped[i + 2] == 'u' &&
+          read_hex4(escaped, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+      append_code_point(out, cp);
+      break;
+    }
+    default: return false;
+    }
+  }
+  return true;
+}
 
 JsonCheck check_json_value(std::string_view text, size_t start) { return Checker(text).run(start); }
 

@@ -35,6 +35,12 @@ JsonCheck check_json_value(std::string_view text, size_t start);
 // no value starts there or its brackets do not close in order.
 bool skip_json_value(std::string_view text, size_t start, size_t& end);
 
+// The contents of a JSON string (between its quotes) as a JavaScript string
+// reads them, in UTF-8; a surrogate without its partner, which UTF-8 cannot
+// hold, becomes the three bytes of its code point (WTF-8), as in filter keys
+// and operands. False for an invalid escape.
+bool decode_json_string(std::string_view escaped, std::string& out);
+
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace hybridstore

@@ -156,10 +156,26 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
   return true;
 }
 
+// A filter is an object literal (or has a null prototype): a Map, a Date or a
+// class instance keeps what it holds out of its own properties, so read as a
+// filter it would select every document.
+bool IsFilterObject(Napi::Env env, Napi::Value value) {
+  if (!IsPlainObject(value)) return false;
+  napi_value prototype = nullptr;
+  if (napi_get_prototype(env, value, &prototype) != napi_ok) return false;
+  Napi::Value proto(env, prototype);
+  if (proto.IsNull()) return true;
+  napi_value plain_prototype = nullptr;
+  if (napi_get_prototype(env, Napi::Object::New(env), &plain_prototype) != napi_ok) return false;
+  return proto.StrictEquals(Napi::Value(env, plain_prototype));
+}
+
 // A JavaScript filter object as a native filter tree.
 bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
   if (depth > MAX_FILTER_DEPTH) return ThrowError(env, "Filter is nested more than 32 levels deep");
   if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object");
+  if (!IsFilterObject(env, value))
+    return ThrowTypeError(env, "A filter must be a plain object, not a Map or a class instance");
   Napi::Object object = value.As<Napi::Object>();
   std::vector<Property> properties;
   if (!OwnProperties(env, object, properties)) return false;
@@ -183,6 +199,9 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
     } else if (!key.empty() && key[0] == '$') {
       return ThrowError(env, "Unknown filter operator " + Quoted(key));
     } else if (IsPlainObject(v)) {
+      if (!IsFilterObject(env, v))
+        return ThrowTypeError(env, "Filter value of " + Quoted(key) +
+                                       " must be a string, number, boolean or a plain object of operators");
       if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
     } else {
       FilterValue equal;
@@ -240,6 +259,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       out.normalize = v.As<Napi::Boolean>().Value();
     } else if (which == OPTION_FILTER) {
       if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
+      if (!IsFilterObject(env, v))
+        return ThrowTypeError(env, "options.filter must be a plain object, not a Map or a class instance");
       if (!ReadFilter(env, v, 0, out.filter)) return false;
       out.has_filter = true;
     } else if (which == OPTION_EMBEDDING) {

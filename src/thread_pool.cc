@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "futex.h"
@@ -264,7 +265,9 @@ void parallel_for(size_t chunks, unsigned max_workers, const Body& body) {
     while (job->done.load() == 0) futex_wait(job->done, 0);
   }
   pool.retire(job);
-  if (job->error) std::rethrow_exception(job->error);
+  // Taken out of the job: a helper that joined late may hold the job after
+  // this call has returned, and must not be the one to free the exception.
+  if (std::exception_ptr error = std::exchange(job->error, nullptr)) std::rethrow_exception(error);
 }
 
 bool run_detached(std::function<void()> task) { return Pool::get().detach(std::move(task)); }

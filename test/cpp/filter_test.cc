@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "filter.h"
+#include "json_check.h"
 #include "test_util.h"
 #include "thread_pool.h"
 

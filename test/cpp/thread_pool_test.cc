@@ -189,6 +189,29 @@ TEST(ThreadPool, HeldBackHelpersDoNotHoldUpTheCall) {
   EXPECT_TRUE(tally.every_chunk_once());
 }
 
+// Helpers that joined a call and were held back still share it after the caller has caught its exception and
+// read it; the exception must be the caller's alone by then, not freed later by a helper (which
+// ThreadSanitizer reports as a race with the caller's read).
+TEST(ThreadPool, ACaughtExceptionIsTheCallersAlone) {
+  PoolDefaults restore;
+  parallel_for(1000, hybridstore::hardware_threads(), [](size_t, unsigned) {});
+  hooks::delay_helpers(std::chrono::milliseconds(100));
+  for (int call = 0; call < 3; ++call) {
+    try {
+      parallel_for(64, hybridstore::hardware_threads(), [](size_t chunk, unsigned) {
+        // Time for the helpers to join before the call fails.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw std::runtime_error("chunk " + std::to_string(chunk) + " failed");
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("chunk ", 0), 0u) << e.what();
+    }
+  }
+  // The held-back helpers wake to the finished calls and let go of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
 TEST(ThreadPool, SearchesAndFinalizeCompleteWhileHelpersAreHeldBack) {
   PoolDefaults restore;
   hooks::set_worker_cost(1024);  // many workers even for this small store

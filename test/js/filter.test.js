@@ -221,6 +221,11 @@ test('a malformed filter is an error that names what is wrong', () => {
     [[], TypeError, /options.filter must be an object/],
     ['user', TypeError, /options.filter must be an object/],
     [null, TypeError, /options.filter must be an object/],
+    // Objects that are not literals hold nothing a filter reads: they would select everything.
+    [new Map([['user', 'a']]), TypeError, /options.filter must be a plain object, not a Map or a class instance/],
+    [new Date(0), TypeError, /options.filter must be a plain object/],
+    [{ $or: [new Map([['user', 'a']])] }, TypeError, /A filter must be a plain object/],
+    [{ user: new Map([['$eq', 'a']]) }, TypeError, /Filter value of "user" must be a string, number, boolean or a plain object of operators/],
   ];
   let deep = { user: 'a' };
   for (let i = 0; i < 40; i++) deep = { $and: [deep] };
