@@ -77,8 +77,6 @@ public:
   // skips without asking which slots are removed; the lists must be in slot
   // order (after finish). remove does it itself once they are.
   void mark_removed(size_t slot, std::string_view text, const Analyzer* analyzer);
-  // Whether every removed document's postings are marked.
-  bool removed_marked() const { return unmarked_ == 0; }
   // Drops the postings of removed slots and renumbers the rest: slot s becomes
   // new_slot[s], or goes where that is NO_SLOT. The order of slots must be
   // kept. count is the number of slots left.
