@@ -525,12 +525,14 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
   LoadReport local;
   LoadReport& out = report != nullptr ? *report : local;
   out = LoadReport{};
+  ReportLines collector(out.errors);
+  CollectLines lines(&collector, store->log());
   if (store->is_finalized()) {
+    // Nothing is read, and the report says so rather than look like an empty directory.
+    error_line_for(directory, "Error loading " + directory + ": " + error_message(STORE_ALREADY_FINALIZED));
     if (progress) progress(LoadProgress{});
     return true;
   }
-  ReportLines collector(out.errors);
-  CollectLines lines(&collector, store->log());
   std::vector<FileInfo> files;
   size_t listed = 0;
   if (!scan_directory(directory, mode, files, listed, error)) return false;

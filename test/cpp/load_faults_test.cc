@@ -188,7 +188,7 @@ TEST_P(LoadReportModes, QuietStoreWritesNothingAndReportsAll) {
   EXPECT_EQ(stderr_of([&] { EXPECT_EQ(add_json(quiet_adds, R"({"id":"a","text":"t"})"), JSON_NO_SUCH_FIELD); }), "");
 }
 
-TEST_P(LoadReportModes, UnlistableDirectoryAndFinalizedStoreReportNothing) {
+TEST_P(LoadReportModes, UnlistableDirectoryThrowsAndAFinalizedStoreSaysWhyItReadNothing) {
   VectorStore store(2);
   LoadReport report;
   report.files = 99;
@@ -202,13 +202,17 @@ TEST_P(LoadReportModes, UnlistableDirectoryAndFinalizedStoreReportNothing) {
   dir.file("one.json", doc_json("one", "t", "1,0"));
   store.finalize();
   int calls = 0;
+  const std::string line =
+      "Error loading " + dir.path.string() + ": Store already finalized, cannot add more documents";
   EXPECT_EQ(stderr_of([&] {
               EXPECT_TRUE(VectorStoreLoader::load(
                   &store, dir.path.string(), GetParam(), &report, [&](const LoadProgress&) { ++calls; }, &error));
             }),
-            "");
+            line + "\n");
   EXPECT_EQ(report.files, 0u);
   EXPECT_EQ(report.documents, 0u);
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors[0].message, line);
   EXPECT_EQ(calls, 1);
 }
 

@@ -128,14 +128,19 @@ test('an empty directory finalizes the store silently', () => {
   }
 });
 
-test('a finalized store is left alone', () => {
+test('a finalized store is left alone, and the load says why it read nothing', () => {
   const dir = fixtureDir({ 'a.json': D('a'), 'bad.json': '' });
+  const line = `Error loading ${dir}: Store already finalized, cannot add more documents\n`;
   for (const method of MODES) {
     const r = load(method, dir, { before: `s.addDocument({ id: 'first', text: 't', metadata: { embedding: [1, 2] } }); s.finalize();` });
-    assert.deepEqual([r.size, r.stderr], [1, ''], method);
+    assert.deepEqual([r.size, r.stderr], [1, line], method);
     const twice = load(method, dir, { before: `s.${method}(${JSON.stringify(dir)});` });
     assert.equal(twice.size, 1);
+    assert.ok(twice.stderr.endsWith(line), twice.stderr);
   }
+  const store = new VectorStore(2, { log: false });
+  store.finalize();
+  assert.deepEqual(store.loadDir(dir).errors, [{ path: dir, message: line.trim() }]);
 });
 
 test('a directory that cannot be listed throws, naming it, and leaves the store open', () => {
