@@ -12,7 +12,6 @@ const { spawnSync } = require('child_process');
 const ROOT = path.resolve(__dirname, '..');
 const SMOKE = path.join(ROOT, 'test', 'package');
 const LANGCHAIN_SMOKE = path.join(SMOKE, 'langchain');
-const SHIM = path.join(ROOT, 'test', 'js', 'living-shim.js');
 const CPUS = ['Nehalem', 'Haswell'];
 // What the prebuilt binary may need at run time; Abseil, libstemmer and libutf8proc are linked in.
 const NEEDED = ['libc.so.6', 'libm.so.6', 'libstdc++.so.6', 'libgcc_s.so.1', 'ld-linux-x86-64.so.2', 'libdl.so.2', 'libpthread.so.0', 'librt.so.1'];
@@ -125,17 +124,9 @@ function langchainSmoke(app, pathEnv, withCore) {
   const dir = path.join(app, 'langchain');
   fs.cpSync(LANGCHAIN_SMOKE, dir, { recursive: true });
   const env = { ...process.env, PATH: pathEnv };
-  // A store without upsert yet runs the adapter over the test suite's stand-in.
-  const probe = run(process.execPath, ['-e', "process.exit(typeof require('hybridstore').VectorStore.prototype.upsert === 'function' ? 0 : 1)"], { cwd: app, env });
-  const pre = [];
-  if (probe.status !== 0) {
-    fs.copyFileSync(SHIM, path.join(dir, 'living-shim.js'));
-    pre.push('-r', './living-shim.js');
-    env.HYBRIDSTORE_SHIM_TARGET = 'hybridstore';
-  }
   const expect = withCore ? /^smoke \(langchain, [^)]*\): ok$/ : /without @langchain\/core\): ok, the subpath names the missing package$/;
   for (const file of ['smoke.cjs', 'smoke.mjs']) {
-    const r = run(process.execPath, [...pre, file], { cwd: dir, env });
+    const r = run(process.execPath, [file], { cwd: dir, env });
     check(r.status === 0 && expect.test(r.out.trim()), `langchain ${withCore ? 'with' : 'without'} @langchain/core: node ${file}: ${r.out.trim()}`);
   }
   if (!withCore) return;
@@ -145,7 +136,7 @@ function langchainSmoke(app, pathEnv, withCore) {
   const tsc = run(process.execPath, [path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', dir], { cwd: dir, env });
   if (check(tsc.status === 0, `langchain: tsc --strict of smoke.mts and smoke.cts${tsc.out.trim() ? `:\n${tsc.out.trim()}` : ''}`)) {
     for (const file of ['out/smoke.mjs', 'out/smoke.cjs']) {
-      const r = run(process.execPath, [...pre, file], { cwd: dir, env });
+      const r = run(process.execPath, [file], { cwd: dir, env });
       check(r.status === 0, `langchain: node ${file}: ${r.out.trim()}`);
     }
   }

@@ -2,7 +2,6 @@
 // The LangChain.js adapter against @langchain/core's own classes, with a deterministic fake
 // Embeddings: ids, the add / search / add / delete / search cycle, filters, the retriever's modes,
 // both module systems, and the error for an application without @langchain/core.
-require('./living-shim');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
@@ -196,8 +195,7 @@ test('import gives classes over the ES modules of @langchain/core', () => {
     const [doc] = await store.asRetriever({ mode: 'keyword', k: 1 }).invoke('d');
     if (!(doc instanceof Document) || doc.pageContent !== 'c d') throw new Error('wrong document');
     console.log('ok');`;
-  const shim = ['-r', path.join(__dirname, 'living-shim.js')];
-  const r = spawnSync(process.execPath, [...shim, '--input-type=module', '-e', script], { cwd: ROOT, encoding: 'utf8' });
+  const r = spawnSync(process.execPath, ['--input-type=module', '-e', script], { cwd: ROOT, encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout.trim(), 'ok');
 });
