@@ -115,8 +115,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     Worker& me = workers[w];
     size_t members = count;
     if (only != nullptr) {
-      members = 0;
-      for (size_t i = 0; i < count; ++i) members += only->contains(lo + i) ? 1 : 0;
+      members = only->count_in(lo, lo + count);
       if (members == 0) return;
     }
     const size_t c = lo / chunk_rows, at = lo % chunk_rows;

@@ -40,18 +40,6 @@ inline double bm25_weight(double tf, double dl, double avgdl, const Bm25Paramete
   return part + p.delta;
 }
 
-// Whether any slot of [lo, hi) is in the set, and how many.
-size_t members_in(const SlotSet& set, size_t lo, size_t hi) {
-  size_t count = 0;
-  for (size_t w = lo / 64; w <= (hi - 1) / 64 && w < set.words.size(); ++w) {
-    uint64_t bits = set.words[w];
-    if (w == lo / 64) bits &= ~uint64_t{0} << (lo % 64);
-    if (w == (hi - 1) / 64 && hi % 64 != 0) bits &= ~uint64_t{0} >> (64 - hi % 64);
-    count += static_cast<size_t>(__builtin_popcountll(bits));
-  }
-  return count;
-}
-
 }  // namespace
 
 float inner_product(const float* a, const float* b, size_t n) { return dot(a, b, n); }
@@ -126,7 +114,7 @@ VectorHits vector_search(const EmbeddingMatrix& rows, size_t n, const float* que
     Worker& me = workers[w];
     size_t members = count;
     if (only != nullptr) {
-      members = members_in(*only, lo, lo + count);
+      members = only->count_in(lo, lo + count);
       if (members == 0) return;
     }
     const float* first = dim == 0 ? nullptr : rows.chunk(lo / chunk_rows) + (lo % chunk_rows) * dim;

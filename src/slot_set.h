@@ -13,6 +13,17 @@ struct SlotSet {
 
   explicit SlotSet(size_t slots = 0) : words((slots + 63) / 64, 0) {}
   bool contains(size_t slot) const { return slot / 64 < words.size() && ((words[slot / 64] >> (slot % 64)) & 1) != 0; }
+  // How many slots of [lo, hi) are in the set; lo < hi.
+  size_t count_in(size_t lo, size_t hi) const {
+    size_t n = 0;
+    for (size_t w = lo / 64; w <= (hi - 1) / 64 && w < words.size(); ++w) {
+      uint64_t bits = words[w];
+      if (w == lo / 64) bits &= ~uint64_t{0} << (lo % 64);
+      if (w == (hi - 1) / 64 && hi % 64 != 0) bits &= ~uint64_t{0} >> (64 - hi % 64);
+      n += static_cast<size_t>(__builtin_popcountll(bits));
+    }
+    return n;
+  }
   void insert(size_t slot) {
     uint64_t& w = words[slot / 64];
     const uint64_t bit = uint64_t{1} << (slot % 64);

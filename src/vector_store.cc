@@ -85,14 +85,19 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexB
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
   WriteLines write(log_);
   DocumentParts parts;
-  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  const ErrorCode code = read_checked_document(document, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
+                                             DocumentParts& parts) const {
+  ErrorCode code = read_document(document, dimension_, embedding, parts);
   if (code != SUCCESS) return code;
   // The members read so far are valid; the others were only skipped.
   std::string_view whole;
   if (auto e = document.raw_json().get(whole)) return to_error_code(e);
-  code = refuse_unchecked(check_json_value(whole, 0));
-  if (code != SUCCESS) return code;
-  return store_document(parts, batch);
+  return refuse_unchecked(check_json_value(whole, 0));
 }
 
 ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
@@ -357,11 +362,7 @@ void VectorStore::sync_live() {
 ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, PreparedDocument& out) {
   WriteLines write(log_);
   DocumentParts parts;
-  ErrorCode code = read_document(document, dimension_, out.embedding, parts);
-  if (code != SUCCESS) return code;
-  std::string_view whole;
-  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
-  code = refuse_unchecked(check_json_value(whole, 0));
+  const ErrorCode code = read_checked_document(document, out.embedding, parts);
   if (code != SUCCESS) return code;
   out.id.assign(parts.id.data(), parts.id.size());
   out.text.assign(parts.text.data(), parts.text.size());

@@ -262,6 +262,10 @@ private:
     uint32_t last;
   };
 
+  // read_document, then the whole document checked as JSON: the members it
+  // does not read are only skipped by it.
+  ErrorCode read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
+                                  DocumentParts& parts) const;
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
   char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
   // The slots a search may return: `only` less removed documents.
