@@ -14,7 +14,8 @@ namespace hybridstore {
 
 namespace {
 
-constexpr size_t SCAN_BLOCK = 1024;
+// Rows per claim: as in the float32 scan, small enough that passes split evenly.
+constexpr size_t SCAN_BLOCK = 256;
 constexpr double UNIT_ROUNDOFF = 0x1p-24;
 constexpr double DOUBLE_SLACK = 1e-9;
 constexpr float WIDEN = 0x1p-18f;
