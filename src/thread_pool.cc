@@ -28,11 +28,13 @@ namespace {
 // searches find their helpers awake; a process that searches now and then
 // spends at most this much CPU per helper per search.
 constexpr std::chrono::microseconds HELPER_SPIN{50};
-// While jobs come this often, helpers spin up to twice the gap between them
-// (at most this long): a helper asleep when a short job is published wakes
-// too late to take part (tens of microseconds on a virtual machine), and once
-// it arrives late it would go back to sleep just before the next one.
-constexpr std::chrono::microseconds STEADY_SPIN{2000};
+// While the pool idles this little between jobs, helpers spin for twice that
+// idle time (at most this long): a helper asleep when a short job is published
+// wakes too late to take part (tens of microseconds on a virtual machine), and
+// once it arrives late it would go back to sleep just before the next one.
+// Back-to-back searches keep every helper in them; a process that searches
+// now and then still spends only HELPER_SPIN per helper per search.
+constexpr std::chrono::microseconds STEADY_SPIN{1000};
 constexpr std::chrono::microseconds CALLER_SPIN{500};
 // How long a job waits for the helpers whose home slices it has before any
 // other helper may take their place (see Pool::take).
@@ -193,7 +195,7 @@ public:
 
   void publish(const std::shared_ptr<Job>& job, unsigned wanted) {
     const int64_t now = job->published.time_since_epoch().count();
-    gap.store(now - last_publish.exchange(now, std::memory_order_relaxed), std::memory_order_relaxed);
+    idle.store(now - last_retire.load(std::memory_order_relaxed), std::memory_order_relaxed);
     {
       std::lock_guard<SpinLock> lock(jobs_mutex);
       jobs.push_back(job);
@@ -215,6 +217,7 @@ public:
   }
 
   void retire(const std::shared_ptr<Job>& job) {
+    last_retire.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     std::lock_guard<SpinLock> lock(jobs_mutex);
     jobs.erase(std::find(jobs.begin(), jobs.end(), job));
   }
@@ -270,7 +273,7 @@ private:
   }
 
   std::chrono::nanoseconds spin_limit() const {
-    const std::chrono::nanoseconds recent(gap.load(std::memory_order_relaxed));
+    const std::chrono::nanoseconds recent(idle.load(std::memory_order_relaxed));
     if (recent < std::chrono::nanoseconds::zero() || recent > STEADY_SPIN) return HELPER_SPIN;
     return std::min<std::chrono::nanoseconds>(2 * recent + HELPER_SPIN, STEADY_SPIN);
   }
@@ -315,8 +318,8 @@ private:
   std::vector<std::shared_ptr<Job>> jobs;
   std::deque<std::function<void()>> tasks;
   std::atomic<uint32_t> epoch{0};        // bumped by every job published; idle helpers sleep on it
-  std::atomic<int64_t> last_publish{0};  // steady_clock ticks of the last job published
-  std::atomic<int64_t> gap{INT64_MAX};   // ticks between the last two
+  std::atomic<int64_t> last_retire{0};   // steady_clock ticks when the last job ended
+  std::atomic<int64_t> idle{INT64_MAX};  // ticks from then to the last job published
   std::atomic<int> sleepers{0};
 };
 
@@ -392,6 +395,7 @@ namespace test_hooks {
 
 void restart_pool(unsigned max_helpers) { Pool::get().restart(max_helpers); }
 unsigned helpers_started() { return Pool::get().helpers(); }
+unsigned thread_index() { return pool_index; }
 void delay_helpers(std::chrono::microseconds delay) { Pool::get().delay_us.store(delay.count()); }
 void cap_workers(unsigned max_workers) { Pool::get().worker_cap.store(max_workers); }
 void set_worker_cost(size_t bytes) { worker_cost.store(bytes == 0 ? BYTES_PER_WORKER_COST : bytes); }
