@@ -35,7 +35,7 @@ constexpr std::chrono::microseconds HELPER_SPIN{50};
 // Back-to-back searches keep every helper in them; a process that searches
 // now and then still spends only HELPER_SPIN per helper per search.
 constexpr std::chrono::microseconds STEADY_SPIN{1000};
-constexpr std::chrono::microseconds CALLER_SPIN{500};
+constexpr std::chrono::microseconds CALLER_SPIN{20};
 // How long a job waits for the helpers whose home slices it has before any
 // other helper may take their place (see Pool::take).
 constexpr std::chrono::microseconds LATE_JOIN{10};
@@ -99,7 +99,7 @@ struct Job {
   unsigned max_workers;
   std::unique_ptr<Slice[]> slices;  // max_workers of them
   std::atomic<size_t> finished{0};  // chunks run, or given up after a failure
-  unsigned joined = 1;              // worker numbers handed out (0 is the caller); under the pool's mutex
+  unsigned joined = 1;              // worker numbers handed out (0 is the caller); under the pool's lock
   std::chrono::steady_clock::time_point published;
   std::atomic<uint32_t> done{0};  // 1 once every chunk is finished; the caller sleeps on it
   std::atomic<uint32_t> caller_sleeping{0};
