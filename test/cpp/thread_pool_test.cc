@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -376,4 +377,55 @@ TEST(ThreadPool, AJobWhoseHelpersAreBusyIsJoinedByTheOthers) {
   });
   release = true;
   EXPECT_TRUE(helped.load()) << "helper 2 took the busy helper's place";
+}
+
+// Plain threads and detached tasks (which run on the helpers themselves) call at once, with few
+// helpers, so that a job's own helpers are often busy elsewhere; some calls fail part way, some
+// nest. Every call ends, runs each chunk at most once (exactly once when nothing threw) and never
+// lets two running bodies share a worker number.
+TEST(ThreadPool, MixedCallersOnFewHelpersLoseNoChunkAndNeverHang) {
+  if (hardware_threads() < 3) GTEST_SKIP() << "needs two helpers";
+  PoolDefaults restore;
+  std::atomic<int> wrong{0}, calls{0};
+  auto caller = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int call = 0; call < 150; ++call) {
+      const size_t chunks = 1 + rng() % 200;
+      const unsigned workers = 2 + rng() % 7;
+      const size_t fail_at = rng() % 4 == 0 ? rng() % chunks : SIZE_MAX;
+      const bool nest = rng() % 5 == 0;
+      Tally tally(chunks, workers);
+      std::vector<std::atomic<bool>> busy(workers);
+      bool threw = false;
+      try {
+        parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
+          if (worker < workers && busy[worker].exchange(true)) wrong.fetch_add(1);
+          tally(chunk, worker);
+          if (nest) parallel_for(3, 4, [](size_t, unsigned) {});
+          if (worker < workers) busy[worker].store(false);
+          if (chunk == fail_at) throw std::runtime_error("failed");
+        });
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      if (threw != (fail_at != SIZE_MAX) || tally.bad_worker.load() != 0) wrong.fetch_add(1);
+      for (size_t c = 0; c < chunks; ++c) {
+        const int runs = tally.runs[c].load();
+        if (runs > 1 || (fail_at == SIZE_MAX && runs != 1) || (c == fail_at && runs != 1)) wrong.fetch_add(1);
+      }
+      calls.fetch_add(1);
+    }
+  };
+  for (unsigned helpers : {2u, 5u}) {
+    hooks::restart_pool(helpers);
+    hooks::set_worker_cost(1);
+    calls = 0;
+    constexpr int THREADS = 3, TASKS = 4;
+    for (int t = 0; t < TASKS; ++t) ASSERT_TRUE(run_detached([&, t] { caller(100 + t); }));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(caller, 200 + t);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(eventually([&] { return calls.load() == (THREADS + TASKS) * 150; })) << helpers << " helpers";
+    EXPECT_EQ(wrong.load(), 0) << helpers << " helpers";
+  }
 }
