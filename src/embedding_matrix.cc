@@ -43,14 +43,12 @@ bool EmbeddingMatrix::ensure(size_t slot) {
   if (dimension_ == 0) return true;
   const size_t c = slot >> chunk_shift_;
   if (chunks_.ensure(c) == nullptr) return false;
-  // The first slot of a chunk maps the one after the next, ahead of need:
-  // mapping waits for the process's memory-map lock, which page faults hold
+  // The first slot of a chunk maps the next chunks, ahead of need: mapping
+  // waits for the process's memory-map lock, which page faults hold
   // meanwhile, and every thread that reached an unmapped chunk would wait for
-  // the one mapping it. Untouched, a chunk costs no memory; a failure is left
-  // to the slot that needs the chunk.
+  // the one mapping it. Untouched, a chunk costs no memory.
   if ((slot & (chunk_rows_ - 1)) == 0) {
-    for (size_t ahead = c + 1; ahead <= c + CHUNKS_AHEAD && ahead < chunks_.max_chunks(); ++ahead)
-      (void)chunks_.ensure(ahead);
+    for (size_t ahead = c + 1; ahead <= c + CHUNKS_AHEAD; ++ahead) chunks_.map_ahead(ahead);
   }
   return true;
 }
