@@ -143,6 +143,11 @@ function millionRun() {
   const raw = rawBytes(dir);
   const rawTotal = raw.embedding + raw.text + raw.metadata;
   log(`\n== ${n.toLocaleString('en-US')} documents x ${dimension} at full precision: ${(jsonBytes / 1e9).toFixed(2)} GB of JSON in ${dir}`);
+  // Loads are measured from the page cache: read the corpus once first, or the first mode's load
+  // would also time the disk.
+  const warm = Date.now();
+  for (const f of fs.readdirSync(dir)) fs.readFileSync(path.join(dir, f));
+  log(`  corpus read into the page cache in ${Date.now() - warm} ms`);
   const floor = bandwidth(bandwidthProgram(), n);
   log(`  bandwidth pass: median ${fmt(floor.median)} ms (${floor.gbPerSecond} GB/s)`);
   const rows = {};

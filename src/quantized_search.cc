@@ -1,6 +1,7 @@
 #include "quantized_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,8 @@ namespace hybridstore {
 
 namespace {
 
-constexpr size_t SCAN_BLOCK = 1024;
+// Rows per claim: as in the float32 scan, small enough that passes split evenly.
+constexpr size_t SCAN_BLOCK = 256;
 constexpr double UNIT_ROUNDOFF = 0x1p-24;
 constexpr double DOUBLE_SLACK = 1e-9;
 constexpr float WIDEN = 0x1p-18f;
@@ -101,7 +103,13 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   const size_t chunk_rows = codes.chunk_rows();
   const size_t block = std::min(SCAN_BLOCK, chunk_rows);  // both powers of two: blocks never straddle chunks
   const size_t blocks = (n + block - 1) / block;
-  const unsigned workers_used = workers_for(n * stride, threads == 0 ? 1 : threads);
+  // Workers as for the float32 scan of the same rows: codes that fit in the
+  // cores' caches are scanned at the pace of the arithmetic, not of memory.
+  const unsigned workers_used = workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
+  // The best bar any worker has: each worker's bar is the k-th best of lower
+  // ends (or exact scores) of k rows of its own, so every row whose upper end
+  // falls below any of them ranks below k other rows.
+  std::atomic<float> shared_bar{-INF};
   std::vector<Worker> workers;
   workers.reserve(workers_used);
   for (unsigned w = 0; w < workers_used; ++w) {
@@ -134,13 +142,16 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     // The block's own lower ends first, so that they already prune it.
     for (size_t i = 0; i < count; ++i)
       if (only == nullptr || only->contains(lo + i)) offer_lower(me.lower, k, me.low[i]);
-    float bar = me.lower.size() == k ? me.lower.front() : -INF;
+    float bar = std::max(me.lower.size() == k ? me.lower.front() : -INF, shared_bar.load(std::memory_order_relaxed));
     const float* row_data = rows.chunk(c) + at * dim;
     for (size_t i = 0; i < count; ++i) {
       if (me.high[i] < bar || (only != nullptr && !only->contains(lo + i))) continue;
       me.exact.push(dot(query, row_data + i * dim, dim), lo + i);
       ++me.counts.rescored;
       if (me.exact.heap.size() == k && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
+    }
+    for (float seen = shared_bar.load(std::memory_order_relaxed);
+         bar > seen && !shared_bar.compare_exchange_weak(seen, bar, std::memory_order_relaxed);) {
     }
   });
   TopK<float> best(k);

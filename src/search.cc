@@ -13,8 +13,9 @@ namespace hybridstore {
 namespace {
 
 constexpr double RRF_K = 60;
-// Rows scored per claim of the vector scan.
-constexpr size_t SCAN_BLOCK = 1024;
+// Rows scored per claim of the vector scan: small enough that a thread the OS
+// sets aside holds up little of a pass, and that passes split evenly.
+constexpr size_t SCAN_BLOCK = 128;
 // What scoring one posting costs, as bytes of reading for workers_for (the
 // pool's measured crossover for posting lists).
 constexpr size_t POSTING_BYTES = 256;

@@ -50,19 +50,20 @@ struct TopK {
   }
 
   // The heap order: the pair that ranks last is at the front, so a NaN never
-  // blocks a number from taking its place.
-  static bool cmp(const Hit& a, const Hit& b) { return ranks_before(a.first, a.second, b.first, b.second); }
+  // blocks a number from taking its place. A type, not a function, so that
+  // the heap's steps inline it.
+  struct Order {
+    bool operator()(const Hit& a, const Hit& b) const { return ranks_before(a.first, a.second, b.first, b.second); }
+  };
 
   bool full() const { return heap.size() >= k; }
 
   void push(Score score, size_t slot) {
     if (heap.size() < k) {
       heap.emplace_back(score, slot);
-      if (heap.size() == k) std::make_heap(heap.begin(), heap.end(), cmp);
+      if (heap.size() == k) std::make_heap(heap.begin(), heap.end(), Order());
     } else if (k != 0 && ranks_before(score, slot, heap.front().first, heap.front().second)) {
-      std::pop_heap(heap.begin(), heap.end(), cmp);
-      heap.back() = {score, slot};
-      std::push_heap(heap.begin(), heap.end(), cmp);
+      replace_front({score, slot});
     }
   }
 
@@ -73,10 +74,28 @@ struct TopK {
   // The pairs kept, best first; the collector is left empty.
   std::vector<Hit> take_best() {
     if (full())
-      std::sort_heap(heap.begin(), heap.end(), cmp);
+      std::sort_heap(heap.begin(), heap.end(), Order());
     else
-      std::sort(heap.begin(), heap.end(), cmp);
+      std::sort(heap.begin(), heap.end(), Order());
     return std::move(heap);
+  }
+
+private:
+  // The front replaced by a pair that ranks before it, sifted down: one pass
+  // where a pop and a push would take two.
+  void replace_front(const Hit& hit) {
+    const Order order;
+    const size_t n = heap.size();
+    size_t i = 0;
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && order(heap[child], heap[child + 1])) ++child;
+      if (!order(hit, heap[child])) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = hit;
   }
 };
 

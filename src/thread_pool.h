@@ -43,6 +43,11 @@ void restart_pool(unsigned max_helpers);
 // Helpers that exist now (started and not stopped).
 unsigned helpers_started();
 
+// The calling thread's index in the pool: 0 for a thread the pool did not
+// start, 1... for its helpers. A helper starts each call on the slice of the
+// call's chunks that its index names.
+unsigned thread_index();
+
 // Every helper that joins a job waits for this long before it claims a chunk,
 // as if the OS had not scheduled it. Zero for none.
 void delay_helpers(std::chrono::microseconds delay);

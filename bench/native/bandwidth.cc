@@ -6,6 +6,7 @@
 // machine a thread with rows to score runs sooner (2.8-5.2 ms against 13.6-16.1 ms without the yield, at
 // 100,000 x 384 with the load average at 52).
 //   bandwidth N D [REPEATS]   prints {"median":ms,"p99":ms,"gbPerSecond":...,"threads":...,"kernel":...}
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -120,7 +121,11 @@ int main(int argc, char** argv) {
   std::vector<float> query(d);
   for (size_t j = 0; j < d; ++j) query[j] = std::sin(0.37 * j);
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The threads this process may run on, as the store counts them (taskset, cgroups' cpusets).
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    threads = static_cast<unsigned>(CPU_COUNT(&allowed));
   // Rows are claimed CHUNK at a time, so a pass never waits for a thread the OS has set aside.
   struct alignas(64) Slice {
     std::atomic<size_t> next{0};

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   for (int q = 0; q < 64; ++q) queries.push_back(around(centres[rng() % TOPICS], 0.5, rng));
 
   // The float32 scan taken apart: the same blocks and workers as vector_search.
-  const size_t block = std::min<size_t>(1024, rows.chunk_rows());
+  const size_t block = std::min<size_t>(128, rows.chunk_rows());
   const size_t blocks = (n + block - 1) / block;
   const unsigned workers = workers_for(n * dim * sizeof(float), threads);
   std::vector<std::vector<float>> scores(workers, std::vector<float>(block));

@@ -80,13 +80,38 @@ TEST(TopK, MergeWhenEverythingFitsAndWhenItDoesNot) {
   b.push(5, 5);
   a.merge(b);
   EXPECT_EQ(a.heap.size(), 5u);
-  EXPECT_TRUE(std::is_heap(a.heap.begin(), a.heap.end(), TopK<float>::cmp));
+  EXPECT_TRUE(std::is_heap(a.heap.begin(), a.heap.end(), TopK<float>::Order()));
 
   TopK<float> c(5), d(5);
   for (int i = 1; i <= 4; ++i) c.push(float(i), size_t(i));
   for (int i = 5; i <= 7; ++i) d.push(float(i), size_t(i));
   c.merge(d);
   EXPECT_EQ(sorted(c.heap), (std::vector<std::pair<float, size_t>>{{3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}));
+}
+
+TEST(TopK, RandomOffersKeepTheBestInOrder) {
+  // Few distinct scores, NaNs among them, offers in random slot order, split
+  // over several collectors and merged: the result is the sorted head.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const size_t k = rng() % 40, offers = rng() % 400, parts = 1 + rng() % 4;
+    std::vector<std::pair<float, size_t>> all;
+    for (size_t i = 0; i < offers; ++i) {
+      const float score = rng() % 17 == 0 ? NAN : static_cast<float>(static_cast<int>(rng() % 23) - 11);
+      all.emplace_back(score, (i * 7919) % 100003);
+    }
+    std::vector<TopK<float>> tops(parts, TopK<float>(k));
+    for (size_t i = 0; i < all.size(); ++i) tops[i % parts].push(all[i].first, all[i].second);
+    for (size_t p = 1; p < parts; ++p) tops[0].merge(tops[p]);
+    std::sort(all.begin(), all.end(), TopK<float>::Order());
+    all.resize(std::min(all.size(), k));
+    const std::vector<std::pair<float, size_t>> best = tops[0].take_best();
+    ASSERT_EQ(best.size(), all.size()) << "round " << round;
+    for (size_t i = 0; i < best.size(); ++i) {
+      EXPECT_EQ(best[i].second, all[i].second) << "round " << round << ", place " << i;
+      EXPECT_TRUE(best[i].first == all[i].first || (std::isnan(best[i].first) && std::isnan(all[i].first)));
+    }
+  }
 }
 
 TEST(TopK, NaNTakesOnlyRoomThatNoNumberWants) {

@@ -1,5 +1,5 @@
-// The thread pool: every chunk runs once, worker numbers, nested and concurrent calls, exceptions, held-back helpers
-// and detached tasks.
+// The thread pool: every chunk runs once, worker numbers, nested and concurrent calls, exceptions, held-back helpers,
+// detached tasks, and which thread starts on which chunks.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -314,4 +314,66 @@ TEST(ThreadPool, DetachedTasksWaitForABusyHelperAndRefuseWithoutOne) {
   bool ran = false;
   EXPECT_FALSE(run_detached([&] { ran = true; }));
   EXPECT_FALSE(ran);
+}
+
+TEST(ThreadPool, EachThreadStartsOnItsOwnSliceOfTheChunks) {
+  if (hardware_threads() < 4) GTEST_SKIP() << "needs three helpers";
+  PoolDefaults restore;
+  hooks::restart_pool(3);
+  // Chunks [4i, 4i + 4) are the slice of pool index i; each body waits until
+  // all four threads run, so nobody finishes its own slice and steals early.
+  constexpr size_t CHUNKS = 16;
+  std::vector<std::atomic<int>> first_chunk_of(4);
+  for (auto& f : first_chunk_of) f = -1;
+  std::atomic<int> arrived{0};
+  std::atomic<int> wrong{0};
+  parallel_for(CHUNKS, 4, [&](size_t chunk, unsigned) {
+    const unsigned index = hooks::thread_index();
+    if (index >= 4) {
+      wrong.fetch_add(1);
+      return;
+    }
+    int expected = -1;
+    if (first_chunk_of[index].compare_exchange_strong(expected, static_cast<int>(chunk))) {
+      arrived.fetch_add(1);
+      eventually([&] { return arrived.load() == 4; });
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(arrived.load(), 4) << "three helpers joined";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(first_chunk_of[i].load(), 4 * i) << "thread " << i;
+}
+
+TEST(ThreadPool, AJobWhoseHelpersAreBusyIsJoinedByTheOthers) {
+  if (hardware_threads() < 3) GTEST_SKIP() << "needs two helpers";
+  PoolDefaults restore;
+  hooks::restart_pool(2);
+  parallel_for(3, 3, [](size_t, unsigned) {});  // starts helpers 1 and 2
+  ASSERT_TRUE(eventually([] { return hooks::helpers_started() == 2; }));
+  // Keep helper 1 busy: the only one whose slice a two-worker job has.
+  std::atomic<bool> release{false};
+  std::atomic<unsigned> holder{0};
+  for (int attempt = 0; attempt < 200 && holder.load() != 1; ++attempt) {
+    std::atomic<bool> started{false};
+    ASSERT_TRUE(run_detached([&] {
+      const unsigned index = hooks::thread_index();
+      if (index == 1) holder = 1;
+      started = true;
+      if (index == 1)
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  ASSERT_EQ(holder.load(), 1u);
+  const std::thread::id me = std::this_thread::get_id();
+  std::atomic<bool> helped{false};
+  parallel_for(8, 2, [&](size_t, unsigned) {
+    if (std::this_thread::get_id() != me) {
+      helped = true;
+      return;
+    }
+    eventually([&] { return helped.load(); });
+  });
+  release = true;
+  EXPECT_TRUE(helped.load()) << "helper 2 took the busy helper's place";
 }
