@@ -122,14 +122,24 @@ function measure(dir, n) {
     row.load[kind] = { ...r, docsPerSecond: r.documents / (r.ms / 1000), mbPerSecond: jsonBytes / 1e6 / (r.ms / 1000) };
     log(`  load ${kind.padEnd(12)} ${fmt(r.ms).padStart(8)} ms  ${Math.round(row.load[kind].docsPerSecond).toLocaleString('en-US').padStart(10)} docs/s  ${row.load[kind].mbPerSecond.toFixed(0).padStart(5)} MB/s`);
   }
-  row.bandwidth = bandwidth(bandwidthProgram(), n);
-  log(`  bandwidth pass over ${n} x ${dimension} floats: median ${fmt(row.bandwidth.median)} ms (${row.bandwidth.gbPerSecond} GB/s)`);
+  // The floor before every trial of hybridstore's and once at the end; the table takes the median pass, so
+  // that a machine whose speed drifts during the run moves both sides of the ratio alike.
+  const floors = [];
+  const floor = () => {
+    const f = bandwidth(bandwidthProgram(), n);
+    floors.push(f);
+    log(`  bandwidth pass over ${n} x ${dimension} floats: median ${fmt(f.median)} ms (${f.gbPerSecond} GB/s)`);
+  };
   for (const system of SYSTEMS) {
+    if (MODES.includes(system)) floor();
     const r = trial(system, dir);
     row.systems[system] = r;
     const ops = Object.entries(r.ops).map(([op, s]) => `${op} ${fmt(s.median)} ms`).join(', ');
     log(`  ${NAMES[system].padEnd(12)} build ${fmt(r.buildMs)} ms, ${(r.rssBytes / r.documents).toFixed(0)} B/doc; ${ops}`);
   }
+  floor();
+  row.bandwidth = [...floors].sort((a, b) => a.median - b.median)[Math.floor(floors.length / 2)];
+  row.bandwidthRuns = floors.map((f) => f.median);
   return row;
 }
 
