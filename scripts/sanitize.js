@@ -19,6 +19,7 @@ const CONCURRENCY_TESTS = [
   'Store.*',
   'Arena.ManyThreadsGetDisjointAlignedRanges',
   'KeywordIndex.ConcurrentAddsStoreEveryDocumentOnce',
+  'KeywordIndex.FinishOrdersListsMergedOutOfOrder',
   'WorkQueue.*',
   'Modes/EveryLoader.*',
   'StandardReadLoader.*',

@@ -81,4 +81,14 @@ void* ChunkList::ensure(size_t c) {
   return p;
 }
 
+void ChunkList::map_ahead(size_t c) {
+  if (c >= max_chunks_ || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
+  std::unique_lock<std::mutex> lock(grow_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
+  void* p = map_chunk(chunk_bytes_, huge_pages_);
+  if (p == nullptr) return;
+  chunks_[c].store(p, std::memory_order_release);
+  mapped_.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace hybridstore

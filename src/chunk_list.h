@@ -19,6 +19,10 @@ public:
 
   // Chunk c, mapping it first if needed; null when no memory is left.
   void* ensure(size_t c);
+  // Maps chunk c ahead of need, unless it is mapped or another thread is
+  // mapping a chunk now: never waits for another thread. A failure is left
+  // to ensure.
+  void map_ahead(size_t c);
   // Chunk c, or null if it was never mapped.
   void* get(size_t c) const { return chunks_[c].load(std::memory_order_acquire); }
 

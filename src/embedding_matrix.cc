@@ -12,6 +12,8 @@ namespace {
 
 // About 8 MiB a chunk: few chunks for a large store, 2 MiB pages inside each.
 constexpr size_t CHUNK_TARGET_BYTES = 8u << 20;
+// Chunks mapped ahead of the rows being stored.
+constexpr size_t CHUNKS_AHEAD = 2;
 
 unsigned chunk_shift_for(size_t row_bytes, size_t capacity) {
   unsigned shift = 0;
@@ -39,7 +41,16 @@ EmbeddingMatrix::EmbeddingMatrix(size_t dimension, size_t capacity)
 
 bool EmbeddingMatrix::ensure(size_t slot) {
   if (dimension_ == 0) return true;
-  return chunks_.ensure(slot >> chunk_shift_) != nullptr;
+  const size_t c = slot >> chunk_shift_;
+  if (chunks_.ensure(c) == nullptr) return false;
+  // The first slot of a chunk maps the next chunks, ahead of need: mapping
+  // waits for the process's memory-map lock, which page faults hold
+  // meanwhile, and every thread that reached an unmapped chunk would wait for
+  // the one mapping it. Untouched, a chunk costs no memory.
+  if ((slot & (chunk_rows_ - 1)) == 0) {
+    for (size_t ahead = c + 1; ahead <= c + CHUNKS_AHEAD; ++ahead) chunks_.map_ahead(ahead);
+  }
+  return true;
 }
 
 float* EmbeddingMatrix::row(size_t slot) const {

@@ -66,10 +66,17 @@ void append_values(std::string& out, const float* values, size_t n) {
 void OriginalRows::scale_and_record(EmbeddingMatrix& rows, size_t n, float epsilon, unsigned threads) {
   dimension_ = rows.dimension();
   code_bytes_ = (dimension_ * 2 + 7) / 8;
-  factors_.assign(n, 1.0);
-  codes_.assign(n * code_bytes_, 0);
   whole_.clear();
-  if (dimension_ == 0 || n == 0) return;
+  if (dimension_ == 0 || n == 0) {
+    factors_.assign(n, 1.0);
+    codes_.clear();
+    return;
+  }
+  // Filled in below, block by block, by the threads that scale the rows.
+  factors_.clear();
+  factors_.resize(n);
+  codes_.clear();
+  codes_.resize(n * code_bytes_);
   std::mutex whole_mutex;
   constexpr size_t BLOCK = 1024;
   const size_t blocks = (n + BLOCK - 1) / BLOCK;
@@ -77,6 +84,8 @@ void OriginalRows::scale_and_record(EmbeddingMatrix& rows, size_t n, float epsil
   parallel_for(blocks, workers, [&](size_t b, unsigned) {
     std::vector<float> original(dimension_);
     const size_t end = std::min(n, (b + 1) * BLOCK);
+    std::fill(factors_.begin() + b * BLOCK, factors_.begin() + end, 1.0);
+    std::fill(codes_.begin() + b * BLOCK * code_bytes_, codes_.begin() + end * code_bytes_, 0);
     for (size_t slot = b * BLOCK; slot < end; ++slot) {
       if (!scale_row(rows, slot, epsilon, original)) {
         std::lock_guard<std::mutex> lock(whole_mutex);

@@ -5,14 +5,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hybridstore {
 
 class EmbeddingMatrix;
+
+// An allocator whose elements are left as they are when a vector grows
+// without a value given: for columns that parallel work fills in at once,
+// rather than one thread zeroing (and faulting in) all of them first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Offsets into one document's metadata JSON as stored.
 struct EmbeddingSpan {
@@ -63,8 +86,8 @@ private:
 
   size_t dimension_ = 0;
   size_t code_bytes_ = 0;  // per row
-  std::vector<double> factors_;
-  std::vector<uint8_t> codes_;
+  std::vector<double, UninitializedAllocator<double>> factors_;
+  std::vector<uint8_t, UninitializedAllocator<uint8_t>> codes_;
   std::unordered_map<size_t, std::vector<float>> whole_;
 };
 

@@ -7,6 +7,49 @@
 
 namespace hybridstore {
 
+namespace {
+
+struct SortScratch {
+  std::vector<size_t> runs, next_runs;
+  std::vector<Posting> buffer;
+};
+
+// Puts a posting list in slot order. Loading threads merge runs of ascending
+// slots in any order, so the list is a few such runs: they are merged pairwise,
+// in passes, rather than sorted afresh. The list keeps its own memory.
+void sort_by_slot(std::vector<Posting>& list, SortScratch& scratch) {
+  auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
+  std::vector<size_t>& runs = scratch.runs;
+  runs.assign(1, 0);
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].slot < list[i - 1].slot) runs.push_back(i);
+  }
+  if (runs.size() == 1) return;
+  runs.push_back(list.size());
+  std::vector<Posting>& buffer = scratch.buffer;
+  buffer.resize(list.size());
+  Posting* from = list.data();
+  Posting* to = buffer.data();
+  while (runs.size() > 2) {
+    std::vector<size_t>& next = scratch.next_runs;
+    next.assign(1, 0);
+    size_t r = 0;
+    for (; r + 2 < runs.size(); r += 2) {
+      std::merge(from + runs[r], from + runs[r + 1], from + runs[r + 1], from + runs[r + 2], to + runs[r], by_slot);
+      next.push_back(runs[r + 2]);
+    }
+    if (r + 1 < runs.size()) {
+      std::copy(from + runs[r], from + runs[r + 1], to + runs[r]);
+      next.push_back(runs[r + 1]);
+    }
+    runs.swap(next);
+    std::swap(from, to);
+  }
+  if (from != list.data()) std::copy(from, from + list.size(), list.data());
+}
+
+}  // namespace
+
 KeywordIndex::KeywordIndex(size_t capacity)
     : lengths_(CHUNK_SLOTS * sizeof(uint32_t), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS, false) {}
 
@@ -131,31 +174,63 @@ void KeywordIndex::merge(KeywordBatch& batch) {
 
 void KeywordIndex::finish(unsigned threads) {
   constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
-  std::atomic<size_t> bytes{0};
+  struct List {
+    const std::string* term;
+    std::vector<Posting>* postings;
+  };
   // Sorting a posting costs about what reading a few dozen bytes does.
   const unsigned workers = workers_for(posting_count_.load() * 32, threads == 0 ? 1 : threads);
+  // The lists are shared out in pieces, the long ones first and one to a
+  // piece: by whole submaps, the pass waited for the submap that held the
+  // most common terms, and for any worker that took two submaps.
+  std::vector<List> short_lists[SUBMAPS], long_lists[SUBMAPS];
   parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
-    size_t mine = 0;
-    std::vector<std::pair<std::string, std::vector<BlockBound>>> bounded;
     terms_.with_submap(i, [&](auto& map) {
-      for (auto& kv : map) {
-        std::vector<Posting>& list = kv.second;
-        // Loading threads merge runs of ascending slots in any order.
-        auto by_slot = [](const Posting& a, const Posting& b) { return a.slot < b.slot; };
-        if (!std::is_sorted(list.begin(), list.end(), by_slot)) std::sort(list.begin(), list.end(), by_slot);
-        if (list.capacity() > list.size() + list.size() / 8) list.shrink_to_fit();
-        mine += list.capacity() * sizeof(Posting);
-        if (list.size() <= 2 * BOUND_BLOCK) continue;
-        std::vector<BlockBound> blocks;
-        blocks.reserve((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
-        add_bounds(blocks, list, 0);
-        mine += blocks.size() * sizeof(BlockBound);
-        bounded.emplace_back(kv.first, std::move(blocks));
-      }
+      short_lists[i].reserve(map.size());
+      for (auto& kv : map)
+        (kv.second.size() > LONG_LIST ? long_lists[i] : short_lists[i]).push_back({&kv.first, &kv.second});
     });
-    bounds_.with_submap(i, [&](auto& map) {
-      for (auto& [term, blocks] : bounded) map.insert_or_assign(std::move(term), std::move(blocks));
-    });
+  });
+  struct Piece {
+    size_t submap;
+    const List* begin;
+    const List* end;
+  };
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < SUBMAPS; ++i) {
+    for (const List& list : long_lists[i]) pieces.push_back({i, &list, &list + 1});
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.begin->postings->size() > b.begin->postings->size(); });
+  for (size_t i = 0; i < SUBMAPS; ++i) {
+    const List* next = short_lists[i].data();
+    const List* end = next + short_lists[i].size();
+    while (next != end) {
+      const List* piece_end = next;
+      for (size_t postings = 0; piece_end != end && postings < LONG_LIST; ++piece_end)
+        postings += piece_end->postings->size() + 8;
+      pieces.push_back({i, next, piece_end});
+      next = piece_end;
+    }
+  }
+
+  std::atomic<size_t> bytes{0};
+  std::vector<SortScratch> scratch_of(workers);
+  parallel_for(pieces.size(), workers, [&](size_t p, unsigned worker) {
+    SortScratch& scratch = scratch_of[worker];
+    size_t mine = 0;
+    for (const List* it = pieces[p].begin; it != pieces[p].end; ++it) {
+      std::vector<Posting>& list = *it->postings;
+      sort_by_slot(list, scratch);
+      if (list.capacity() > list.size() + list.size() / 8) list.shrink_to_fit();
+      mine += list.capacity() * sizeof(Posting);
+      if (list.size() <= 2 * BOUND_BLOCK) continue;
+      std::vector<BlockBound> blocks;
+      blocks.reserve((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
+      add_bounds(blocks, list, 0);
+      mine += blocks.size() * sizeof(BlockBound);
+      bounds_.with_submap(pieces[p].submap, [&](auto& map) { map.insert_or_assign(*it->term, std::move(blocks)); });
+    }
     bytes.fetch_add(mine);
   });
   posting_bytes_.store(bytes.load());

@@ -52,6 +52,9 @@ public:
   static constexpr size_t CHUNK_SLOTS = size_t{1} << CHUNK_SHIFT;
   // Postings per bounded block; lists up to twice that have no blocks.
   static constexpr size_t BOUND_BLOCK = 128;
+  // finish hands lists longer than this to its workers one by one, shorter
+  // ones in pieces of about this many postings.
+  static constexpr size_t LONG_LIST = 4096;
 
   explicit KeywordIndex(size_t capacity);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,11 +146,62 @@ struct FileInfo {
   bool use_mmap = false;
 };
 
+// Buffers from this size on are mappings of their own: freeing one gives its
+// pages straight back rather than leave them in a malloc arena.
+constexpr size_t MAPPED_BUFFER_BYTES = 1u << 20;
+constexpr size_t PAGE_BYTES = 4096;
+
+// Memory for a file's bytes: from new[] when small, else a private mapping.
+class FileBuffer {
+public:
+  FileBuffer() = default;
+  FileBuffer(const FileBuffer&) = delete;
+  FileBuffer& operator=(const FileBuffer&) = delete;
+  ~FileBuffer() { reset(); }
+
+  char* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+  // False on failure. The pages of the first `touch` bytes are faulted in
+  // here, by writes from this thread: the kernel takes a fault met inside the
+  // read's copy under the process's memory-map lock, where every parser
+  // thread's first read then queued behind the others' mapping calls, while
+  // a fault taken here goes by the mapping's own lock.
+  bool allocate(size_t bytes, size_t touch) {
+    reset();
+    if (bytes < MAPPED_BUFFER_BYTES) {
+      data_ = new (std::nothrow) char[bytes];
+    } else {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      data_ = static_cast<char*>(p);
+      mapped_ = bytes;
+    }
+    if (data_ == nullptr) return false;
+    volatile char* page = data_;
+    for (size_t i = 0; i < std::min(touch, bytes); i += PAGE_BYTES) page[i] = 0;
+    return true;
+  }
+
+  void reset() {
+    if (mapped_ != 0)
+      munmap(data_, mapped_);
+    else
+      delete[] data_;
+    data_ = nullptr;
+    mapped_ = 0;
+  }
+
+private:
+  char* data_ = nullptr;
+  size_t mapped_ = 0;  // the mapping's length, 0 for memory from new[]
+};
+
 // A file's bytes followed by the zeroed padding that the parser may read.
 // Reused from file to file, so that the pages of a buffer are faulted in once
 // rather than for every file.
 struct PaddedBytes {
-  std::unique_ptr<char[]> data;
+  FileBuffer data;
   size_t length = 0;
   size_t capacity = 0;
 
@@ -159,8 +211,7 @@ struct PaddedBytes {
       capacity = 0;
       // Some room beyond the file, so that files of about one size share a buffer.
       const size_t want = n + n / 16;
-      data.reset(new (std::nothrow) char[want + simdjson::SIMDJSON_PADDING]);
-      if (!data) return false;
+      if (!data.allocate(want + simdjson::SIMDJSON_PADDING, n + simdjson::SIMDJSON_PADDING)) return false;
       capacity = want;
     }
     length = n;

@@ -1,7 +1,9 @@
 // The keyword index as documents fill it: term counts, document lengths and
 // postings checked against the documents themselves, on one thread and many.
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -116,4 +118,66 @@ TEST(KeywordIndex, ConcurrentAddsStoreEveryDocumentOnce) {
   for (size_t i = 0; i < store.size(); ++i) ids.insert(store.get_entry(i).id);
   EXPECT_EQ(ids.size(), store.size());
   expect_index_consistent(store);
+}
+
+// Threads merge their batches in any order, so a posting list arrives as runs
+// of ascending slots, out of order; finish must leave every list, long or
+// short, in slot order with the block bounds of that order, on one worker or
+// many.
+TEST(KeywordIndex, FinishOrdersListsMergedOutOfOrder) {
+  constexpr size_t DOCS = 24000, RUN = 500;
+  auto text_of = [](size_t i) {
+    std::string text = "common common w" + std::to_string(i % 7) + " r" + std::to_string(i % 501);
+    if (i % 3 == 0) text += " third";
+    for (size_t k = 0; k < i % 4; ++k) text += " common";
+    return text;
+  };
+  std::map<std::string, std::vector<Posting>> expected;
+  for (size_t i = 0; i < DOCS; ++i) {
+    for (const auto& [term, tf] : term_counts(text_of(i))) expected[term].push_back({uint32_t(i), tf});
+  }
+  ASSERT_GT(expected["common"].size(), KeywordIndex::LONG_LIST);
+  for (unsigned threads : {1u, 4u}) {
+    KeywordIndex index(DOCS);
+    std::vector<size_t> runs(DOCS / RUN);
+    for (size_t r = 0; r < runs.size(); ++r) runs[r] = r;
+    std::mt19937 random(threads);
+    std::shuffle(runs.begin(), runs.end(), random);
+    for (size_t r : runs) {
+      KeywordBatch batch;
+      for (size_t i = r * RUN; i < (r + 1) * RUN; ++i) {
+        ASSERT_TRUE(index.ensure(i));
+        index.index(i, text_of(i), batch);
+      }
+      index.merge(batch);
+    }
+    index.finish(threads);
+    for (const auto& [term, postings] : expected) {
+      const std::vector<Posting>* list = index.postings(term);
+      ASSERT_NE(list, nullptr) << term;
+      ASSERT_EQ(list->size(), postings.size()) << term;
+      for (size_t j = 0; j < postings.size(); ++j) {
+        ASSERT_EQ((*list)[j].slot, postings[j].slot) << term << " at " << j;
+        ASSERT_EQ((*list)[j].tf, postings[j].tf) << term << " at " << j;
+      }
+      const std::vector<BlockBound>* bounds = index.block_bounds(term);
+      if (postings.size() <= 2 * KeywordIndex::BOUND_BLOCK) {
+        EXPECT_EQ(bounds, nullptr) << term;
+        continue;
+      }
+      ASSERT_NE(bounds, nullptr) << term;
+      ASSERT_EQ(bounds->size(), (postings.size() + KeywordIndex::BOUND_BLOCK - 1) / KeywordIndex::BOUND_BLOCK);
+      for (size_t b = 0; b < bounds->size(); ++b) {
+        const size_t end = std::min(postings.size(), (b + 1) * KeywordIndex::BOUND_BLOCK);
+        uint32_t max_tf = 0, min_length = UINT32_MAX;
+        for (size_t j = b * KeywordIndex::BOUND_BLOCK; j < end; ++j) {
+          max_tf = std::max(max_tf, postings[j].tf);
+          min_length = std::min(min_length, index.doc_length(postings[j].slot));
+        }
+        EXPECT_EQ((*bounds)[b].last_slot, postings[end - 1].slot) << term;
+        EXPECT_EQ((*bounds)[b].max_tf, max_tf) << term;
+        EXPECT_EQ((*bounds)[b].min_length, min_length) << term;
+      }
+    }
+  }
 }
