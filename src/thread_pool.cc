@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,10 @@ struct Job {
   std::atomic<size_t> finished{0};  // chunks run, or given up after a failure
   unsigned joined = 1;              // worker numbers handed out (0 is the caller); under the pool's lock
   std::chrono::steady_clock::time_point published;
+  // A helper that calls parallel_for (a detached search) is a worker of its
+  // own job and cannot join it: the helper whose index is max_workers joins at
+  // once in its place, and starts on slice 0, which no one else starts on.
+  unsigned stand_in = UINT_MAX;
   std::atomic<uint32_t> done{0};  // 1 once every chunk is finished; the caller sleeps on it
   std::atomic<uint32_t> caller_sleeping{0};
   std::atomic<bool> failed{false};
@@ -255,7 +260,7 @@ private:
     std::chrono::steady_clock::time_point now{};
     for (const std::shared_ptr<Job>& job : jobs) {
       if (job->joined >= job->max_workers || !job->unclaimed()) continue;
-      if (pool_index >= job->max_workers) {
+      if (pool_index >= job->max_workers && pool_index != job->stand_in) {
         if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
         if (now - job->published < LATE_JOIN) {
           look_again = true;
@@ -357,6 +362,7 @@ void parallel_for(size_t chunks, unsigned max_workers, const Body& body) {
   if (helpers == 0) return run_inline(chunks, body);
 
   auto job = std::make_shared<Job>(&body, chunks, helpers + 1);
+  if (pool_index != 0 && pool_index < job->max_workers) job->stand_in = job->max_workers;
   job->published = std::chrono::steady_clock::now();
   pool.publish(job, helpers);
   work(*job, 0);
