@@ -6,7 +6,10 @@
 // Each round runs the floor pass in a child process over as many rows, then each store's queries (after a
 // warm-up), each store loaded once from the bench corpus at full precision. The AVX2 rounds set
 // HYBRIDSTORE_KERNELS=avx2 in a child of this script and build the floor with AVX2 only. Ratios are the
-// median of the searches' round medians over the median of the floor's.
+// median of the searches' round medians over the median of the floor's. With --against, two modules share
+// the process, each with its own pool whose helpers keep spinning for a while after their searches, so
+// both builds' figures at small sizes read higher than either alone: for before/after figures, run each
+// checkout's bench/floor.js in turn.
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
