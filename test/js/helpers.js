@@ -83,7 +83,32 @@ function rng(seed) {
   };
 }
 
+// What a child run as another user (to limit its process count) requires, and the environment it needs:
+// ROOT itself when every directory above it and the binary lets others in; else, for a checkout in a
+// private folder (one made by mktemp -d, say), a world-readable copy of lib/ and of the binary this
+// process loaded, named by HYBRIDSTORE_MODULE.
+function moduleForOtherUsers() {
+  const binary = require(path.join(ROOT, 'lib', 'binding')).resolveBinding();
+  const reachable = (file) => {
+    for (let d = path.dirname(file); ; d = path.dirname(d)) {
+      if ((fs.statSync(d).mode & 0o001) === 0) return false;
+      if (d === path.dirname(d)) return (fs.statSync(file).mode & 0o004) !== 0;
+    }
+  };
+  if (reachable(path.join(ROOT, 'lib', 'index.js')) && reachable(binary)) return { entry: ROOT, env: process.env };
+  const dir = tmpDir('hybridstore-module-');
+  fs.cpSync(path.join(ROOT, 'lib'), path.join(dir, 'lib'), { recursive: true });
+  const copy = path.join(dir, 'vector_store.node');
+  fs.copyFileSync(binary, copy);
+  const open = (p) => {
+    fs.chmodSync(p, fs.statSync(p).isDirectory() || p === copy ? 0o755 : 0o644);
+    if (fs.statSync(p).isDirectory()) for (const name of fs.readdirSync(p)) open(path.join(p, name));
+  };
+  open(dir);
+  return { entry: path.join(dir, 'lib', 'index.js'), env: { ...process.env, HYBRIDSTORE_MODULE: copy } };
+}
+
 // Set when the tests run against a sanitizer build of the module.
 const SANITIZED = Boolean(process.env.HYBRIDSTORE_SANITIZED);
 
-module.exports = { ROOT, VectorStore, runChild, tmpDir, removeTree, doc, fixtureDir, f32, rng, SANITIZED };
+module.exports = { ROOT, VectorStore, runChild, tmpDir, removeTree, doc, fixtureDir, f32, rng, SANITIZED, moduleForOtherUsers };

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { spawn, spawnSync, execFileSync } = require('child_process');
-const { ROOT, fixtureDir, doc } = require('./helpers');
+const { ROOT, fixtureDir, doc, moduleForOtherUsers } = require('./helpers');
 
 const MODES = ['loadDir', 'loadDirMMap', 'loadDirAdaptive'];
 const D = (id, extra) => doc(id, 'some words', [1, 2], extra);
@@ -130,8 +130,9 @@ test('a load whose threads cannot start throws an Error and leaves the store ope
   if (process.getuid?.() !== 0) return t.skip('needs root, to drop to a user whose process count can be limited');
   const dir = fixtureDir(Object.fromEntries(Array.from({ length: 50 }, (_, i) => [`f${i}.json`, D(`d${i}`)])));
   fs.chmodSync(dir, 0o755);
+  const { entry, env } = moduleForOtherUsers();
   const script = `
-    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const { VectorStore } = require(${JSON.stringify(entry)});
     const s = new VectorStore(2);
     let message = null;
     try { s.loadDirMMap(${JSON.stringify(dir)}); } catch (e) { message = e.message; }
@@ -139,7 +140,7 @@ test('a load whose threads cannot start throws an Error and leaves the store ope
   // A user of its own, so that other tests' processes do not count against
   // its limit; Node starts within 8 tasks, a load needs a thread per core more.
   const r = spawnSync('setpriv', ['--reuid=65532', '--regid=65532', '--clear-groups',
-    'prlimit', '--nproc=8', process.execPath, '-e', script], { encoding: 'utf8', timeout: 60000 });
+    'prlimit', '--nproc=8', process.execPath, '-e', script], { encoding: 'utf8', timeout: 60000, env });
   assert.equal(r.signal, null, r.stderr);  // was SIGABRT: "terminate called without an active exception"
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);

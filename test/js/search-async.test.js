@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
-const { ROOT, VectorStore, doc, rng, fixtureDir } = require('./helpers');
+const { ROOT, VectorStore, doc, rng, fixtureDir, moduleForOtherUsers } = require('./helpers');
 
 const DIM = 8;
 const WORDS = ['the', 'river', 'stone', 'cat', 'dog', 'light', 'dark', 'run', 'fast', 'blue', 'a', 'of'];
@@ -172,20 +172,21 @@ test('Promise searches on a one-thread store, and where threads cannot be starte
   const one = build(corpus(300, 13), { threads: 1 });
   assert.deepEqual(await one.searchHybridAsync(Q, 'cat', 10), one.searchHybrid(Q, 'cat', 10));
   if (process.getuid?.() !== 0) return t.skip('needs root, to drop to a user whose process count can be limited');
-  const script = `const { VectorStore } = require(${JSON.stringify(ROOT)});
+  const { entry, env } = moduleForOtherUsers();
+  const script = `const { VectorStore } = require(${JSON.stringify(entry)});
     const s = new VectorStore(4);
     for (let i = 0; i < 20000; i++) s.addDocument({ id: 'd' + i, text: 'river ' + (i % 13), metadata: { embedding: [1, i % 5, 2, i % 3] } });
     s.finalize();
     const q = new Float32Array([0.3, 1, 0.2, 0.5]);
     Promise.all([s.searchVectorAsync(q, 5), s.searchBM25Async('river 7', 5), s.searchHybridAsync(q, 'river 3', 5)])
       .then((all) => console.log(JSON.stringify(all.map((l) => l.map((x) => [x.id, x.score])))));`;
-  const free = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const free = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env });
   assert.equal(free.status, 0, free.stderr);
   // A user of this run's own, as in the thread-limit test of the pool; at 6 tasks no helper can start.
   const uid = 210000 + (process.pid % 100000);
   for (const nproc of [6, 8]) {
     const r = spawnSync('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups',
-      'prlimit', `--nproc=${nproc}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000 });
+      'prlimit', `--nproc=${nproc}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000, env });
     assert.equal(r.signal, null, r.stderr);
     assert.equal(r.status, 0, `${nproc} tasks: ${r.stderr}`);
     assert.equal(r.stdout, free.stdout, `${nproc} tasks`);

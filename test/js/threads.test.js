@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { ROOT, runChild, SANITIZED } = require('./helpers');
+const { ROOT, runChild, SANITIZED, moduleForOtherUsers } = require('./helpers');
 
 // A store large enough that searches and finalize use several threads.
 const BUILD = `
@@ -28,8 +28,9 @@ const BUILD = `
 
 test('with too few threads allowed, finalize and searches run on fewer and the process goes on', (t) => {
   if (process.getuid?.() !== 0) return t.skip('needs root, to drop to a user whose process count can be limited');
-  const script = `const { VectorStore } = require(${JSON.stringify(ROOT)});\n${BUILD}\nconsole.log(answers());`;
-  const free = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  const { entry, env } = moduleForOtherUsers();
+  const script = `const { VectorStore } = require(${JSON.stringify(entry)});\n${BUILD}\nconsole.log(answers());`;
+  const free = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env });
   assert.equal(free.status, 0, free.stderr);
   // A user of this run's own, so that other tests' children, and other runs
   // of this test on the machine, do not count against its limit; at 8 tasks
@@ -38,7 +39,7 @@ test('with too few threads allowed, finalize and searches run on fewer and the p
   const uid = 200000 + (process.pid % 100000);
   for (const nproc of [6, 8]) {
     const r = spawnSync('setpriv', [`--reuid=${uid}`, `--regid=${uid}`, '--clear-groups',
-      'prlimit', `--nproc=${nproc}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000 });
+      'prlimit', `--nproc=${nproc}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 120000, env });
     assert.equal(r.signal, null, r.stderr);
     assert.equal(r.status, 0, `${nproc} tasks: ${r.stderr}`);
     assert.equal(r.stdout, free.stdout, `${nproc} tasks`);
