@@ -93,6 +93,7 @@ function newestSource() {
   };
   visit(path.join(ROOT, 'src'));
   visit(path.join(ROOT, 'CMakeLists.txt'));
+  visit(path.join(ROOT, 'cmake'));
   return newest;
 }
 

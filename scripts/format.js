@@ -24,7 +24,13 @@ function sources() {
   for (const dir of DIRS) {
     const full = path.join(ROOT, dir);
     if (!fs.existsSync(full)) continue;
-    for (const f of fs.readdirSync(full).sort()) if (/\.(cc|h)$/.test(f)) out.push(path.join(dir, f));
+    const walk = (rel) => {
+      for (const e of fs.readdirSync(path.join(ROOT, rel), { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+        if (e.isDirectory()) walk(path.join(rel, e.name));
+        else if (/\.(cc|h)$/.test(e.name)) out.push(path.join(rel, e.name));
+      }
+    };
+    walk(dir);
   }
   return out;
 }

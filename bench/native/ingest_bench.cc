@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "analyzer.h"
-#include "keyword_index.h"
+#include "columns/keyword_index.h"
 #include "simdjson.h"
-#include "tokenizer.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
+#include "text/analyzer.h"
+#include "text/tokenizer.h"
 
 using namespace hybridstore;
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernel_set.h"
+#include "kernels/kernel_set.h"
 
 using namespace hybridstore;
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "loader.h"
-#include "vector_store.h"
+#include "ingest/loader.h"
+#include "store/vector_store.h"
 
 using namespace hybridstore;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_pool.h"
 #include "simdjson.h"
-#include "thread_pool.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 using namespace hybridstore;
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "embedding_matrix.h"
-#include "kernels.h"
-#include "quantized_matrix.h"
-#include "quantized_search.h"
-#include "search.h"
-#include "thread_pool.h"
+#include "base/thread_pool.h"
+#include "columns/embedding_matrix.h"
+#include "columns/quantized_matrix.h"
+#include "kernels/kernels.h"
+#include "search/quantized_search.h"
+#include "search/search.h"
 
 using namespace hybridstore;
 

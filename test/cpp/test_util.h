@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "simdjson.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 using namespace hybridstore;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer.h"
+#include "text/analyzer.h"
 #include "utf8proc.h"
 
 using namespace hybridstore;

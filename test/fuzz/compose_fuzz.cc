@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "document_json.h"
-#include "ingestion.h"
 #include "simdjson.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
+#include "json/document_json.h"
+#include "json/ingestion.h"
 
 using namespace hybridstore;
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "loader.h"
+#include "ingest/loader.h"
 #include "simdjson.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 using namespace hybridstore;
 

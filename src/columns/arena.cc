@@ -1,0 +1,104 @@
+#include "columns/arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "base/error_lines.h"
+
+namespace hybridstore {
+
+// Blocks come straight from anonymous mappings: already zero-filled, and their
+// pages are committed only when bytes are written into them. The block's
+// header sits on an ordinary page after the data, so a mapped but unused
+// block commits only that page.
+ArenaAllocator::Block* ArenaAllocator::new_block() {
+  void* p = mmap(nullptr, sizeof(Block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  Block* b = static_cast<Block*>(p);
+  new (&b->used) std::atomic<size_t>(0);
+  new (&b->next) std::atomic<Block*>(nullptr);
+  return b;
+}
+
+void ArenaAllocator::free_block(Block* b) { munmap(b, sizeof(Block)); }
+
+ArenaAllocator::~ArenaAllocator() {
+  Block* b = head_.load(std::memory_order_acquire);
+  while (b != nullptr) {
+    Block* next = b->next.load(std::memory_order_acquire);
+    free_block(b);
+    b = next;
+  }
+}
+
+ArenaAllocator::Block* ArenaAllocator::next_block(Block* after) {
+  std::atomic<Block*>& link = after == nullptr ? head_ : after->next;
+  Block* next = link.load(std::memory_order_acquire);
+  if (next != nullptr) return next;
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  next = link.load(std::memory_order_acquire);
+  if (next == nullptr) {
+    next = new_block();
+    if (next == nullptr) return nullptr;
+    link.store(next, std::memory_order_release);
+    blocks_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return next;
+}
+
+void* ArenaAllocator::allocate(size_t size, size_t align) {
+  // A programming error, not bad input: stop even in release builds.
+  if (!(align > 0 && (align & (align - 1)) == 0)) {
+    error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
+    std::abort();
+  }
+  if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
+  // Block data is only 64-byte aligned: a larger alignment may need up to
+  // align - 64 bytes of padding even in a fresh block.
+  if (align > 64 && size > BLOCK_SIZE - (align - 64)) return nullptr;
+
+  Block* block = current_.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    block = next_block(nullptr);
+    if (block == nullptr) return nullptr;
+    Block* expected = nullptr;
+    current_.compare_exchange_strong(expected, block);
+  }
+  for (;;) {
+    size_t off = block->used.load();
+    uintptr_t addr = reinterpret_cast<uintptr_t>(block->data) + off;
+    size_t start = off + ((align - (addr % align)) % align);
+    if (start + size > BLOCK_SIZE) {
+      Block* next = next_block(block);
+      if (next == nullptr) return nullptr;
+      current_.store(next, std::memory_order_release);
+      block = next;
+      continue;
+    }
+    if (block->used.compare_exchange_weak(off, start + size)) return block->data + start;
+  }
+}
+
+size_t ArenaAllocator::bytes_used() const {
+  size_t total = 0;
+  for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+    total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
+  }
+  return total;
+}
+
+std::vector<std::string_view> ArenaAllocator::used_blocks() const {
+  std::vector<std::string_view> out;
+  for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
+    const size_t used = std::min(b->used.load(), BLOCK_SIZE);
+    if (used != 0) out.emplace_back(reinterpret_cast<const char*>(b->data), used);
+  }
+  return out;
+}
+
+}  // namespace hybridstore

@@ -1,0 +1,48 @@
+// Every document's embedding as one row of `dimension` floats, rows packed one
+// after another in large 64-byte-aligned chunks that are mapped as the store
+// grows. The vector scan reads a chunk as one contiguous matrix.
+#pragma once
+
+#include <cstddef>
+
+#include "columns/chunk_list.h"
+
+namespace hybridstore {
+
+class EmbeddingMatrix {
+public:
+  EmbeddingMatrix(size_t dimension, size_t capacity);
+
+  size_t dimension() const { return dimension_; }
+  // Rows per chunk: a power of two.
+  size_t chunk_rows() const { return chunk_rows_; }
+
+  // Maps the chunk that holds row slot; false when no memory is left.
+  bool ensure(size_t slot);
+  // Row slot, which ensure must have mapped; never null for dimension 0.
+  float* row(size_t slot) const;
+  // The first row of chunk c (rows chunk_rows() * c onwards), or null if unmapped.
+  const float* chunk(size_t c) const { return static_cast<const float*>(chunks_.get(c)); }
+
+  // Scales every row of slots [0, n) whose sum of squares exceeds epsilon to
+  // unit length, on up to `threads` threads.
+  void normalize_all(size_t n, float epsilon, unsigned threads);
+
+  // Gives back the memory of every row from `rows` on; they read as zero after
+  // ensure maps them again.
+  void release_from(size_t rows);
+
+  size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
+
+private:
+  size_t dimension_;
+  size_t chunk_rows_;
+  unsigned chunk_shift_;
+  ChunkList chunks_;
+};
+
+// Scales v to unit length when its sum of squares exceeds epsilon, in double
+// precision so that no finite float overflows the sum.
+void scale_to_unit_length(float* v, size_t n, float epsilon);
+
+}  // namespace hybridstore

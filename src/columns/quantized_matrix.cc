@@ -1,0 +1,99 @@
+#include "columns/quantized_matrix.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/thread_pool.h"
+#include "columns/embedding_matrix.h"
+
+namespace hybridstore {
+
+namespace {
+
+// A sum of at most a million squares in double, and its square root, err by far less than this share.
+constexpr double DOUBLE_SLACK = 1e-9;
+
+// The smallest float at least x.
+float round_up(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
+
+unsigned log2_of(size_t power_of_two) {
+  unsigned shift = 0;
+  while ((size_t{1} << shift) < power_of_two) ++shift;
+  return shift;
+}
+
+}  // namespace
+
+QuantizedBounds quantize(const float* values, size_t n, int8_t* codes, size_t length) {
+  std::fill(codes, codes + length, int8_t{0});
+  QuantizedBounds out;
+  float largest = 0;
+  for (size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(values[j])) {
+      out.error = out.norm = std::numeric_limits<float>::infinity();
+      return out;
+    }
+    largest = std::max(largest, std::fabs(values[j]));
+  }
+  // The codes only need to be good; the bounds below are taken from them as they are, so they hold
+  // however the scale rounded (a scale that underflows to zero leaves every code 0).
+  out.scale = static_cast<float>(static_cast<double>(largest) / 127.0);
+  if (out.scale > 0) {
+    const double inverse = 1.0 / static_cast<double>(out.scale);
+    for (size_t j = 0; j < n; ++j) {
+      const double c = std::nearbyint(static_cast<double>(values[j]) * inverse);
+      codes[j] = static_cast<int8_t>(std::clamp(c, -127.0, 127.0));
+    }
+  }
+  double lost = 0, whole = 0;
+  for (size_t j = 0; j < n; ++j) {
+    // scale * code is exact in double (24 by 7 bits).
+    const double v = values[j];
+    const double d = v - static_cast<double>(out.scale) * codes[j];
+    lost += d * d;
+    whole += v * v;
+  }
+  out.error = round_up(std::sqrt(lost) * (1 + DOUBLE_SLACK));
+  out.norm = round_up(std::sqrt(whole) * (1 + DOUBLE_SLACK));
+  return out;
+}
+
+QuantizedMatrix::QuantizedMatrix(size_t dimension, size_t capacity, size_t chunk_rows)
+    : dimension_(dimension), stride_((dimension + 31) / 32 * 32), chunk_rows_(chunk_rows),
+      chunk_shift_(log2_of(chunk_rows)),
+      chunks_(chunk_rows * (stride_ + sizeof(QuantizedBounds)), (capacity + chunk_rows - 1) / chunk_rows, true) {}
+
+bool QuantizedMatrix::update_row(size_t slot, const float* row) {
+  auto* codes = static_cast<int8_t*>(chunks_.ensure(slot >> chunk_shift_));
+  if (codes == nullptr) return false;
+  const size_t i = slot & (chunk_rows_ - 1);
+  auto* bounds = reinterpret_cast<float*>(codes + chunk_rows_ * stride_);
+  const QuantizedBounds b = quantize(row, dimension_, codes + i * stride_, stride_);
+  bounds[i] = b.scale;
+  bounds[chunk_rows_ + i] = b.error;
+  bounds[2 * chunk_rows_ + i] = b.norm;
+  return true;
+}
+
+bool QuantizedMatrix::build(const EmbeddingMatrix& rows, size_t n, unsigned threads) {
+  if (n == 0) return true;
+  const size_t chunks = (n + chunk_rows_ - 1) / chunk_rows_;
+  for (size_t c = 0; c < chunks; ++c)
+    if (chunks_.ensure(c) == nullptr) return false;
+  constexpr size_t BLOCK = 1024;
+  const size_t blocks = (n + BLOCK - 1) / BLOCK;
+  const unsigned workers = workers_for(n * dimension_ * sizeof(float), threads == 0 ? 1 : threads);
+  parallel_for(blocks, workers, [&](size_t b, unsigned) {
+    const size_t end = std::min(n, (b + 1) * BLOCK);
+    for (size_t slot = b * BLOCK; slot < end; ++slot) update_row(slot, rows.row(slot));
+  });
+  return true;
+}
+
+}  // namespace hybridstore

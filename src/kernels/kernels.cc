@@ -1,0 +1,66 @@
+#include "kernels/kernels.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernels/kernel_set.h"
+
+namespace hybridstore {
+namespace {
+
+const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &AVX2_KERNELS, &AVX512_KERNELS};
+
+// __builtin_cpu_supports also checks that the OS saves the wide registers.
+bool cpu_runs(const KernelSet& set) {
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (&set == &AVX512_KERNELS) return avx2 && __builtin_cpu_supports("avx512f");
+  if (&set == &AVX2_KERNELS) return avx2;
+  return true;
+}
+
+}  // namespace
+
+size_t runnable_kernel_sets(const KernelSet* out[3]) {
+  size_t count = 0;
+  for (const KernelSet* set : ALL_KERNEL_SETS)
+    if (cpu_runs(*set)) out[count++] = set;
+  return count;
+}
+
+const KernelSet& choose_kernel_set(const char* request) {
+  const KernelSet* runnable[3];
+  const size_t count = runnable_kernel_sets(runnable);
+  size_t chosen = count - 1;
+  if (request != nullptr)
+    for (size_t i = 0; i < count; ++i)
+      if (std::strcmp(request, runnable[i]->name) == 0) chosen = i;
+  // A set the CPU cannot run is not in the list: asking for it gets the widest runnable one.
+  return *runnable[chosen];
+}
+
+const KernelSet& active_kernels() {
+  static const KernelSet& set = choose_kernel_set(std::getenv("HYBRIDSTORE_KERNELS"));
+  return set;
+}
+
+float dot(const float* a, const float* b, size_t n) { return active_kernels().dot(a, b, n); }
+
+void dot_rows(const float* query, const float* rows, size_t count, size_t stride, size_t dim, float* out) {
+  active_kernels().dot_rows(query, rows, count, stride, dim, out);
+}
+
+void dot_tile(const float* queries, size_t query_count, size_t query_stride, const float* rows, size_t row_count,
+              size_t row_stride, size_t dim, float* out, size_t out_stride) {
+  active_kernels().dot_tile(queries, query_count, query_stride, rows, row_count, row_stride, dim, out, out_stride);
+}
+
+double squared_norm(const float* v, size_t n) { return active_kernels().squared_norm(v, n); }
+
+void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
+  active_kernels().dot_rows_i8(query, rows, count, stride, length, out);
+}
+
+const char* kernel_name() { return active_kernels().name; }
+
+}  // namespace hybridstore

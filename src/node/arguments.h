@@ -1,0 +1,203 @@
+// Reading JavaScript arguments by one set of rules: undefined means "not
+// given", a value of the wrong type is a TypeError and a number out of range a
+// RangeError, each naming the argument and what it got. Every Read* returns
+// false with the exception pending when the value is refused. The Throw*
+// functions here are the binding's one way to throw.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <napi.h>
+
+#include "ingest/loader.h"
+#include "store/vector_store.h"
+#include "text/analyzer.h"
+
+namespace hybridstore {
+
+namespace args {
+
+// The prefix of every message of addDocument.
+constexpr const char* ADD_ERROR = "Document add error: ";
+
+// Each throws unless an exception is already pending, which then stands, and
+// returns false, for `return ThrowTypeError(...)` from a Read*.
+bool ThrowError(Napi::Env env, const std::string& message);
+bool ThrowTypeError(Napi::Env env, const std::string& message);
+bool ThrowRangeError(Napi::Env env, const std::string& message);
+
+// Runs body and turns any C++ exception it lets out into a JavaScript one: no
+// C++ exception may unwind into Node-API, it would end the process.
+template <class F>
+auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    ThrowError(env, "Out of memory");
+  } catch (const std::exception& e) {
+    ThrowError(env, std::string("Internal error: ") + e.what());
+  } catch (...) {
+    ThrowError(env, "Internal error");
+  }
+  if constexpr (!std::is_void_v<decltype(body())>) return env.Undefined();
+}
+
+// Property and element access and calls that, when they fail, throw nothing
+// of their own and leave any exception (a getter's, say) pending. In an
+// environment that is ending (a terminated worker) they fail with nothing to
+// throw, and the caller just returns.
+bool Get(Napi::Env env, napi_value object, const char* name, Napi::Value& out);
+bool GetElement(Napi::Env env, napi_value array, uint32_t index, Napi::Value& out);
+bool Length(Napi::Env env, napi_value array, uint32_t& out);
+bool Set(Napi::Env env, napi_value object, const char* name, napi_value value);
+bool Call(Napi::Env env, napi_value function, size_t argc, const napi_value* argv, Napi::Value& out);
+
+inline bool Given(Napi::Value value) { return !value.IsEmpty() && !value.IsUndefined(); }
+
+// A plain object, as options and filters are; not an array or a typed array.
+bool IsPlainObject(Napi::Value value);
+// The own enumerable string keys of an object.
+bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys);
+
+// A string as UTF-8, except that a surrogate lacking its partner, which
+// UTF-8 cannot hold, keeps its code point as three bytes (WTF-8), so that it
+// equals only itself, as in JavaScript. value must be a string.
+bool Wtf8Value(Napi::Env env, napi_value value, std::string& out);
+// The same for n UTF-16 code units, appended to out.
+void AppendWtf8(const char16_t* units, size_t n, std::string& out);
+// The same written at p, which has room for 3 * n bytes (a pair's four bytes
+// are two units' worth); returns the end of what was written.
+char* WriteWtf8(const char16_t* units, size_t n, char* p);
+
+// An own enumerable property: its name (as Wtf8Value) and its value.
+struct Property {
+  std::string name;
+  Napi::Value value;
+};
+bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& out);
+
+// "a string", "null", "the number -5", "a Float64Array", ...
+std::string Describe(Napi::Value value);
+// A number as JavaScript prints it: 5, 0.1, NaN, -Infinity, 1e+21.
+std::string FormatNumber(double value);
+// s in double quotes, as messages name keys.
+inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The first value of a vector that is not finite as a float32, as it was given.
+struct NotFinite {
+  static constexpr size_t NONE = ~size_t{0};
+  size_t index = NONE;
+  double value = 0;
+};
+
+// A vector: a Float32Array, a Float64Array or an array of numbers, copied as
+// float32; not_finite (may be null) receives its first value that is not
+// finite as a float32.
+bool ReadVector(Napi::Env env, Napi::Value value, const char* name, std::vector<float>& out,
+                NotFinite* not_finite = nullptr);
+
+// A RangeError naming name[index] and the value, unless there is none.
+bool CheckFinite(Napi::Env env, const char* name, const NotFinite& not_finite);
+
+// A query of a store of that dimension: exactly dimension values (a query of
+// another length is another embedding model's), each finite as a float32.
+bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimension, std::vector<float>& out);
+
+// The queries of searchVectorBatch: an array of query vectors, or one typed
+// array of them side by side; each as ReadQuery.
+bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out);
+
+// The query of searchBM25: a text, or an array of terms, each made into the
+// store's terms (analysed, or lowercased); anything else is a TypeError.
+bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::vector<std::string>& out);
+
+// A count of results: a non-negative integer; any size is fine (callers
+// clamp it to the store's size).
+bool ReadK(Napi::Env env, Napi::Value value, const char* name, size_t& out);
+// As ReadK; *given tells whether there was one.
+bool ReadOptionalK(Napi::Env env, Napi::Value value, const char* name, size_t& out, bool& given);
+
+// out keeps its default when the value is not given.
+bool ReadOptionalBoolean(Napi::Env env, Napi::Value value, const char* name, bool& out);
+
+bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out);
+// A finite number >= 0 (a weight, a BM25 parameter); out keeps its default
+// when the value is not given and given_required is false.
+bool ReadNonNegative(Napi::Env env, Napi::Value value, const char* name, double& out, bool required);
+
+bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string& out);
+// A file-system path: a string without NUL, which the system would cut it at.
+bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
+
+// The largest dimension a store takes: a larger one is a mistake, not a model.
+constexpr size_t MAX_DIMENSION = 65536;
+
+// The constructor's first argument: a whole number from 1 to MAX_DIMENSION.
+bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out);
+
+// The constructor's options; each keeps its default when not given.
+struct StoreOptions {
+  size_t capacity;
+  size_t threads;
+  bool log;
+  size_t filter_memory;                                // the most bytes the columns kept for filters may hold
+  bool embedding_text = true;                          // false: the store keeps each embedding once, as floats
+  std::shared_ptr<const Analyzer> analyzer = nullptr;  // null: the default tokenizer rules
+};
+
+// The constructor's options object { capacity, threads, log, scan,
+// filterMemory, embeddingText, analyzer } but scan (see ReadScanOption); any
+// other option is an Error.
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
+
+// The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
+// the option is not given.
+bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan);
+
+// loadDirAsync's options object { mode, onProgress }; on_progress is a
+// function or undefined. Any other option is an Error.
+bool ReadLoadOptions(Napi::Env env, Napi::Value value, LoadMode& mode, Napi::Value& on_progress);
+
+// What addDocument was given, as the store reads a document.
+struct DocumentArgument {
+  std::string id;
+  std::string text;
+  std::vector<float> embedding;
+  // Every member of the metadata but its embedding, as JSON without the braces.
+  std::string other_members;
+};
+
+// A document { id, text, metadata: { embedding, ... } }; messages start with ADD_ERROR.
+bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out);
+// One document or an array of them, each read as ReadDocument reads it, an array element's messages
+// naming its place ("documents[2]: "); `batch` tells which was given.
+bool ReadDocuments(Napi::Env env, Napi::Value value, std::vector<DocumentArgument>& out, bool& batch);
+// One id or an array of ids, for `method`'s messages.
+bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<std::string>& out);
+
+// The functions compiled once per environment, by the module's Init.
+struct ModuleData {
+  Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
+  Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
+  Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
+  Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
+  Napi::FunctionReference to_float32;     // from TO_FLOAT32_SOURCE
+};
+
+// JavaScript source of the function behind DocumentArgument::other_members.
+extern const char* const OTHER_MEMBERS_SOURCE;
+// JavaScript source of the function that packs a long $in / $nin list (see search_options.cc).
+extern const char* const PACK_OPERANDS_SOURCE;
+// JavaScript source of the function that turns an array of numbers into a
+// Float32Array, or undefined when it holds anything else.
+extern const char* const TO_FLOAT32_SOURCE;
+
+}  // namespace args
+
+}  // namespace hybridstore

@@ -1,0 +1,72 @@
+// The Promise forms of the searches: the search runs on a helper of the
+// module's thread pool, and its result objects are made on the JavaScript
+// thread a slice at a time, at most about a millisecond of them per turn of
+// the event loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <napi.h>
+
+#include "search/batch_search.h"
+#include "search/matched_terms.h"
+#include "search/search.h"
+
+namespace hybridstore {
+
+// What a search found, as its synchronous method returns it.
+struct SearchHits {
+  enum class Kind { Vector, Scored, Batch };
+  Kind kind = Kind::Vector;
+  VectorHits vector;
+  ScoredHits scored;
+  BatchHits batch;
+  bool with_terms = false;
+  bool with_embedding = true;  // false: results' metadata_json without the "embedding" member
+  MatchedTerms terms;          // per result of vector or scored, when with_terms
+
+  // The results to make: hits, or queries for a batch.
+  size_t count() const {
+    return kind == Kind::Vector ? vector.size() : kind == Kind::Scored ? scored.size() : batch.size();
+  }
+};
+
+// The native part of a search: fills the hits. Runs on any thread and
+// touches nothing of JavaScript.
+using SearchWork = std::function<void(SearchHits&)>;
+// Makes results [from, to) of the hits and appends them to the array `into`;
+// false with an exception pending.
+using BuildResults = std::function<bool(Napi::Env, const SearchHits&, size_t from, size_t to, napi_value into)>;
+
+class SearchTask;
+
+// The Promise searches of one store that have not settled yet.
+class PendingSearches {
+public:
+  PendingSearches() = default;
+  PendingSearches(const PendingSearches&) = delete;
+  PendingSearches& operator=(const PendingSearches&) = delete;
+
+  // Starts work on the pool and returns the Promise of its results. build
+  // makes them; settled runs on the JavaScript thread just before the Promise
+  // settles; keep_alive is held until then.
+  Napi::Value start(Napi::Env env, SearchWork work, BuildResults build, std::function<void(Napi::Env)> settled,
+                    Napi::Object keep_alive);
+
+  // Waits for the native part of every search in flight and settles them
+  // all, in the order they started, their results made from the store as it
+  // is now. A change to the store after this meets no search running and is
+  // seen by none of them.
+  void settle_all(Napi::Env env);
+
+  bool empty() const { return tasks_.empty(); }
+
+private:
+  friend class SearchTask;
+  std::vector<std::shared_ptr<SearchTask>> tasks_;
+};
+
+}  // namespace hybridstore

@@ -1,0 +1,111 @@
+#include "node/async_snapshot.h"
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "persist/snapshot.h"
+
+namespace hybridstore {
+
+namespace {
+
+// Runs body, turning what it throws into the message the Promise rejects with.
+template <class F>
+bool Run(F&& body, std::string& error) {
+  try {
+    body();
+    return true;
+  } catch (const SnapshotError& e) {
+    error = e.what();
+  } catch (const std::bad_alloc&) {
+    error = "Out of memory";
+  } catch (const std::exception& e) {
+    error = std::string("Internal error: ") + e.what();
+  } catch (...) {
+    error = "Internal error";
+  }
+  return false;
+}
+
+class SaveWorker : public Napi::AsyncWorker {
+public:
+  SaveWorker(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path, Napi::Object keep_alive,
+             std::function<void(Napi::Env)> settle)
+      : Napi::AsyncWorker(env, "hybridstore.saveAsync"), deferred_(Napi::Promise::Deferred::New(env)),
+        store_(std::move(store)), path_(std::move(path)), keep_alive_(Napi::Persistent(keep_alive)),
+        settle_(std::move(settle)) {}
+
+  Napi::Promise Promise() { return deferred_.Promise(); }
+
+  void Execute() override {
+    std::string error;
+    if (!Run([&] { save_snapshot(*store_, path_); }, error)) SetError(error);
+  }
+  void OnOK() override {
+    settle_(Env());
+    deferred_.Resolve(Env().Undefined());
+  }
+  void OnError(const Napi::Error& e) override {
+    settle_(Env());
+    deferred_.Reject(e.Value());
+  }
+
+private:
+  Napi::Promise::Deferred deferred_;
+  std::shared_ptr<const VectorStore> store_;
+  std::string path_;
+  Napi::ObjectReference keep_alive_;
+  std::function<void(Napi::Env)> settle_;
+};
+
+class OpenWorker : public Napi::AsyncWorker {
+public:
+  OpenWorker(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
+             std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap)
+      : Napi::AsyncWorker(env, "hybridstore.openAsync"), deferred_(Napi::Promise::Deferred::New(env)),
+        open_(std::move(open)), wrap_(std::move(wrap)) {}
+
+  Napi::Promise Promise() { return deferred_.Promise(); }
+
+  void Execute() override {
+    std::string error;
+    if (!Run([&] { store_ = open_(); }, error)) SetError(error);
+  }
+  void OnOK() override {
+    Napi::Env env = Env();
+    Napi::Value wrapped = wrap_(env, std::move(store_));
+    if (env.IsExceptionPending()) {
+      deferred_.Reject(env.GetAndClearPendingException().Value());
+      return;
+    }
+    deferred_.Resolve(wrapped);
+  }
+  void OnError(const Napi::Error& e) override { deferred_.Reject(e.Value()); }
+
+private:
+  Napi::Promise::Deferred deferred_;
+  std::function<std::shared_ptr<VectorStore>()> open_;
+  std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap_;
+  std::shared_ptr<VectorStore> store_;
+};
+
+}  // namespace
+
+Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
+                           Napi::Object keep_alive, std::function<void(Napi::Env)> settle) {
+  auto* worker = new SaveWorker(env, std::move(store), std::move(path), keep_alive, std::move(settle));
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
+                           std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap) {
+  auto* worker = new OpenWorker(env, std::move(open), std::move(wrap));
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  return promise;
+}
+
+}  // namespace hybridstore

@@ -1,0 +1,24 @@
+// saveAsync and openAsync: a snapshot written or read on a thread of the
+// host's pool, the outcome a Promise settled on the JavaScript thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <napi.h>
+
+#include "store/vector_store.h"
+
+namespace hybridstore {
+
+// Saves store to path and returns the Promise of undefined. settle runs on the
+// JavaScript thread just before the Promise settles; keep_alive is held until then.
+Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
+                           Napi::Object keep_alive, std::function<void(Napi::Env)> settle);
+
+// Runs open on a thread of the pool and returns the Promise of wrap(the store).
+Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
+                           std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap);
+
+}  // namespace hybridstore

@@ -1,0 +1,727 @@
+#include "node/binding.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/thread_pool.h"
+#include "node/arguments.h"
+#include "node/async_load.h"
+#include "node/async_search.h"
+#include "node/async_snapshot.h"
+#include "node/search_options.h"
+#include "persist/snapshot.h"
+#include "text/tokenizer.h"
+#include "json/document_json.h"
+
+namespace hybridstore {
+
+namespace {
+
+const char* const LOAD_IN_PROGRESS = "A load is in progress on this store";
+
+Napi::Function AppendResult(Napi::Env env) { return env.GetInstanceData<args::ModuleData>()->append_result.Value(); }
+
+// loadDirAsync refuses by a rejected Promise, as any async function does.
+Napi::Value Rejected(Napi::Env env) {
+  if (!env.IsExceptionPending()) return env.Undefined();
+  Napi::Value error = env.GetAndClearPendingException().Value();
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  deferred.Reject(error);
+  return deferred.Promise();
+}
+
+}  // namespace
+
+template <auto METHOD>
+Napi::ObjectWrap<VectorStoreWrapper>::PropertyDescriptor VectorStoreWrapper::Method(const char* name) {
+  return InstanceMethod(name, &VectorStoreWrapper::Guarded<METHOD>, napi_default);
+}
+
+template <auto METHOD>
+Napi::Value VectorStoreWrapper::Guarded(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    if constexpr (std::is_void_v<decltype((this->*METHOD)(info))>) {
+      (this->*METHOD)(info);
+      return env.Undefined();
+    } else {
+      return (this->*METHOD)(info);
+    }
+  });
+}
+
+Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
+  auto* data = new args::ModuleData;
+  env.SetInstanceData(data);
+  Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  data->other_members = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::TO_FLOAT32_SOURCE);
+  if (env.IsExceptionPending()) return exports;
+  data->to_float32 = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = ResultFactory::compile_builder(env);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  data->append_result = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(args::PACK_OPERANDS_SOURCE);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  data->pack_operands = Napi::Persistent(compiled.As<Napi::Function>());
+
+  Napi::Function constructor =
+      DefineClass(env, "VectorStore",
+                  {
+                      Method<&VectorStoreWrapper::LoadDir>("loadDir"),
+                      Method<&VectorStoreWrapper::LoadDirMMap>("loadDirMMap"),
+                      Method<&VectorStoreWrapper::LoadDirAdaptive>("loadDirAdaptive"),
+                      Method<&VectorStoreWrapper::AddDocument>("addDocument"),
+                      Method<&VectorStoreWrapper::Search>("search"),
+                      Method<&VectorStoreWrapper::SearchVector>("searchVector"),
+                      Method<&VectorStoreWrapper::SearchVectorBatch>("searchVectorBatch"),
+                      Method<&VectorStoreWrapper::SearchBM25>("searchBM25"),
+                      Method<&VectorStoreWrapper::SearchHybrid>("searchHybrid"),
+                      Method<&VectorStoreWrapper::Normalize>("normalize"),
+                      Method<&VectorStoreWrapper::FinalizeStore>("finalize"),
+                      Method<&VectorStoreWrapper::IsFinalized>("isFinalized"),
+                      Method<&VectorStoreWrapper::Size>("size"),
+                      Method<&VectorStoreWrapper::SetBM25Parameters>("setBM25Parameters"),
+                      Method<&VectorStoreWrapper::LoadDirAsync>("loadDirAsync"),
+                      Method<&VectorStoreWrapper::ScanStats>("scanStats"),
+                      Method<&VectorStoreWrapper::SearchAsync>("searchAsync"),
+                      Method<&VectorStoreWrapper::SearchVectorAsync>("searchVectorAsync"),
+                      Method<&VectorStoreWrapper::SearchVectorBatchAsync>("searchVectorBatchAsync"),
+                      Method<&VectorStoreWrapper::SearchBM25Async>("searchBM25Async"),
+                      Method<&VectorStoreWrapper::SearchHybridAsync>("searchHybridAsync"),
+                      Method<&VectorStoreWrapper::Stats>("stats"),
+                      Method<&VectorStoreWrapper::Upsert>("upsert"),
+                      Method<&VectorStoreWrapper::Remove>("remove"),
+                      Method<&VectorStoreWrapper::Get>("get"),
+                      Method<&VectorStoreWrapper::Has>("has"),
+                      Method<&VectorStoreWrapper::Save>("save"),
+                      Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
+                      InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
+                      StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
+                      StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
+                  });
+  if (env.IsExceptionPending()) return exports;
+  data->constructor = Napi::Persistent(constructor);
+  exports.Set("VectorStore", constructor);
+  return exports;
+}
+
+VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::ObjectWrap<VectorStoreWrapper>(info) {
+  Napi::Env env = info.Env();
+  args::Guard(env, [&] {
+    // Only native code makes externals: this is a store opened from a snapshot.
+    if (info[0].IsExternal()) {
+      store_ = *info[0].As<Napi::External<std::shared_ptr<VectorStore>>>().Data();
+      dimension_ = store_->get_dimension();
+      ReportMemory(env);
+      return;
+    }
+    size_t dimension = 0;
+    if (!args::ReadDimension(env, info[0], dimension)) return;
+    dimension_ = dimension;
+    args::StoreOptions options{VectorStore::MAX_DOCUMENTS, hardware_threads(), true,
+                               MetadataColumns::DEFAULT_MEMORY_LIMIT};
+    VectorScan scan = VectorScan::FLOAT32;
+    if (!args::ReadStoreOptions(env, info[1], options) || !args::ReadScanOption(env, info[1], scan)) return;
+    store_ = std::make_shared<VectorStore>(dimension_, options.capacity, static_cast<unsigned>(options.threads), scan,
+                                           options.embedding_text, std::move(options.analyzer));
+    store_->set_log(options.log);
+    store_->set_filter_memory_limit(options.filter_memory);
+    ReportMemory(env);
+  });
+}
+
+VectorStoreWrapper::~VectorStoreWrapper() {
+  if (reported_bytes_ != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_bytes_);
+}
+
+void VectorStoreWrapper::ReportMemory(Napi::Env env) {
+  if (!store_) return;
+  const int64_t now = static_cast<int64_t>(store_->memory_bytes());
+  if (now != reported_bytes_) {
+    Napi::MemoryManagement::AdjustExternalMemory(env, now - reported_bytes_);
+    reported_bytes_ = now;
+  }
+}
+
+bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
+  if (!loading_ && !saving_) {
+    SettleSearches(env);
+    return false;
+  }
+  args::ThrowError(env, prefix + LOAD_IN_PROGRESS);
+  return true;
+}
+
+Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMode mode) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return env.Undefined();
+  LoadReport report;
+  std::string error;
+  bool ok = false;
+  try {
+    ok = VectorStoreLoader::load(store_.get(), path, mode, &report, ProgressFn(), &error);
+  } catch (const LoadFailed& e) {
+    error = e.what();
+  }
+  ReportMemory(env);
+  if (!ok) {
+    args::ThrowError(env, error);
+    return env.Undefined();
+  }
+  return LoadReportObject(env, report);
+}
+
+Napi::Value VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) { return LoadWith(info, LoadMode::Adaptive); }
+Napi::Value VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
+  return LoadWith(info, LoadMode::Adaptive);
+}
+Napi::Value VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) { return LoadWith(info, LoadMode::MMap); }
+
+Napi::Value VectorStoreWrapper::LoadDirAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  LoadMode mode = LoadMode::Adaptive;
+  Napi::Value on_progress;
+  if (!args::ReadPath(env, info[0], "path", path) || !args::ReadLoadOptions(env, info[1], mode, on_progress) ||
+      RefuseWhileLoading(env, "")) {
+    return Rejected(env);
+  }
+  loading_ = true;
+  return StartAsyncLoad(env, store_, std::move(path), mode, on_progress, info.This().As<Napi::Object>(),
+                        [this](Napi::Env e) {
+                          loading_ = false;
+                          ReportMemory(e);
+                        });
+}
+
+void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  args::DocumentArgument document;
+  if (RefuseWhileLoading(env, args::ADD_ERROR) || !args::ReadDocument(env, info[0], document)) return;
+  // Documents from JavaScript take the same path into the store as those from files.
+  const std::string json =
+      compose_document_json(document.id, document.text, document.embedding, document.other_members);
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document doc;
+  if (auto error = parser.iterate(padded).get(doc)) {
+    args::ThrowError(env, std::string("JSON parse error: ") + simdjson::error_message(error));
+    return;
+  }
+  const ErrorCode code = store_->add_document(doc);
+  ReportMemory(env);
+  if (code != SUCCESS) {
+    std::string message = std::string(args::ADD_ERROR) + error_message(code);
+    if (code == EMBEDDING_DIMENSION_MISMATCH) {
+      message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(document.embedding.size());
+    }
+    args::ThrowError(env, message);
+  }
+}
+
+bool VectorStoreWrapper::PrepareDocument(Napi::Env env, args::DocumentArgument& document, long index,
+                                         PreparedDocument& out) {
+  // What addDocument's JSON would be parsed into, made directly.
+  out.id = std::move(document.id);
+  out.text = std::move(document.text);
+  out.embedding = std::move(document.embedding);
+  out.metadata_json.clear();
+  append_metadata_json(out.metadata_json, out.embedding, document.other_members);
+  // {"embedding":[...] as append_metadata_json writes it: no ']' among the values.
+  out.embedding_begin = std::char_traits<char>::length("{\"embedding\":");
+  out.embedding_length = out.metadata_json.find(']', out.embedding_begin) + 1 - out.embedding_begin;
+  const ErrorCode code = store_->check_document(out);
+  if (code == SUCCESS) return true;
+  const std::string where = index < 0 ? "" : "documents[" + std::to_string(index) + "]: ";
+  std::string message = std::string(args::ADD_ERROR) + where + error_message(code);
+  if (code == EMBEDDING_DIMENSION_MISMATCH) {
+    message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(out.embedding.size());
+  }
+  return args::ThrowError(env, message);
+}
+
+Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
+  // Every document is read and checked before any is stored.
+  std::vector<args::DocumentArgument> given;
+  bool batch = false;
+  if (!args::ReadDocuments(env, info[0], given, batch)) return env.Undefined();
+  std::vector<PreparedDocument> documents(given.size());
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (!PrepareDocument(env, given[i], batch ? static_cast<long>(i) : -1, documents[i])) return env.Undefined();
+  }
+  UpsertCounts counts;
+  const ErrorCode code = store_->upsert(documents, counts);
+  ReportMemory(env);
+  if (code != SUCCESS) {
+    args::ThrowError(env, std::string(args::ADD_ERROR) + error_message(code));
+    return env.Undefined();
+  }
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("added", Napi::Number::New(env, static_cast<double>(counts.added)));
+  out.Set("replaced", Napi::Number::New(env, static_cast<double>(counts.replaced)));
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (RefuseWhileLoading(env, "")) return env.Undefined();
+  std::vector<std::string> ids;
+  if (!args::ReadIds(env, info[0], "remove", ids)) return env.Undefined();
+  size_t removed = 0;
+  for (const std::string& id : ids) removed += store_->remove(id);
+  ReportMemory(env);
+  return Napi::Number::New(env, static_cast<double>(removed));
+}
+
+Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string id;
+  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  // A running load fills slots that may not be readable yet.
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS);
+    return env.Undefined();
+  }
+  DocumentStrings found;
+  if (!store_->find(id, found)) return env.Null();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("id", Napi::String::New(env, found.id.data(), found.id.size()));
+  out.Set("text", Napi::String::New(env, found.text.data(), found.text.size()));
+  out.Set("metadata_json", Napi::String::New(env, found.metadata_json.data(), found.metadata_json.size()));
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::Has(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string id;
+  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS);
+    return env.Undefined();
+  }
+  return Napi::Boolean::New(env, store_->contains(id));
+}
+
+void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return;
+  // Removed documents are not saved: compacting first leaves a dense store to write.
+  store_->compact();
+  ReportMemory(env);
+  try {
+    save_snapshot(*store_, path);
+  } catch (const SnapshotError& e) {
+    args::ThrowError(env, e.what());
+  }
+}
+
+Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::string path;
+  if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return Rejected(env);
+  store_->compact();
+  ReportMemory(env);
+  saving_ = true;
+  return StartAsyncSave(env, store_, std::move(path), info.This().As<Napi::Object>(),
+                        [this](Napi::Env) { saving_ = false; });
+}
+
+// The options of open, as the constructor reads its own; capacity 0 keeps the saved one.
+static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, args::StoreOptions& options,
+                              VectorScan& scan) {
+  Napi::Env env = info.Env();
+  options = args::StoreOptions{0, hardware_threads(), true, MetadataColumns::DEFAULT_MEMORY_LIMIT};
+  scan = VectorScan::FLOAT32;
+  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options) &&
+         args::ReadScanOption(env, info[1], scan);
+}
+
+static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
+                                             VectorScan scan) {
+  // The analysis and the kept text belong to the saved data: the snapshot
+  // records them, and options may only repeat them.
+  if (!options.embedding_text)
+    throw SnapshotError("Cannot open snapshot '" + path + "': embeddingText: false is not an option of open");
+  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan);
+  if (options.analyzer &&
+      (store->analyzer() == nullptr || !(store->analyzer()->config() == options.analyzer->config())))
+    throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with " +
+                        (store->analyzer() == nullptr ? std::string("the default rules")
+                                                      : "the analyzer '" + store->analyzer()->config().language + "'") +
+                        ", not the analyzer given; leave the option out to use the saved one");
+  store->set_log(options.log);
+  store->set_filter_memory_limit(options.filter_memory);
+  return store;
+}
+
+Napi::Value VectorStoreWrapper::Wrap(Napi::Env env, std::shared_ptr<VectorStore> store) {
+  args::ModuleData* data = env.GetInstanceData<args::ModuleData>();
+  napi_value external = Napi::External<std::shared_ptr<VectorStore>>::New(env, &store);
+  if (env.IsExceptionPending()) return env.Undefined();
+  return data->constructor.New({external});
+}
+
+Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return env.Undefined();
+    std::shared_ptr<VectorStore> store;
+    try {
+      store = OpenWith(path, options, scan);
+    } catch (const SnapshotError& e) {
+      args::ThrowError(env, e.what());
+      return env.Undefined();
+    }
+    return Wrap(env, std::move(store));
+  });
+}
+
+Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    std::string path;
+    args::StoreOptions options;
+    VectorScan scan;
+    if (!ReadOpenArguments(info, path, options, scan)) return Rejected(env);
+    return StartAsyncOpen(
+        env, [path, options, scan] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan)); },
+        &VectorStoreWrapper::Wrap);
+  });
+}
+
+// Each search in two parts: its plan reads the arguments (throwing as the
+// method does) and gives the native work, which the synchronous method runs
+// at once and the Promise form on the pool.
+
+bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& work) {
+  Napi::Env env = info.Env();
+  std::vector<float> query;
+  size_t k = 0;
+  SearchOptions options;
+  if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadK(env, info[1], "k", k) ||
+      !args::ReadVectorSearchOptions(env, info[2], options)) {
+    return false;
+  }
+  options.prepare(query);
+  work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Vector;
+    hits.with_embedding = options.embedding;
+    hits.vector = store->search(query.data(), std::min(k, store->size()), options.restriction());
+  };
+  return true;
+}
+
+bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchWork& work) {
+  Napi::Env env = info.Env();
+  std::vector<std::vector<float>> queries;
+  size_t k = 0;
+  SearchOptions options;
+  if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
+      (info.Length() > 2 &&
+       !args::ReadOptions(env, info[2], "searchVectorBatch",
+                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING, options))) {
+    return false;
+  }
+  std::vector<float> packed;
+  packed.reserve(queries.size() * dimension_);
+  for (std::vector<float>& q : queries) {
+    options.prepare(q);
+    packed.insert(packed.end(), q.begin(), q.end());
+  }
+  work = [store = store_, packed = std::move(packed), count = queries.size(), k,
+          options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Batch;
+    hits.with_embedding = options.embedding;
+    hits.batch = store->search_batch(packed.data(), count, std::min(k, store->size()), options.restriction());
+  };
+  return true;
+}
+
+namespace {
+
+// The slots of scored hits, for their matched terms.
+std::vector<size_t> SlotsOf(const ScoredHits& hits) {
+  std::vector<size_t> slots;
+  slots.reserve(hits.size());
+  for (const auto& h : hits) slots.push_back(h.first);
+  return slots;
+}
+
+}  // namespace
+
+bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& work) {
+  Napi::Env env = info.Env();
+  std::vector<float> query;
+  size_t k = 0;
+  std::string text;
+  SearchOptions options;
+  if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadK(env, info[1], "k", k) ||
+      !args::ReadSearchArguments(info, text, options)) {
+    return false;
+  }
+  k = std::min(k, store_->size());
+  options.prepare(query);
+  if (text.empty()) {
+    // No text, no query terms: with terms asked, every result holds none.
+    work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
+      hits.kind = SearchHits::Kind::Vector;
+      hits.with_embedding = options.embedding;
+      hits.vector = store->search(query.data(), k, options.restriction());
+      hits.with_terms = options.terms;
+      if (hits.with_terms) hits.terms.offsets.assign(hits.vector.size() + 1, 0);
+    };
+    return true;
+  }
+  if (!args::CheckCandidates(env, options, k)) return false;
+  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), k,
+          options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
+    hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates);
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
+}
+
+bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& work) {
+  Napi::Env env = info.Env();
+  std::vector<std::string> terms;
+  size_t k = 0;
+  bool has_k = false;
+  SearchOptions options;
+  if (!args::ReadTerms(env, info[0], *store_, terms) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
+    return false;
+  }
+  work = [store = store_, terms = std::move(terms), k, has_k, options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
+    hits.scored = store->search_bm25(terms, has_k ? std::min(k, store->size()) : SIZE_MAX, options.restriction());
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
+}
+
+bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& work) {
+  Napi::Env env = info.Env();
+  std::vector<float> query;
+  std::string text;
+  size_t k = 0;
+  double vector_weight = 0.5, keyword_weight = 0.5;
+  SearchOptions options;
+  if (!args::ReadQuery(env, info[0], "query", dimension_, query) || !args::ReadString(env, info[1], "text", text) ||
+      !args::ReadK(env, info[2], "k", k) ||
+      !args::ReadHybridSearchArguments(info, vector_weight, keyword_weight, options)) {
+    return false;
+  }
+  k = std::min(k, store_->size());
+  if (!args::CheckCandidates(env, options, k)) return false;
+  options.prepare(query);
+  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), vector_weight, keyword_weight, k,
+          options = std::move(options)](SearchHits& hits) {
+    hits.kind = SearchHits::Kind::Scored;
+    hits.with_embedding = options.embedding;
+    hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),
+                                       options.candidates);
+    hits.with_terms = options.terms;
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+  };
+  return true;
+}
+
+bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into) {
+  if (!results_) results_ = std::make_unique<ResultFactory>(Env(), store_);
+  Napi::Function build = AppendResult(env);
+  if (hits.kind != SearchHits::Kind::Batch) {
+    ResultSlice slice;
+    slice.from = from;
+    slice.to = to;
+    slice.into = into;
+    slice.terms = hits.with_terms ? &hits.terms : nullptr;
+    slice.with_embedding = hits.with_embedding;
+    Napi::Value out = hits.kind == SearchHits::Kind::Vector ? results_->vector_results(env, build, hits.vector, slice)
+                                                            : results_->scored_results(env, build, hits.scored, slice);
+    return !out.IsEmpty() && !out.IsUndefined() && !env.IsExceptionPending();
+  }
+  // A batch: one result list per query.
+  uint32_t at = 0;
+  if (napi_get_array_length(env, into, &at) != napi_ok) return false;
+  for (size_t q = from; q < to; ++q, ++at) {
+    Napi::HandleScope scope(env);
+    ResultSlice whole;
+    whole.with_embedding = hits.with_embedding;
+    Napi::Value list = results_->vector_results(env, build, hits.batch[q], whole);
+    if (env.IsExceptionPending() || list.IsUndefined()) return false;
+    if (napi_set_element(env, into, at, list) != napi_ok) {
+      args::ThrowError(env, "Out of memory");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Until its Promise settles, a load is in progress even when its threads have
+// finalized the store: searches answer [] and isFinalized false meanwhile, so
+// what JavaScript sees does not depend on when those threads end.
+void VectorStoreWrapper::EmptyWhileLoading(SearchHits& hits) const {
+  if (!loading_) return;
+  hits.vector.clear();
+  hits.scored.clear();
+  for (VectorHits& list : hits.batch) list.clear();
+  hits.terms = MatchedTerms();
+}
+
+Napi::Value VectorStoreWrapper::SearchNow(const Napi::CallbackInfo& info, Plan plan) {
+  Napi::Env env = info.Env();
+  SearchWork work;
+  if (!(this->*plan)(info, work)) return env.Undefined();
+  SearchHits hits;
+  work(hits);
+  EmptyWhileLoading(hits);
+  ReportMemory(env);
+  Napi::Array out = Napi::Array::New(env);
+  if (!BuildResults(env, hits, 0, hits.count(), out)) return env.Undefined();
+  return out;
+}
+
+Napi::Value VectorStoreWrapper::SearchLater(const Napi::CallbackInfo& info, Plan plan) {
+  Napi::Env env = info.Env();
+  SearchWork work;
+  if (!(this->*plan)(info, work)) return Rejected(env);
+  // During a load the store takes no other thread; the search answers as the
+  // synchronous one would.
+  if (loading_) {
+    SearchHits hits;
+    work(hits);
+    EmptyWhileLoading(hits);
+    Napi::Array out = Napi::Array::New(env);
+    if (!BuildResults(env, hits, 0, hits.count(), out)) return Rejected(env);
+    Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+    deferred.Resolve(out);
+    return deferred.Promise();
+  }
+  return searches_.start(
+      env, std::move(work),
+      [this](Napi::Env e, const SearchHits& hits, size_t from, size_t to, napi_value into) {
+        return BuildResults(e, hits, from, to, into);
+      },
+      [this](Napi::Env e) { ReportMemory(e); }, info.This().As<Napi::Object>());
+}
+
+void VectorStoreWrapper::SettleSearches(Napi::Env env) {
+  if (!searches_.empty()) searches_.settle_all(env);
+}
+
+Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanSearch);
+}
+Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanVector);
+}
+Napi::Value VectorStoreWrapper::SearchVectorBatch(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanVectorBatch);
+}
+Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanBM25);
+}
+Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
+  return SearchNow(info, &VectorStoreWrapper::PlanHybrid);
+}
+Napi::Value VectorStoreWrapper::SearchAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanSearch);
+}
+Napi::Value VectorStoreWrapper::SearchVectorAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanVector);
+}
+Napi::Value VectorStoreWrapper::SearchVectorBatchAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanVectorBatch);
+}
+Napi::Value VectorStoreWrapper::SearchBM25Async(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanBM25);
+}
+Napi::Value VectorStoreWrapper::SearchHybridAsync(const Napi::CallbackInfo& info) {
+  return SearchLater(info, &VectorStoreWrapper::PlanHybrid);
+}
+
+Napi::Value VectorStoreWrapper::Dimension(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(dimension_));
+}
+
+Napi::Value VectorStoreWrapper::Stats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const StoreStats s = store_->stats();
+  Napi::Object bytes = Napi::Object::New(env);
+  bytes.Set("embeddings", static_cast<double>(s.embedding_bytes));
+  bytes.Set("documentTable", static_cast<double>(s.document_bytes));
+  bytes.Set("keywordIndex", static_cast<double>(s.keyword_bytes));
+  bytes.Set("filterColumns", static_cast<double>(s.filter_column_bytes));
+  bytes.Set("total",
+            static_cast<double>(s.embedding_bytes + s.document_bytes + s.keyword_bytes + s.filter_column_bytes));
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("documents", static_cast<double>(s.documents));
+  out.Set("removedDocuments", static_cast<double>(s.removed_documents));
+  out.Set("terms", static_cast<double>(s.terms));
+  out.Set("dimension", static_cast<double>(dimension_));
+  out.Set("bytes", bytes);
+  return out;
+}
+
+void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) {
+  if (!RefuseWhileLoading(info.Env(), "")) store_->normalize_all();
+}
+
+void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
+  if (!RefuseWhileLoading(info.Env(), "")) store_->finalize();
+}
+
+Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), !loading_ && store_->is_finalized());
+}
+
+Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(store_->size()));
+}
+
+Napi::Value VectorStoreWrapper::ScanStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const ScanCounts counts = store_->scan_counts();
+  Napi::Object out = Napi::Object::New(env);
+  out.Set("scan", store_->scan() == VectorScan::INT8 ? "int8" : "float32");
+  out.Set("rows", static_cast<double>(counts.rows));
+  out.Set("rescored", static_cast<double>(counts.rescored));
+  return out;
+}
+
+void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  double k1 = 0, b = 0, delta = 1.0;
+  if (!args::ReadNonNegative(env, info[0], "k1", k1, true) || !args::ReadNumber(env, info[1], "b", b)) return;
+  if (!(b >= 0 && b <= 1)) {
+    args::ThrowRangeError(env, "b must be between 0 and 1, got " + args::FormatNumber(b));
+    return;
+  }
+  if (!args::ReadNonNegative(env, info[2], "delta", delta, false)) return;
+  SettleSearches(env);
+  store_->set_bm25_parameters(k1, b, delta);
+}
+
+}  // namespace hybridstore
+
+static Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  return hybridstore::VectorStoreWrapper::Init(env, exports);
+}
+
+NODE_API_MODULE(vector_store, Init)

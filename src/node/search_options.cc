@@ -1,0 +1,360 @@
+#include "node/search_options.h"
+
+#include <cmath>
+#include <utility>
+
+#include "node/arguments.h"
+#include "search/search.h"
+
+namespace hybridstore {
+
+void SearchOptions::prepare(std::vector<float>& query) const {
+  if (normalize) query = normalize_query(query.data(), query.size());
+}
+
+namespace args {
+
+namespace {
+
+// Deeper filters are refused rather than walked: evaluation recurses too.
+constexpr int MAX_FILTER_DEPTH = 32;
+
+// Lists longer than this are read through PACK_OPERANDS_SOURCE: one call and
+// three typed arrays instead of several Node-API calls per element.
+constexpr uint32_t PACKED_LIST = 32;
+
+template <class T>
+bool TypedArrayData(Napi::Env env, napi_value value, napi_typedarray_type type, size_t length, const T*& out) {
+  napi_typedarray_type got;
+  size_t n = 0;
+  void* data = nullptr;
+  if (napi_get_typedarray_info(env, value, &got, &n, &data, nullptr, nullptr) != napi_ok || got != type || n != length)
+    return false;
+  out = static_cast<const T*>(data);
+  return true;
+}
+
+// A long $in / $nin list, packed by PACK_OPERANDS_SOURCE. False with an
+// exception pending when something failed, or with bad_element set when an
+// element is not a string, number or boolean.
+bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter& out, bool& bad_element) {
+  bad_element = false;
+  ModuleData* data = env.GetInstanceData<ModuleData>();
+  if (data == nullptr || data->pack_operands.IsEmpty())
+    return ThrowError(env, "Internal error: module not initialised");
+  napi_value argv[1] = {list};
+  Napi::Value packed;
+  if (!Call(env, data->pack_operands.Value(), 1, argv, packed)) return false;
+  if (!packed.IsArray()) {
+    bad_element = true;
+    return false;
+  }
+  Napi::Value types_value, numbers_value, ends_value, text_value;
+  if (!GetElement(env, packed, 0, types_value) || !GetElement(env, packed, 1, numbers_value) ||
+      !GetElement(env, packed, 2, ends_value) || !GetElement(env, packed, 3, text_value)) {
+    return false;
+  }
+  const uint8_t* types = nullptr;
+  const double* numbers = nullptr;
+  const uint32_t* ends = nullptr;
+  size_t text_length = 0;
+  if (!TypedArrayData(env, types_value, napi_uint8_array, length, types) ||
+      !TypedArrayData(env, numbers_value, napi_float64_array, length, numbers) ||
+      !TypedArrayData(env, ends_value, napi_uint32_array, length, ends) ||
+      napi_get_value_string_utf16(env, text_value, nullptr, 0, &text_length) != napi_ok) {
+    return ThrowError(env, "Internal error: cannot read a filter's operands");
+  }
+  std::u16string text(text_length, u'\0');
+  if (text_length != 0 &&
+      napi_get_value_string_utf16(env, text_value, text.data(), text_length + 1, &text_length) != napi_ok) {
+    return ThrowError(env, "Internal error: cannot read a filter's operands");
+  }
+  // Each string on its own: a pair split between two operands is two lone surrogates.
+  out.packed_strings.resize(3 * text_length);
+  char* const begin = out.packed_strings.data();
+  char* p = begin;
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < length; ++i) {
+    switch (types[i]) {
+    case 0:
+      if (ends[i] < start || ends[i] > text_length) return ThrowError(env, "Internal error: bad operand list");
+      p = WriteWtf8(text.data() + start, ends[i] - start, p);
+      out.packed_ends.push_back(static_cast<uint32_t>(p - begin));
+      start = ends[i];
+      break;
+    case 1: out.packed_numbers.push_back(numbers[i]); break;
+    default: out.operands.push_back(FilterValue::of_boolean(numbers[i] != 0)); break;
+    }
+  }
+  out.packed_strings.resize(static_cast<size_t>(p - begin));
+  return true;
+}
+
+bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
+  if (v.IsString()) {
+    std::string text;
+    if (!Wtf8Value(env, v, text)) return false;
+    out = FilterValue::of_string(std::move(text));
+  } else if (v.IsNumber()) {
+    out = FilterValue::of_number(v.As<Napi::Number>().DoubleValue());
+  } else if (v.IsBoolean()) {
+    out = FilterValue::of_boolean(v.As<Napi::Boolean>().Value());
+  } else {
+    return false;
+  }
+  return !env.IsExceptionPending();
+}
+
+// { $op: operand, ... } on one field; several operators mean all of them.
+bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<Filter>& out) {
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, ops, keys)) return false;
+  if (keys.empty()) return ThrowError(env, "Filter on " + Quoted(field) + " has no operator");
+  for (const std::string& name : keys) {
+    FilterOp op;
+    if (!filter_op_from_name(name, op)) {
+      return ThrowError(
+          env, "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
+                   (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""));
+    }
+    Napi::Value operand = ops.Get(name);
+    if (env.IsExceptionPending()) return false;
+    Filter condition = Filter::condition(field, op, {});
+    std::vector<FilterValue>& operands = condition.operands;
+    const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
+    if (op == FilterOp::In || op == FilterOp::Nin) {
+      if (!operand.IsArray()) return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
+      Napi::Array list = operand.As<Napi::Array>();
+      const uint32_t length = list.Length();
+      if (env.IsExceptionPending()) return false;
+      if (length > PACKED_LIST) {
+        bool bad_element = false;
+        if (!ReadPackedOperands(env, list, length, condition, bad_element)) {
+          return bad_element ? ThrowTypeError(env, what + " must be an array of strings, numbers or booleans") : false;
+        }
+      }
+      for (uint32_t i = length > PACKED_LIST ? length : 0; i < length; ++i) {
+        Napi::Value element;
+        if (!GetElement(env, list, i, element)) return false;
+        FilterValue value;
+        if (!ReadFilterValue(env, element, value)) {
+          return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
+        }
+        operands.push_back(std::move(value));
+      }
+    } else {
+      FilterValue value;
+      const bool range = op != FilterOp::Eq && op != FilterOp::Ne;
+      if (!ReadFilterValue(env, operand, value) || (range && value.type == FilterValue::Type::Boolean)) {
+        return ThrowTypeError(
+            env, what + (range ? " must be a number or a string" : " must be a string, number or boolean"));
+      }
+      operands.push_back(std::move(value));
+    }
+    out.push_back(std::move(condition));
+  }
+  return true;
+}
+
+// A filter is an object literal (or has a null prototype): a Map, a Date or a
+// class instance keeps what it holds out of its own properties, so read as a
+// filter it would select every document.
+bool IsFilterObject(Napi::Env env, Napi::Value value) {
+  if (!IsPlainObject(value)) return false;
+  napi_value prototype = nullptr;
+  if (napi_get_prototype(env, value, &prototype) != napi_ok) return false;
+  Napi::Value proto(env, prototype);
+  if (proto.IsNull()) return true;
+  napi_value plain_prototype = nullptr;
+  if (napi_get_prototype(env, Napi::Object::New(env), &plain_prototype) != napi_ok) return false;
+  return proto.StrictEquals(Napi::Value(env, plain_prototype));
+}
+
+// A JavaScript filter object as a native filter tree.
+bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
+  if (depth > MAX_FILTER_DEPTH) return ThrowError(env, "Filter is nested more than 32 levels deep");
+  if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object");
+  if (!IsFilterObject(env, value))
+    return ThrowTypeError(env, "A filter must be a plain object, not a Map or a class instance");
+  Napi::Object object = value.As<Napi::Object>();
+  std::vector<Property> properties;
+  if (!OwnProperties(env, object, properties)) return false;
+  std::vector<Filter> parts;
+  for (const Property& property : properties) {
+    const std::string& key = property.name;
+    Napi::Value v = property.value;
+    if (key == "$and" || key == "$or") {
+      if (!v.IsArray()) return ThrowTypeError(env, key + " must be an array of filter objects");
+      Napi::Array list = v.As<Napi::Array>();
+      const uint32_t length = list.Length();
+      if (env.IsExceptionPending()) return false;
+      std::vector<Filter> children(length);
+      for (uint32_t i = 0; i < length; ++i) {
+        Napi::Value element = list.Get(i);
+        if (env.IsExceptionPending()) return false;
+        if (!IsPlainObject(element)) return ThrowTypeError(env, key + " must be an array of filter objects");
+        if (!ReadFilter(env, element, depth + 1, children[i])) return false;
+      }
+      parts.push_back(key == "$and" ? Filter::all(std::move(children)) : Filter::any(std::move(children)));
+    } else if (!key.empty() && key[0] == '$') {
+      return ThrowError(env, "Unknown filter operator " + Quoted(key));
+    } else if (IsPlainObject(v)) {
+      if (!IsFilterObject(env, v))
+        return ThrowTypeError(env, "Filter value of " + Quoted(key) +
+                                       " must be a string, number, boolean or a plain object of operators");
+      if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
+    } else {
+      FilterValue equal;
+      if (!ReadFilterValue(env, v, equal)) {
+        return ThrowTypeError(env, "Filter value of " + Quoted(key) +
+                                       " must be a string, number, boolean or an object of operators");
+      }
+      parts.push_back(Filter::equals(key, std::move(equal)));
+    }
+  }
+  out = parts.size() == 1 ? std::move(parts.front()) : Filter::all(std::move(parts));
+  return true;
+}
+
+}  // namespace
+
+// Types (0 string, 1 number, 2 boolean), the numbers, where each string ends
+// in the joined text, and that text; -1 for a list holding anything else.
+const char* const PACK_OPERANDS_SOURCE = R"((function (list) {
+  const n = list.length;
+  const types = new Uint8Array(n), numbers = new Float64Array(n), ends = new Uint32Array(n);
+  let text = '';
+  for (let i = 0; i < n; i++) {
+    const v = list[i];
+    switch (typeof v) {
+      case 'string': text += v; break;
+      case 'number': types[i] = 1; numbers[i] = v; break;
+      case 'boolean': types[i] = 2; numbers[i] = v ? 1 : 0; break;
+      default: return -1;
+    }
+    ends[i] = text.length;
+  }
+  return [types, numbers, ends, text];
+}))";
+
+bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned allowed, SearchOptions& out) {
+  if (value.IsUndefined()) return true;
+  if (!IsPlainObject(value)) return ThrowTypeError(env, std::string(method) + ": options must be an object");
+  Napi::Object object = value.As<Napi::Object>();
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, object, keys)) return false;
+  for (const std::string& key : keys) {
+    const unsigned which = key == "normalize"    ? unsigned{OPTION_NORMALIZE}
+                           : key == "filter"     ? OPTION_FILTER
+                           : key == "candidates" ? OPTION_CANDIDATES
+                           : key == "terms"      ? OPTION_TERMS
+                           : key == "embedding"  ? OPTION_EMBEDDING
+                                                 : 0u;
+    if ((which & allowed) == 0) return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
+    Napi::Value v = object.Get(key);
+    if (env.IsExceptionPending()) return false;
+    if (v.IsUndefined()) continue;
+    if (which == OPTION_NORMALIZE) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.normalize must be a boolean");
+      out.normalize = v.As<Napi::Boolean>().Value();
+    } else if (which == OPTION_FILTER) {
+      if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
+      if (!IsFilterObject(env, v))
+        return ThrowTypeError(env, "options.filter must be a plain object, not a Map or a class instance");
+      if (!ReadFilter(env, v, 0, out.filter)) return false;
+      out.has_filter = true;
+    } else if (which == OPTION_EMBEDDING) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.embedding must be a boolean");
+      out.embedding = v.As<Napi::Boolean>().Value();
+    } else if (which == OPTION_TERMS) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.terms must be a boolean");
+      out.terms = v.As<Napi::Boolean>().Value();
+    } else {
+      if (!v.IsNumber()) return ThrowTypeError(env, "options.candidates must be a number");
+      const double c = v.As<Napi::Number>().DoubleValue();
+      if (!(c >= 1) || c != std::floor(c)) {
+        return ThrowRangeError(env, "options.candidates must be a whole number of at least 1");
+      }
+      out.candidates = c >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(c);
+    }
+  }
+  return true;
+}
+
+bool CheckCandidates(Napi::Env env, const SearchOptions& options, size_t k) {
+  if (options.candidates != 0 && options.candidates < k) {
+    return ThrowRangeError(env, "options.candidates (" + std::to_string(options.candidates) + ") must be at least k (" +
+                                    std::to_string(k) + ")");
+  }
+  return true;
+}
+
+bool ReadVectorSearchOptions(Napi::Env env, Napi::Value value, SearchOptions& out) {
+  if (value.IsBoolean()) {
+    out.normalize = value.As<Napi::Boolean>().Value();
+    return true;
+  }
+  if (Given(value) && !IsPlainObject(value)) {
+    return ThrowTypeError(env,
+                          "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
+                              Describe(value));
+  }
+  return ReadOptions(env, value, "searchVector", OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING, out);
+}
+
+bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, SearchOptions& out) {
+  Napi::Env env = info.Env();
+  size_t options_at = 3;
+  if (info.Length() > 2) {
+    Napi::Value third = info[2];
+    if (third.IsString()) {
+      text = third.As<Napi::String>().Utf8Value();
+      if (env.IsExceptionPending()) return false;
+    } else if (third.IsBoolean()) {
+      out.normalize = third.As<Napi::Boolean>().Value();
+    } else if (IsPlainObject(third)) {
+      options_at = 2;
+    } else if (!third.IsUndefined()) {
+      return ThrowTypeError(
+          env, "search: the third argument must be a text, a boolean (normalize) or an options object, got " +
+                   Describe(third));
+    }
+  }
+  return info.Length() <= options_at ||
+         ReadOptions(env, info[options_at], "search",
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
+}
+
+bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool& has_k, SearchOptions& out) {
+  Napi::Env env = info.Env();
+  has_k = false;
+  size_t options_at = 2;
+  if (info.Length() > 1 && IsPlainObject(info[1])) {
+    options_at = 1;
+  } else if (!ReadOptionalK(env, info[1], "k", k, has_k)) {
+    return false;
+  }
+  return info.Length() <= options_at ||
+         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS | OPTION_EMBEDDING, out);
+}
+
+bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_weight, double& keyword_weight,
+                               SearchOptions& out) {
+  Napi::Env env = info.Env();
+  double* weights[2] = {&vector_weight, &keyword_weight};
+  size_t options_at = 5;
+  for (size_t i = 3; i < 5 && i < info.Length(); ++i) {
+    if (IsPlainObject(info[i])) {
+      options_at = i;
+      break;
+    }
+    if (!ReadNonNegative(env, info[i], i == 3 ? "vectorWeight" : "keywordWeight", *weights[i - 3], false)) return false;
+  }
+  return info.Length() <= options_at ||
+         ReadOptions(env, info[options_at], "searchHybrid",
+                     OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
+}
+
+}  // namespace args
+
+}  // namespace hybridstore

@@ -1,0 +1,689 @@
+#include "persist/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/thread_pool.h"
+#include "persist/checksum.h"
+
+namespace hybridstore {
+
+namespace {
+
+constexpr char MAGIC[8] = {'H', 'Y', 'B', 'S', 'N', 'A', 'P', '1'};
+constexpr size_t HEADER_BYTES = 128;
+constexpr size_t SECTION_COUNT = 8;
+constexpr size_t ENTRY_BYTES = 32;
+constexpr size_t TABLE_BYTES = SECTION_COUNT * ENTRY_BYTES + 4;
+constexpr uint64_t ALIGNMENT = 64;
+constexpr size_t BLOCK_BYTES = 4u << 20;
+
+enum Kind : uint32_t {
+  EMBEDDINGS = 1,
+  DOCUMENT_LENGTHS,
+  DOCUMENT_BYTES,
+  TOKEN_COUNTS,
+  TERMS,
+  POSTINGS,
+  EMBEDDING_SPANS,
+  ANALYZER
+};
+const char* const KIND_NAMES[] = {"",      "embeddings", "document lengths", "document bytes", "token counts",
+                                  "terms", "postings",   "embedding spans",  "analyzer"};
+
+// The analyzer section: empty for the default rules, else u32 flags (1:
+// diacritics removed), the language and each stop word as u32 length and
+// bytes, the words preceded by their u32 count.
+std::vector<char> encode_analyzer(const Analyzer* analyzer) {
+  std::vector<char> out;
+  if (analyzer == nullptr) return out;
+  auto u32 = [&out](uint32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+  };
+  auto text = [&](const std::string& t) {
+    u32(static_cast<uint32_t>(t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  const AnalyzerConfig& c = analyzer->config();
+  u32(c.remove_diacritics ? 1 : 0);
+  text(c.language);
+  u32(static_cast<uint32_t>(c.stop_words.size()));
+  for (const std::string& w : c.stop_words) text(w);
+  return out;
+}
+
+// The configuration the section holds; false when it is malformed.
+bool decode_analyzer(const std::vector<char>& in, AnalyzerConfig& out) {
+  size_t at = 0;
+  auto u32 = [&](uint32_t& v) {
+    if (in.size() - at < 4) return false;
+    std::memcpy(&v, in.data() + at, 4);
+    at += 4;
+    return true;
+  };
+  auto text = [&](std::string& t) {
+    uint32_t length = 0;
+    if (!u32(length) || in.size() - at < length) return false;
+    t.assign(in.data() + at, length);
+    at += length;
+    return true;
+  };
+  uint32_t flags = 0, words = 0;
+  if (!u32(flags) || flags > 1 || !text(out.language) || !u32(words)) return false;
+  out.remove_diacritics = flags == 1;
+  out.stop_words.clear();
+  for (uint32_t i = 0; i < words; ++i) {
+    std::string w;
+    if (!text(w)) return false;
+    out.stop_words.push_back(std::move(w));
+  }
+  return at == in.size();
+}
+
+struct Header {
+  uint32_t version = SNAPSHOT_FORMAT;
+  uint64_t file_bytes = 0;
+  uint64_t dimension = 0;
+  uint64_t capacity = 0;
+  uint64_t documents = 0;
+  uint64_t terms = 0;
+  uint64_t postings = 0;
+  uint64_t total_tokens = 0;
+  double k1 = 0, b = 0, delta = 0;
+  uint32_t text_field = 0;
+};
+
+struct Section {
+  uint32_t kind = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+};
+
+// Where a section's bytes are in memory: pieces in section order, each
+// starting at byte `at` of the section.
+struct Piece {
+  uint64_t at;
+  char* data;
+  size_t length;
+};
+
+template <class T>
+void put(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class T>
+T take(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t aligned(uint64_t x) { return (x + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void encode_header(const Header& h, unsigned char* out) {
+  std::memset(out, 0, HEADER_BYTES);
+  std::memcpy(out, MAGIC, 8);
+  put<uint32_t>(out + 8, h.version);
+  put<uint32_t>(out + 12, HEADER_BYTES);
+  put<uint64_t>(out + 16, h.file_bytes);
+  put<uint64_t>(out + 24, h.dimension);
+  put<uint64_t>(out + 32, h.capacity);
+  put<uint64_t>(out + 40, h.documents);
+  put<uint64_t>(out + 48, h.terms);
+  put<uint64_t>(out + 56, h.postings);
+  put<uint64_t>(out + 64, h.total_tokens);
+  put<double>(out + 72, h.k1);
+  put<double>(out + 80, h.b);
+  put<double>(out + 88, h.delta);
+  put<uint32_t>(out + 96, h.text_field);
+  put<uint32_t>(out + 100, SECTION_COUNT);
+  put<uint32_t>(out + 104, BLOCK_BYTES);
+  put<uint32_t>(out + 124, crc32c(0, out, 124));
+}
+
+void encode_table(const Section* sections, unsigned char* out) {
+  std::memset(out, 0, TABLE_BYTES);
+  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+    unsigned char* e = out + i * ENTRY_BYTES;
+    put<uint32_t>(e, sections[i].kind);
+    put<uint64_t>(e + 8, sections[i].offset);
+    put<uint64_t>(e + 16, sections[i].length);
+    put<uint32_t>(e + 24, sections[i].crc);
+  }
+  put<uint32_t>(out + SECTION_COUNT * ENTRY_BYTES, crc32c(0, out, SECTION_COUNT * ENTRY_BYTES));
+}
+
+size_t block_count(uint64_t length) { return static_cast<size_t>((length + BLOCK_BYTES - 1) / BLOCK_BYTES); }
+
+// Runs body(lo, hi, first piece) for every block of a section on several threads.
+unsigned block_workers(uint64_t length, unsigned threads) {
+  return workers_for(static_cast<size_t>(length), threads == 0 ? 1 : threads);
+}
+
+// Runs body(block, its bytes [lo, hi), the piece holding lo, worker) for every
+// block of a section, on up to `workers` threads.
+void for_each_block(
+    uint64_t length, const std::vector<Piece>& pieces, unsigned workers,
+    const std::function<void(size_t block, uint64_t lo, uint64_t hi, size_t piece, unsigned worker)>& body) {
+  parallel_for(block_count(length), workers, [&](size_t b, unsigned worker) {
+    const uint64_t lo = b * uint64_t{BLOCK_BYTES};
+    const uint64_t hi = std::min<uint64_t>(length, lo + BLOCK_BYTES);
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), lo, [](uint64_t x, const Piece& p) { return x < p.at; });
+    body(b, lo, hi, static_cast<size_t>(it - pieces.begin()) - 1, worker);
+  });
+}
+
+// ---- Writing
+
+class Writer {
+public:
+  Writer(const std::string& path, unsigned threads) : path_(path), threads_(threads) {
+    const size_t slash = path.rfind('/');
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static std::atomic<unsigned> counter{0};
+    temp_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
+            std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail(system_error("cannot create the temporary file '" + temp_ + "'"));
+  }
+  ~Writer() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(temp_.c_str());
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw SnapshotError("Cannot save snapshot '" + path_ + "': " + what);
+  }
+
+  void write_at(const void* data, size_t length, uint64_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t n = ::pwrite(fd_, p, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(system_error("writing failed"));
+      p += n;
+      length -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+  }
+
+  // Writes a section gathered from pieces and returns its checksum.
+  uint32_t section(uint64_t offset, uint64_t length, const std::vector<Piece>& pieces) {
+    std::vector<uint32_t> crcs(block_count(length));
+    const unsigned workers = block_workers(length, threads_);
+    std::vector<std::vector<char>> staging(workers);
+    for_each_block(length, pieces, workers, [&](size_t b, uint64_t lo, uint64_t hi, size_t i, unsigned worker) {
+      const char* block = nullptr;
+      if (pieces[i].at + pieces[i].length >= hi) {
+        block = pieces[i].data + (lo - pieces[i].at);  // within one piece: no copy
+      } else {
+        std::vector<char>& buffer = staging[worker];
+        buffer.resize(BLOCK_BYTES);
+        for (uint64_t at = lo; at < hi; ++i) {
+          const Piece& p = pieces[i];
+          const uint64_t from = std::max(at, p.at), to = std::min(hi, p.at + p.length);
+          if (to > from) std::memcpy(buffer.data() + (from - lo), p.data + (from - p.at), to - from);
+          at = std::max(at, to);
+        }
+        block = buffer.data();
+      }
+      crcs[b] = crc32c(0, block, hi - lo);
+      write_at(block, hi - lo, offset + lo);
+    });
+    return crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t));
+  }
+
+  void finish(uint64_t file_bytes) {
+    // The last sections may be empty, with nothing written up to the end.
+    if (::ftruncate(fd_, static_cast<off_t>(file_bytes)) != 0) fail(system_error("setting its length failed"));
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) fail(system_error("flushing to the disk failed"));
+    }
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      fail(system_error("closing failed"));
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(system_error("renaming the temporary file failed"));
+    done_ = true;
+    // The rename itself is durable once the directory is flushed.
+    const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+
+private:
+  std::string path_, directory_, temp_;
+  unsigned threads_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// Friend of the store and its index: reads and fills their members.
+struct SnapshotAccess {
+  static void save(const VectorStore& store, const std::string& path);
+  static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan);
+};
+
+void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
+  if (!store.is_finalized())
+    throw SnapshotError("Cannot save snapshot '" + path + "': the store is not finalized; call finalize() first");
+  if (store.removed_count() != 0) throw std::logic_error("save_snapshot: the store holds removed documents");
+  if (!store.keeps_embedding_text())
+    throw SnapshotError("Cannot save snapshot '" + path +
+                        "': a store made with embeddingText: false cannot be saved; make it without that option "
+                        "to save it");
+  const size_t n = store.slot_count();
+  const size_t dim = store.dimension_;
+  const KeywordIndex& index = store.keywords_;
+
+  // Terms and postings, gathered submap after submap.
+  std::vector<char> terms;
+  std::vector<Posting> postings;
+  postings.reserve(index.posting_count_.load());
+  uint64_t term_count = 0;
+  index.terms_.for_each([&](const std::string& term, const std::vector<Posting>& list) {
+    unsigned char head[8];
+    put<uint32_t>(head, static_cast<uint32_t>(term.size()));
+    put<uint32_t>(head + 4, static_cast<uint32_t>(list.size()));
+    terms.insert(terms.end(), head, head + 8);
+    terms.insert(terms.end(), term.begin(), term.end());
+    postings.insert(postings.end(), list.begin(), list.end());
+    ++term_count;
+  });
+
+  std::vector<uint32_t> lengths(n * 3), tokens(n);
+  std::vector<EmbeddingSpan> spans(n);
+  static_assert(sizeof(EmbeddingSpan) == 16, "a span is four u32");
+  const std::vector<char> analyzer = encode_analyzer(store.analyzer());
+  std::vector<Piece> byte_pieces;
+  byte_pieces.reserve(n);
+  uint64_t bytes = 0;
+  for (size_t s = 0; s < n; ++s) {
+    const DocumentStrings d = store.documents_.get(s);
+    lengths[3 * s] = static_cast<uint32_t>(d.id.size());
+    lengths[3 * s + 1] = static_cast<uint32_t>(d.text.size());
+    lengths[3 * s + 2] = static_cast<uint32_t>(d.metadata_json.size());
+    const size_t size = d.id.size() + d.text.size() + d.metadata_json.size() + 3;
+    byte_pieces.push_back({bytes, const_cast<char*>(d.id.data()), size});
+    bytes += size;
+    tokens[s] = index.doc_length(s);
+    spans[s] = store.documents_.span(s);
+  }
+  std::vector<Piece> row_pieces;
+  const size_t chunk_rows = store.matrix_.chunk_rows();
+  for (size_t first = 0; dim != 0 && first < n; first += chunk_rows) {
+    row_pieces.push_back({first * dim * sizeof(float),
+                          const_cast<char*>(reinterpret_cast<const char*>(store.matrix_.chunk(first / chunk_rows))),
+                          std::min(chunk_rows, n - first) * dim * sizeof(float)});
+  }
+
+  Section sections[SECTION_COUNT];
+  const uint64_t sizes[SECTION_COUNT] = {uint64_t{n} * dim * sizeof(float),
+                                         lengths.size() * sizeof(uint32_t),
+                                         bytes,
+                                         tokens.size() * sizeof(uint32_t),
+                                         terms.size(),
+                                         postings.size() * sizeof(Posting),
+                                         spans.size() * sizeof(EmbeddingSpan),
+                                         analyzer.size()};
+  uint64_t at = aligned(HEADER_BYTES + TABLE_BYTES);
+  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+    sections[i].kind = static_cast<uint32_t>(i + 1);
+    sections[i].offset = at;
+    sections[i].length = sizes[i];
+    at = aligned(at + sizes[i]);
+  }
+  Header h;
+  h.file_bytes = sections[SECTION_COUNT - 1].offset + sections[SECTION_COUNT - 1].length;
+  h.dimension = dim;
+  h.capacity = store.capacity_;
+  h.documents = n;
+  h.terms = term_count;
+  h.postings = postings.size();
+  h.total_tokens = index.total_tokens();
+  h.k1 = store.bm25_.k1;
+  h.b = store.bm25_.b;
+  h.delta = store.bm25_.delta;
+  h.text_field = 0;  // reserved: every store reads "text", else "content"
+
+  Writer out(path, store.threads_);
+  auto one = [](const void* data, size_t length) {
+    return std::vector<Piece>{{0, const_cast<char*>(static_cast<const char*>(data)), length}};
+  };
+  sections[0].crc = out.section(sections[0].offset, sections[0].length, row_pieces);
+  sections[1].crc = out.section(sections[1].offset, sections[1].length, one(lengths.data(), sizes[1]));
+  sections[2].crc = out.section(sections[2].offset, sections[2].length, byte_pieces);
+  sections[3].crc = out.section(sections[3].offset, sections[3].length, one(tokens.data(), sizes[3]));
+  sections[4].crc = out.section(sections[4].offset, sections[4].length, one(terms.data(), sizes[4]));
+  sections[5].crc = out.section(sections[5].offset, sections[5].length, one(postings.data(), sizes[5]));
+  sections[6].crc = out.section(sections[6].offset, sections[6].length, one(spans.data(), sizes[6]));
+  sections[7].crc = out.section(sections[7].offset, sections[7].length, one(analyzer.data(), sizes[7]));
+  unsigned char head[HEADER_BYTES + TABLE_BYTES];
+  encode_header(h, head);
+  encode_table(sections, head + HEADER_BYTES);
+  out.write_at(head, sizeof head, 0);
+  out.finish(h.file_bytes);
+}
+
+namespace {
+
+class Reader {
+public:
+  Reader(const std::string& path, unsigned threads) : path_(path), threads_(threads) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(system_error("cannot open it"));
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) fail(system_error("cannot read its size"));
+    if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+  ~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw SnapshotError("Cannot open snapshot '" + path_ + "': " + what);
+  }
+  [[noreturn]] void damaged(const std::string& what) const { fail("the file is damaged (" + what + ")"); }
+
+  uint64_t size() const { return size_; }
+
+  // Reads exactly length bytes at offset; a shorter file means it changed
+  // or was cut while being read.
+  void read_at(void* data, size_t length, uint64_t offset) const {
+    char* p = static_cast<char*>(data);
+    while (length > 0) {
+      const ssize_t n = ::pread(fd_, p, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(system_error("reading failed"));
+      if (n == 0) fail("the file is truncated: it ended while being read");
+      p += n;
+      length -= static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+    }
+  }
+
+  // Reads a section into its pieces, checking its checksum.
+  void section(const Section& s, const std::vector<Piece>& pieces) const {
+    std::vector<uint32_t> crcs(block_count(s.length));
+    for_each_block(s.length, pieces, block_workers(s.length, threads_),
+                   [&](size_t b, uint64_t lo, uint64_t hi, size_t i, unsigned) {
+                     uint32_t crc = 0;
+                     for (uint64_t at = lo; at < hi; ++i) {
+                       const Piece& p = pieces[i];
+                       const uint64_t from = std::max(at, p.at), to = std::min(hi, p.at + p.length);
+                       if (to > from) {
+                         char* dest = p.data + (from - p.at);
+                         read_at(dest, to - from, s.offset + from);
+                         crc = crc32c(crc, dest, to - from);
+                       }
+                       at = std::max(at, to);
+                     }
+                     crcs[b] = crc;
+                   });
+    if (crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t)) != s.crc)
+      damaged("the checksum of its " + std::string(KIND_NAMES[s.kind]) + " does not match");
+  }
+
+  template <class T>
+  std::vector<T> section_vector(const Section& s) const {
+    std::vector<T> v(static_cast<size_t>(s.length / sizeof(T)));
+    section(s, {{0, reinterpret_cast<char*>(v.data()), static_cast<size_t>(s.length)}});
+    return v;
+  }
+
+  unsigned threads() const { return threads_; }
+
+private:
+  std::string path_;
+  unsigned threads_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Large runs of fresh memory fill several times faster in 2 MiB pages; a hint
+// only, for the whole pages inside the range.
+void offer_huge_pages(char* p, size_t length) {
+  constexpr uintptr_t HUGE = 2u << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + length) & ~(HUGE - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+}  // namespace
+
+std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads,
+                                                  VectorScan scan) {
+  Reader in(path, threads == 0 ? hardware_threads() : threads);
+  unsigned char head[HEADER_BYTES + TABLE_BYTES];
+  const uint64_t have = in.size();
+  // A prefix of the magic is a snapshot cut short; anything else is foreign.
+  const size_t probe = static_cast<size_t>(std::min<uint64_t>(have, sizeof MAGIC));
+  in.read_at(head, probe, 0);
+  if (std::memcmp(head, MAGIC, probe) != 0 || probe == 0) in.fail("it is not a hybridstore snapshot");
+  if (have < sizeof head) in.fail("the file is truncated: " + std::to_string(have) + " bytes, shorter than its header");
+  in.read_at(head, sizeof head, 0);
+  Header h;
+  h.version = take<uint32_t>(head + 8);
+  if (take<uint32_t>(head + 124) != crc32c(0, head, 124)) in.damaged("the header checksum does not match");
+  if (h.version > SNAPSHOT_FORMAT) {
+    in.fail("it was written by a newer version of hybridstore (format " + std::to_string(h.version) +
+            "; this version reads format " + std::to_string(SNAPSHOT_FORMAT) + ")");
+  }
+  if (h.version < SNAPSHOT_FORMAT) {
+    in.fail("it was written in format " + std::to_string(h.version) +
+            ", which this version of hybridstore no longer reads (it reads format " + std::to_string(SNAPSHOT_FORMAT) +
+            "); save the store again");
+  }
+  if (h.version != SNAPSHOT_FORMAT || take<uint32_t>(head + 12) != HEADER_BYTES ||
+      take<uint32_t>(head + 100) != SECTION_COUNT || take<uint32_t>(head + 104) != BLOCK_BYTES) {
+    in.damaged("unknown header fields");
+  }
+  h.file_bytes = take<uint64_t>(head + 16);
+  h.dimension = take<uint64_t>(head + 24);
+  h.capacity = take<uint64_t>(head + 32);
+  h.documents = take<uint64_t>(head + 40);
+  h.terms = take<uint64_t>(head + 48);
+  h.postings = take<uint64_t>(head + 56);
+  h.total_tokens = take<uint64_t>(head + 64);
+  h.k1 = take<double>(head + 72);
+  h.b = take<double>(head + 80);
+  h.delta = take<double>(head + 88);
+  h.text_field = take<uint32_t>(head + 96);
+  if (have < h.file_bytes) {
+    in.fail("the file is truncated: " + std::to_string(have) + " bytes of " + std::to_string(h.file_bytes));
+  }
+  if (have > h.file_bytes) in.damaged(std::to_string(have - h.file_bytes) + " bytes after its end");
+  const unsigned char* table = head + HEADER_BYTES;
+  if (take<uint32_t>(table + SECTION_COUNT * ENTRY_BYTES) != crc32c(0, table, SECTION_COUNT * ENTRY_BYTES))
+    in.damaged("the section table checksum does not match");
+  Section sections[SECTION_COUNT];
+  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+    const unsigned char* e = table + i * ENTRY_BYTES;
+    sections[i] = {take<uint32_t>(e), take<uint64_t>(e + 8), take<uint64_t>(e + 16), take<uint32_t>(e + 24)};
+    if (sections[i].kind != i + 1) in.damaged("unknown section kind");
+    if (sections[i].offset < sizeof head || sections[i].offset > h.file_bytes ||
+        sections[i].length > h.file_bytes - sections[i].offset) {
+      in.damaged("the " + std::string(KIND_NAMES[i + 1]) + " lie outside the file");
+    }
+  }
+
+  // Every count agrees with the sections' lengths, which the file bounds.
+  uint64_t expect = 0;
+  const uint64_t n = h.documents;
+  if (h.capacity == 0 || h.capacity > VectorStore::MAX_CAPACITY || n > h.capacity) in.damaged("bad document counts");
+  if (h.text_field != 0) in.damaged("unknown header fields");
+  if (!mul_fits(n, h.dimension, expect) || !mul_fits(expect, sizeof(float), expect) || sections[0].length != expect ||
+      sections[1].length != n * 12 || sections[3].length != n * 4 || !mul_fits(h.postings, sizeof(Posting), expect) ||
+      sections[5].length != expect || sections[6].length != n * sizeof(EmbeddingSpan)) {
+    in.damaged("section lengths do not match the counts");
+  }
+  if (capacity == 0) capacity = static_cast<size_t>(h.capacity);
+  if (n > capacity) {
+    in.fail("it holds " + std::to_string(n) + " documents, more than the capacity of " + std::to_string(capacity));
+  }
+
+  // The terms were analysed so: queries must be too.
+  std::shared_ptr<const Analyzer> analyzer;
+  if (sections[7].length != 0) {
+    AnalyzerConfig config;
+    if (!decode_analyzer(in.section_vector<char>(sections[7]), config)) in.damaged("the analyzer is malformed");
+    try {
+      analyzer = std::make_shared<const Analyzer>(std::move(config));
+    } catch (const std::invalid_argument&) {
+      in.damaged("its analyzer is unknown");
+    }
+  }
+  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan, true,
+                                             std::move(analyzer));
+  VectorStore& s = *store;
+  const size_t dim = static_cast<size_t>(h.dimension);
+  for (size_t slot = 0; slot < n; slot += DocumentTable::CHUNK_SLOTS) {
+    if (!s.documents_.ensure(slot) || !s.keywords_.ensure(slot)) throw std::bad_alloc();
+  }
+  std::vector<Piece> rows;
+  const size_t chunk_rows = s.matrix_.chunk_rows();
+  for (size_t first = 0; dim != 0 && first < n; first += chunk_rows) {
+    if (!s.matrix_.ensure(first)) throw std::bad_alloc();
+    rows.push_back({first * dim * sizeof(float), reinterpret_cast<char*>(s.matrix_.row(first)),
+                    std::min<size_t>(chunk_rows, n - first) * dim * sizeof(float)});
+  }
+  in.section(sections[0], rows);
+
+  // Documents: lengths, then their bytes straight into the arena, in runs of
+  // whole documents that each fit a block.
+  const std::vector<uint32_t> lengths = in.section_vector<uint32_t>(sections[1]);
+  std::vector<uint64_t> starts(n + 1, 0);
+  for (size_t d = 0; d < n; ++d) {
+    const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
+    if (size > ArenaAllocator::BLOCK_SIZE) in.damaged("a document larger than any store holds");
+    starts[d + 1] = starts[d] + size;
+  }
+  if (starts[n] != sections[2].length) in.damaged("the document bytes do not match their lengths");
+  std::vector<Piece> runs;
+  std::vector<char*> base(n);
+  for (size_t d = 0; d < n;) {
+    size_t end = d;
+    while (end < n && starts[end + 1] - starts[d] <= ArenaAllocator::BLOCK_SIZE) ++end;
+    const size_t run = static_cast<size_t>(starts[end] - starts[d]);
+    char* p = static_cast<char*>(s.arena_->allocate(run, 64));
+    if (p == nullptr) throw std::bad_alloc();
+    offer_huge_pages(p, run);
+    runs.push_back({starts[d], p, run});
+    for (size_t i = d; i < end; ++i) base[i] = p + (starts[i] - starts[d]);
+    d = end;
+  }
+  in.section(sections[2], runs);
+  for (size_t d = 0; d < n; ++d) {
+    const uint32_t id = lengths[3 * d], text = lengths[3 * d + 1], metadata = lengths[3 * d + 2];
+    const char* p = base[d];
+    if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
+      in.damaged("a document's bytes are not delimited");
+    s.documents_.set(d, p, id, text, metadata);
+  }
+  const std::vector<EmbeddingSpan> spans = in.section_vector<EmbeddingSpan>(sections[6]);
+  for (size_t d = 0; d < n; ++d) {
+    const EmbeddingSpan& e = spans[d];
+    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
+          e.cut_end <= lengths[3 * d + 2]))
+      in.damaged("an embedding span lies outside its document");
+    s.documents_.set_span(d, e);
+  }
+
+  // The keyword index.
+  KeywordIndex& index = s.keywords_;
+  const std::vector<uint32_t> tokens = in.section_vector<uint32_t>(sections[3]);
+  uint64_t total = 0;
+  for (size_t d = 0; d < n; ++d) {
+    auto* c = static_cast<uint32_t*>(index.lengths_.get(d >> KeywordIndex::CHUNK_SHIFT));
+    c[d & (KeywordIndex::CHUNK_SLOTS - 1)] = tokens[d];
+    total += tokens[d];
+  }
+  if (total != h.total_tokens) in.damaged("the token counts do not add up");
+  const std::vector<char> terms = in.section_vector<char>(sections[4]);
+  const std::vector<Posting> postings = in.section_vector<Posting>(sections[5]);
+  struct Term {
+    std::string_view text;
+    size_t first, count;
+  };
+  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  std::vector<Term> by_submap[SUBMAPS];
+  size_t at = 0, next = 0;
+  for (uint64_t t = 0; t < h.terms; ++t) {
+    if (terms.size() - at < 8) in.damaged("the terms are cut short");
+    const uint32_t length = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at));
+    const uint32_t count = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at + 4));
+    at += 8;
+    if (length == 0 || terms.size() - at < length || count == 0 || postings.size() - next < count)
+      in.damaged("a term is malformed");
+    const std::string_view text(terms.data() + at, length);
+    by_submap[index.terms_.submap_of(text)].push_back({text, next, count});
+    at += length;
+    next += count;
+  }
+  if (at != terms.size() || next != postings.size()) in.damaged("the terms and postings do not match");
+  std::atomic<bool> bad{false};
+  std::atomic<size_t> bytes{0};
+  parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
+    size_t mine = 0;
+    index.terms_.with_submap(i, [&](auto& map) {
+      map.reserve(by_submap[i].size());
+      for (const Term& t : by_submap[i]) {
+        const Posting* first = postings.data() + t.first;
+        for (size_t j = 0; j < t.count; ++j) {
+          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) bad.store(true);
+        }
+        auto [it, fresh] = map.try_emplace(std::string(t.text), first, first + t.count);
+        if (!fresh) bad.store(true);
+        mine += it->second.capacity() * sizeof(Posting);
+      }
+    });
+    bytes.fetch_add(mine);
+  });
+  if (bad.load()) in.damaged("a posting list is malformed");
+
+  index.total_tokens_.store(total);
+  index.documents_.store(n);
+  index.posting_count_.store(postings.size());
+  index.posting_bytes_.store(bytes.load());
+  // The lists are in slot order already; this makes their block bounds.
+  index.finish(in.threads());
+  s.doc_count_.store(n);
+  s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
+  if (s.quantized_ && !s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
+  s.finalized_.store(true);
+  return store;
+}
+
+void save_snapshot(const VectorStore& store, const std::string& path) { SnapshotAccess::save(store, path); }
+
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads,
+                                           VectorScan scan) {
+  return SnapshotAccess::open(path, capacity, threads, scan);
+}
+
+}  // namespace hybridstore

@@ -1,0 +1,48 @@
+// Snapshots: a finalized store in one file, read back into a store that
+// answers every search as the saved one did.
+//
+// Layout, little-endian: a 128-byte header (magic "HYBSNAP1", format version,
+// the file's length, dimension, capacity, counts, BM25 parameters, its own
+// CRC-32C), a table of eight sections (kind, offset, length,
+// CRC-32C) with its own CRC, then the sections, each at a 64-byte boundary:
+// embeddings (rows of floats), document lengths (id, text, metadata: three
+// u32 each), document bytes (id NUL text NUL metadata NUL each), token counts
+// (u32 each), terms (u32 length, u32 postings, bytes each) and postings
+// (u32 slot, u32 term frequency, term after term), embedding spans (four u32
+// each) and the analyzer (empty for the default rules). A section's CRC is that of
+// the CRCs of its 4 MiB blocks, so that blocks are read and checked on
+// several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "store/vector_store.h"
+
+namespace hybridstore {
+
+// What went wrong, with the file's name: the message is the user's.
+class SnapshotError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr uint32_t SNAPSHOT_FORMAT = 2;
+
+// Writes the store to path: to a new file beside it, flushed to the disk,
+// then renamed over it, so that path never holds a partial snapshot. The
+// store must be finalized and hold no removed documents (compact first); it
+// is only read, so searches may run meanwhile.
+void save_snapshot(const VectorStore& store, const std::string& path);
+
+// A finalized store read from a snapshot. capacity 0 takes the saved one;
+// threads 0 means every hardware thread. The file is read, never mapped, so
+// that another process changing it cannot fault this one: any change is
+// caught by the checksums.
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0,
+                                           VectorScan scan = VectorScan::FLOAT32);
+
+}  // namespace hybridstore

@@ -1,0 +1,577 @@
+#include "store/vector_store.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/error_lines.h"
+#include "base/thread_pool.h"
+#include "search/batch_search.h"
+#include "text/tokenizer.h"
+#include "json/json_check.h"
+
+namespace hybridstore {
+
+namespace {
+
+size_t checked_capacity(size_t capacity) {
+  if (capacity == 0 || capacity > VectorStore::MAX_CAPACITY)
+    throw std::invalid_argument("capacity must be an integer from 1 to " + std::to_string(VectorStore::MAX_CAPACITY));
+  return capacity;
+}
+
+// Arena room a batch takes at a time once it has stored its first document.
+constexpr size_t FIRST_ROOM = 64u << 10;
+constexpr size_t MAX_ROOM = 1u << 20;
+// Batches of fewer queries scan the int8 codes once per query.
+constexpr size_t INT8_BATCH_LIMIT = 4;
+
+// Compaction runs once removed documents hold more than this share of the slots.
+constexpr size_t COMPACT_SHARE_DIVISOR = 8;
+
+}  // namespace
+
+VectorStore::VectorStore(size_t dimension, size_t capacity, unsigned threads, VectorScan scan, bool embedding_text,
+                         std::shared_ptr<const Analyzer> analyzer)
+    : dimension_(dimension), capacity_(checked_capacity(capacity)),
+      threads_(threads == 0 ? hardware_threads() : threads), analyzer_(std::move(analyzer)),
+      arena_(std::make_shared<ArenaAllocator>()), documents_(capacity_), matrix_(dimension, capacity_), scan_(scan),
+      quantized_(scan == VectorScan::INT8 && dimension != 0
+                     ? std::make_unique<QuantizedMatrix>(dimension, capacity_, matrix_.chunk_rows())
+                     : nullptr),
+      keywords_(capacity_), embedding_text_(embedding_text) {
+  if (analyzer_) bm25_ = ANALYZER_BM25;
+}
+
+std::vector<std::string> VectorStore::query_terms(std::string_view text) const {
+  if (!analyzer_) return SimpleTokenizer::query_terms(text);
+  std::vector<std::string> terms;
+  analyzer_->append_terms(text, terms);
+  return terms;
+}
+
+std::vector<std::string> VectorStore::query_terms(const std::vector<std::string>& words) const {
+  std::vector<std::string> terms;
+  for (const std::string& word : words) {
+    if (analyzer_) {
+      analyzer_->append_terms(word, terms);
+    } else if (!word.empty()) {
+      terms.push_back(word);
+      SimpleTokenizer::to_lower_ascii(terms.back());
+    }
+  }
+  return terms;
+}
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
+  simdjson::ondemand::object object;
+  auto error = document.get_object().get(object);
+  if (error) return to_error_code(error);
+  return add_document(object);
+}
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document) {
+  IndexBatch batch;
+  const ErrorCode code = add_document(document, batch);
+  merge_batch(batch);
+  return code;
+}
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_checked_document(document, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+ErrorCode VectorStore::read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
+                                             DocumentParts& parts) const {
+  ErrorCode code = read_document(document, dimension_, embedding, parts);
+  if (code != SUCCESS) return code;
+  // The members read so far are valid; the others were only skipped.
+  std::string_view whole;
+  if (auto e = document.raw_json().get(whole)) return to_error_code(e);
+  return refuse_unchecked(check_json_value(whole, 0));
+}
+
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  if (code != SUCCESS) return code;
+  return store_document(parts, batch);
+}
+
+char* VectorStore::document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena) {
+  if (size > ArenaAllocator::BLOCK_SIZE) return nullptr;
+  if (size <= batch.room_left_) {
+    char* p = batch.room_;
+    batch.room_ += size;
+    batch.room_left_ -= size;
+    return p;
+  }
+  // A batch's first document takes exactly its bytes, so that single adds
+  // leave no gaps; large documents always do.
+  if (batch.next_room_ == 0 || size > MAX_ROOM / 2) {
+    batch.next_room_ = FIRST_ROOM;
+    return static_cast<char*>(arena.allocate(size, 1));
+  }
+  const size_t ask = std::max(size, batch.next_room_);
+  char* p = static_cast<char*>(arena.allocate(ask, 1));
+  if (p == nullptr) return static_cast<char*>(arena.allocate(size, 1));
+  batch.room_ = p + size;
+  batch.room_left_ = ask - size;
+  batch.next_room_ = std::min(MAX_ROOM, batch.next_room_ * 2);
+  return p;
+}
+
+ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch) {
+  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  EmbeddingSpan span = locate_embedding(parts.metadata_json, parts.embedding_json);
+  std::string_view metadata = parts.metadata_json, rest;
+  if (!embedding_text_) {
+    // Kept as the metadata up to the array's '[', then "]" and the rest, so
+    // that it stays JSON for filters.
+    metadata = parts.metadata_json.substr(0, span.array_begin + 1);
+    rest = parts.metadata_json.substr(span.array_end - 1);
+    span = span_with_empty_array(span);
+  }
+  const size_t metadata_length = metadata.size() + rest.size();
+  const size_t bytes = parts.id.size() + parts.text.size() + metadata_length + 3;
+  char* block = document_bytes(bytes, batch, *arena_);
+  if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
+  char* p = block;
+  auto put = [&p](std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(parts.id);
+  *p++ = '\0';
+  put(parts.text);
+  *p++ = '\0';
+  put(metadata);
+  put(rest);
+  *p++ = '\0';
+
+  // A slot is claimed only once its chunks exist, so a claimed slot is always
+  // stored and doc_count never passes the capacity.
+  size_t slot = doc_count_.load();
+  for (;;) {
+    if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
+    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
+        !keywords_.ensure(slot))
+      return MEMORY_ALLOCATION_FAILED;
+    if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
+  }
+
+  if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
+  documents_.set(slot, block, parts.id.size(), parts.text.size(), metadata_length);
+  documents_.set_span(slot, span);
+  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), analyzer_.get(),
+                  batch.keywords_);
+  return SUCCESS;
+}
+
+void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords_); }
+
+void VectorStore::finalize() {
+  if (finalized_.load()) return;
+  const size_t n = doc_count_.load();
+  if (embedding_text_)
+    matrix_.normalize_all(n, NORM_EPSILON, threads_);
+  else
+    originals_.scale_and_record(matrix_, n, NORM_EPSILON, threads_);
+  // Every row's chunk was mapped when the row was stored, so this allocates nothing.
+  if (quantized_) quantized_->build(matrix_, n, threads_);
+  keywords_.finish(threads_);
+  if (removed_count_.load() != 0) {
+    sync_live();
+    for (size_t s = 0; s < n; ++s) {
+      if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text, analyzer_.get());
+    }
+  }
+  finalized_.store(true);
+}
+
+void VectorStore::normalize_all() { finalize(); }
+
+DocumentEntry VectorStore::get_entry(size_t i) const {
+  const DocumentStrings s = documents_.get(i);
+  return {s.id, s.text, s.metadata_json, matrix_.row(i)};
+}
+
+void VectorStore::append_metadata(size_t i, bool with_embedding, std::string& out) const {
+  const std::string_view stored = documents_.get(i).metadata_json;
+  const EmbeddingSpan span = documents_.span(i);
+  if (!with_embedding) {
+    out.append(stored.substr(0, span.cut_begin));
+    out.append(stored.substr(span.cut_end));
+    return;
+  }
+  if (embedding_text_) {
+    out.append(stored);
+    return;
+  }
+  std::vector<float> values(dimension_);
+  originals_.recover(matrix_, i, values.data());
+  out.append(stored.substr(0, span.array_begin + 1));
+  out.reserve(out.size() + dimension_ * 16 + stored.size());
+  append_values(out, values.data(), values.size());
+  out.append(stored.substr(span.array_end - 1));
+}
+
+double VectorStore::avg_doc_length() const {
+  const uint64_t n = size();
+  if (n == 0) return 0.0;
+  return static_cast<double>(static_cast<uint64_t>(keywords_.total_tokens())) / static_cast<double>(n);
+}
+
+void VectorStore::set_bm25_parameters(double k1_value, double b_value, double delta_value) {
+  bm25_.k1 = k1_value;
+  bm25_.b = b_value;
+  bm25_.delta = delta_value;
+}
+
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const SlotSet* only) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  if (!is_finalized()) return {};
+  SlotSet joined;
+  only = visible(only, joined);
+  if (!quantized_) return vector_search(matrix_, slot_count(), query, k, threads_, only);
+  ScanCounts counts;
+  VectorHits hits = quantized_vector_search(matrix_, *quantized_, slot_count(), query, k, threads_, only, &counts);
+  scanned_rows_.fetch_add(counts.rows, std::memory_order_relaxed);
+  rescored_rows_.fetch_add(counts.rescored, std::memory_order_relaxed);
+  return hits;
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const {
+  if (!is_finalized()) return BatchHits(count);
+  // From a few queries on, the float32 tiles read the rows once for many queries and beat a scan of
+  // the codes for each (the answers are the same).
+  if (!quantized_ || count >= INT8_BATCH_LIMIT) {
+    SlotSet joined;
+    return vector_search_batch([this](size_t slot) { return matrix_.row(slot); }, slot_count(), dimension_, queries,
+                               count, k, threads_, visible(only, joined));
+  }
+  BatchHits hits(count);
+  for (size_t q = 0; q < count; ++q) hits[q] = search(queries + q * dimension_, k, only);
+  return hits;
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens,
+                                                                const SlotSet* only) const {
+  return search_bm25(query_tokens, SIZE_MAX, only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                                const SlotSet* only) const {
+  if (!is_finalized()) return {};
+  const Bm25Parameters parameters = bm25_;
+  SlotSet joined;
+  return bm25_search(keywords_, slot_count(), parameters, query_tokens, k, threads_, visible(only, joined),
+                     bm25_scratch_);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight, size_t k,
+                                                                  const SlotSet* only, size_t candidates) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  if (!is_finalized()) return {};
+  const Bm25Parameters parameters = bm25_;
+  SlotSet joined;
+  return hybrid_search(matrix_, keywords_, slot_count(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
+                       candidates, threads_, visible(only, joined), bm25_scratch_, quantized_.get());
+}
+
+std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
+  if (filter == nullptr) return search(query, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search(query, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                                const Filter* filter) const {
+  if (filter == nullptr) return search_bm25(query_tokens, k);
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_bm25(query_tokens, k, &only);
+}
+
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  double vector_weight, double bm25_weight, size_t k,
+                                                                  const Filter* filter, size_t candidates) const {
+  if (filter == nullptr) {
+    const SlotSet* all = nullptr;
+    return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, all, candidates);
+  }
+  if (!is_finalized()) return {};
+  const SlotSet only = matching(*filter);
+  return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, &only, candidates);
+}
+
+BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const Filter* filter) const {
+  if (!is_finalized()) return BatchHits(count);
+  SlotSet only;
+  if (filter != nullptr) only = matching(*filter);
+  return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
+}
+
+SlotSet VectorStore::matching(const Filter& filter) const {
+  if (!is_finalized()) return SlotSet(0);
+  return metadata_columns_.select(
+      filter, slot_count(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
+}
+
+const SlotSet* VectorStore::visible(const SlotSet* only, SlotSet& joined) const {
+  if (removed_count_.load() == 0) return only;
+  if (only == nullptr) return &live_;
+  joined = *only;
+  joined.count = 0;
+  for (size_t w = 0; w < joined.words.size(); ++w) {
+    joined.words[w] &= w < live_.words.size() ? live_.words[w] : 0;
+    joined.count += static_cast<size_t>(__builtin_popcountll(joined.words[w]));
+  }
+  return &joined;
+}
+
+void VectorStore::sync_live() {
+  const size_t n = slot_count();
+  if (live_synced_ >= n) return;
+  live_.grow(n);
+  size_t s = live_synced_;
+  for (; s < n && s % 64 != 0; ++s) live_.insert(s);
+  for (; s + 64 <= n; s += 64) {
+    live_.words[s / 64] = ~uint64_t{0};  // slots never synced: none of these bits was set
+    live_.count += 64;
+  }
+  for (; s < n; ++s) live_.insert(s);
+  live_synced_ = n;
+}
+
+ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, PreparedDocument& out) {
+  WriteLines write(log_);
+  DocumentParts parts;
+  const ErrorCode code = read_checked_document(document, out.embedding, parts);
+  if (code != SUCCESS) return code;
+  out.id.assign(parts.id.data(), parts.id.size());
+  out.text.assign(parts.text.data(), parts.text.size());
+  out.metadata_json.assign(parts.metadata_json.data(), parts.metadata_json.size());
+  out.embedding_begin = static_cast<size_t>(parts.embedding_json.data() - parts.metadata_json.data());
+  out.embedding_length = parts.embedding_json.size();
+  return SUCCESS;
+}
+
+ErrorCode VectorStore::check_document(PreparedDocument& document) {
+  WriteLines write(log_);
+  if (document.embedding.size() > dimension_) {
+    error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  if (document.embedding.size() < dimension_) {
+    error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
+    return EMBEDDING_DIMENSION_MISMATCH;
+  }
+  return SUCCESS;
+}
+
+void VectorStore::index_ids() {
+  const size_t n = slot_count();
+  if (ids_indexed_ >= n) return;
+  next_same_id_.resize(n, NO_SLOT);
+  for (size_t s = ids_indexed_; s < n; ++s) {
+    if (is_removed(s)) continue;
+    const uint32_t slot = static_cast<uint32_t>(s);
+    auto [it, fresh] = ids_.try_emplace(documents_.get(s).id, IdSlots{slot, slot});
+    if (!fresh) {
+      next_same_id_[it->second.last] = slot;
+      it->second.last = slot;
+    }
+  }
+  ids_indexed_ = n;
+}
+
+bool VectorStore::find(std::string_view id, DocumentStrings& out) {
+  index_ids();
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return false;
+  out = documents_.get(it->second.first);
+  return true;
+}
+
+bool VectorStore::contains(std::string_view id) {
+  index_ids();
+  return ids_.find(id) != ids_.end();
+}
+
+size_t VectorStore::remove_slots_of(std::string_view id) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return 0;
+  sync_live();
+  size_t removed = 0;
+  for (uint32_t s = it->second.first; s != NO_SLOT;) {
+    const uint32_t next = next_same_id_[s];
+    next_same_id_[s] = NO_SLOT;
+    keywords_.remove(s, documents_.get(s).text, analyzer_.get());
+    live_.erase(s);
+    removed_count_.fetch_add(1);
+    ++removed;
+    s = next;
+  }
+  ids_.erase(it);
+  return removed;
+}
+
+size_t VectorStore::remove(std::string_view id) {
+  index_ids();
+  const size_t removed = remove_slots_of(id);
+  maybe_compact();
+  return removed;
+}
+
+ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
+  counts = UpsertCounts{};
+  if (documents.empty()) return SUCCESS;
+  index_ids();
+  // Checked before anything changes, so that a refused batch leaves no trace.
+  size_t replacing = 0;
+  {
+    absl::flat_hash_map<std::string_view, bool> seen;
+    for (const PreparedDocument& d : documents) {
+      if (d.id.size() + d.text.size() + d.metadata_json.size() + 3 > ArenaAllocator::BLOCK_SIZE)
+        return MEMORY_ALLOCATION_FAILED;
+      if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
+      if (documents.size() > 1 && !seen.emplace(d.id, true).second) continue;
+      auto it = ids_.find(d.id);
+      if (it == ids_.end()) continue;
+      for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
+    }
+  }
+  if (size() - replacing + documents.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
+
+  IndexBatch batch;
+  for (PreparedDocument& d : documents) {
+    counts.replaced += remove_slots_of(d.id);
+    // Slots run out before documents do: the removed ones are given back.
+    if (slot_count() >= capacity_) {
+      compact();
+      index_ids();
+    }
+    batch.embedding_.swap(d.embedding);
+    const DocumentParts parts{d.id, d.text, d.metadata_json,
+                              std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)};
+    const ErrorCode code = store_document(parts, batch);
+    batch.embedding_.swap(d.embedding);
+    merge_batch(batch);
+    if (code != SUCCESS) {
+      if (removed_count_.load() != 0) sync_live();
+      return code;
+    }
+    const size_t slot = slot_count() - 1;
+    if (is_finalized()) {
+      if (embedding_text_)
+        scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
+      else
+        originals_.scale_and_record_row(matrix_, slot, NORM_EPSILON);
+      if (quantized_ && !quantized_->update_row(slot, matrix_.row(slot))) throw std::bad_alloc();
+    }
+    next_same_id_.resize(slot + 1, NO_SLOT);
+    ids_.try_emplace(documents_.get(slot).id, IdSlots{static_cast<uint32_t>(slot), static_cast<uint32_t>(slot)});
+    ids_indexed_ = slot + 1;
+    ++counts.added;
+  }
+  if (removed_count_.load() != 0) sync_live();
+  maybe_compact();
+  return SUCCESS;
+}
+
+void VectorStore::maybe_compact() {
+  const size_t removed = removed_count_.load();
+  if (removed != 0 && removed * COMPACT_SHARE_DIVISOR > slot_count()) compact();
+}
+
+void VectorStore::compact() {
+  if (removed_count_.load() == 0) return;
+  sync_live();
+  const size_t n = slot_count();
+  std::vector<uint32_t> to(n, NO_SLOT);
+  size_t count = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if (!is_removed(s)) to[s] = static_cast<uint32_t>(count++);
+  }
+  // The bytes of the documents kept move to a new arena, in slot order; the
+  // old one lives on while result strings still point into it.
+  auto fresh = std::make_shared<ArenaAllocator>();
+  IndexBatch room;
+  const size_t row_bytes = dimension_ * sizeof(float);
+  for (size_t s = 0; s < n; ++s) {
+    if (to[s] == NO_SLOT) continue;
+    const DocumentStrings d = documents_.get(s);
+    const size_t bytes = d.id.size() + d.text.size() + d.metadata_json.size() + 3;
+    char* p = document_bytes(bytes, room, *fresh);
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, d.id.data(), bytes);
+    documents_.set(to[s], p, d.id.size(), d.text.size(), d.metadata_json.size());
+    documents_.set_span(to[s], documents_.span(s));
+    if (to[s] != s && row_bytes != 0) std::memmove(matrix_.row(to[s]), matrix_.row(s), row_bytes);
+  }
+  keywords_.compact(to, count, threads_);
+  originals_.compact(to, count);
+  matrix_.release_from(count);
+  if (quantized_ && is_finalized() && !quantized_->build(matrix_, count, threads_)) throw std::bad_alloc();
+  documents_.release_from(count);
+  arena_ = std::move(fresh);
+  ++byte_generation_;
+  doc_count_.store(count);
+  removed_count_.store(0);
+  live_ = SlotSet();
+  live_synced_ = 0;
+  absl::flat_hash_map<std::string_view, IdSlots>().swap(ids_);
+  std::vector<uint32_t>().swap(next_same_id_);
+  ids_indexed_ = 0;
+  metadata_columns_.clear();
+  // The index's old lists are free now but stay in malloc's arenas; hand
+  // those pages back rather than keep them beside the store.
+  malloc_trim(0);
+}
+
+StoreStats VectorStore::stats() const {
+  StoreStats s;
+  s.documents = size();
+  s.removed_documents = removed_count();
+  s.terms = keywords_.term_count();
+  s.embedding_bytes = slot_count() * dimension_ * sizeof(float) + originals_.memory_bytes();
+  s.document_bytes = arena_->bytes_used() + documents_.mapped_bytes();
+  s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
+  s.filter_column_bytes = metadata_columns_.memory_bytes();
+  return s;
+}
+
+MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_terms,
+                                        const std::vector<size_t>& slots) const {
+  if (!is_finalized()) {
+    MatchedTerms none;
+    none.offsets.assign(slots.size() + 1, 0);
+    return none;
+  }
+  return hybridstore::matched_terms(keywords_, query_terms, slots);
+}
+
+size_t VectorStore::memory_bytes() const {
+  // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
+  return arena_->bytes_used() + documents_.mapped_bytes() + slot_count() * dimension_ * sizeof(float) +
+         (quantized_ ? quantized_->bytes_for(slot_count()) : 0) + keywords_.memory_bytes() +
+         bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes() + originals_.memory_bytes();
+}
+
+}  // namespace hybridstore

@@ -1,0 +1,317 @@
+// The in-memory document store: its components (the arena of document bytes,
+// the document table, the embedding matrix and the keyword index), its state
+// and counts, and the BM25 parameters.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "base/error_code.h"
+#include "columns/arena.h"
+#include "columns/document_table.h"
+#include "columns/embedding_matrix.h"
+#include "columns/embedding_text.h"
+#include "columns/keyword_index.h"
+#include "columns/quantized_matrix.h"
+#include "columns/slot_set.h"
+#include "search/batch_search.h"
+#include "search/filter.h"
+#include "search/matched_terms.h"
+#include "search/quantized_search.h"
+#include "search/search.h"
+#include "simdjson.h"
+#include "text/analyzer.h"
+#include "json/ingestion.h"
+
+namespace hybridstore {
+
+// One stored document as views: its strings in the arena and its row of the
+// embedding matrix (scaled to unit length once the store is finalized).
+struct DocumentEntry {
+  std::string_view id;
+  std::string_view text;
+  std::string_view metadata_json;
+  const float* embedding = nullptr;
+};
+
+// What one adding thread carries from document to document: its index updates,
+// held back until merge_batch, and its scratch.
+class IndexBatch {
+public:
+  IndexBatch() = default;
+  size_t documents() const { return keywords_.documents(); }
+
+private:
+  friend class VectorStore;
+  KeywordBatch keywords_;
+  std::vector<float> embedding_;
+  // Arena room taken ahead, so that most documents need no atomic operation.
+  char* room_ = nullptr;
+  size_t room_left_ = 0;
+  size_t next_room_ = 0;
+};
+
+// A document checked against the schema, its parts copied, ready for upsert.
+struct PreparedDocument {
+  std::string id;
+  std::string text;
+  std::string metadata_json;
+  // Where the embedding's array text lies in metadata_json.
+  size_t embedding_begin = 0;
+  size_t embedding_length = 0;
+  std::vector<float> embedding;
+};
+
+struct UpsertCounts {
+  size_t added = 0;
+  size_t replaced = 0;
+};
+
+// What a store holds, and the memory of each component in bytes.
+struct StoreStats {
+  size_t documents = 0;
+  size_t removed_documents = 0;
+  size_t terms = 0;
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use, and what recovers their
+                                   // values before scaling (without the embedding text)
+  size_t document_bytes = 0;       // the document table and the arena of its strings
+  size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
+  size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
+};
+// How a vector search reads the rows: every float32 row, or first an int8 copy of them that rules
+// out most rows (same answers, a quarter of the bytes read, a quarter more memory for the rows).
+enum class VectorScan { FLOAT32, INT8 };
+
+class VectorStore {
+public:
+  static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
+  static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
+  static constexpr float NORM_EPSILON = 1e-10f;
+  // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
+  // on sentence-length queries at every k1 and b tried, and k1 above the usual
+  // 1.2 helps on abstracts; 1.5 sits inside the flat region of the optimum.
+  static constexpr Bm25Parameters ANALYZER_BM25 = {1.5, 0.75, 0.0};
+
+  // capacity: documents the store accepts, 1 to MAX_CAPACITY (std::invalid_argument
+  // otherwise); threads: how many threads its parallel work may use, 0 for
+  // every hardware thread. Memory grows with the documents actually added.
+  // scan: how searches scan the rows. embedding_text false: each document's
+  // metadata is kept with its embedding array emptied, and written again from
+  // the row when asked for.
+  // analyzer: the analysis of documents and queries; null for the default
+  // tokenizer rules. A store with an analyzer starts with ANALYZER_BM25.
+  explicit VectorStore(size_t dimension, size_t capacity = MAX_DOCUMENTS, unsigned threads = 0,
+                       VectorScan scan = VectorScan::FLOAT32, bool embedding_text = true,
+                       std::shared_ptr<const Analyzer> analyzer = nullptr);
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Adds one document; safe on many threads at once while open. The batch
+  // form leaves the keyword-index update in the batch until merge_batch.
+  ErrorCode add_document(simdjson::ondemand::object& document);
+  ErrorCode add_document(simdjson::ondemand::document& document);
+  ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  // As add_document, for a document whose whole text the caller has checked
+  // with check_json_value and refuse_unchecked.
+  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  void merge_batch(IndexBatch& batch);
+
+  void finalize();
+  void normalize_all();
+
+  // A living store: documents come and go, open or finalized, on one thread
+  // at a time and never while a load runs. Every search answers as a store
+  // freshly built from the stored documents, in slot order, would.
+  //
+  // Checks one document as add_document does, and copies its parts.
+  ErrorCode prepare_document(simdjson::ondemand::object& document, PreparedDocument& out);
+  // The same checks on a document whose parts are given, its metadata JSON
+  // valid by construction (as append_metadata_json writes it from
+  // JSON.stringify's text): what parsing its JSON would have found, without
+  // the parse.
+  ErrorCode check_document(PreparedDocument& document);
+  // Stores the documents in order, each first removing every stored document
+  // with its id; on a finalized store each embedding is scaled as finalize
+  // scales it. Refuses them all, changing nothing, when the store would
+  // overflow or a document could never be stored.
+  ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
+  // Removes every stored document with this id; how many there were.
+  size_t remove(std::string_view id);
+  // The first stored document with this id.
+  bool find(std::string_view id, DocumentStrings& out);
+  bool contains(std::string_view id);
+  // Renumbers the stored documents densely, in order, and gives back the
+  // memory of removed ones. Results do not change; slot numbers do. Runs by
+  // itself once removed documents pass a share of the slots.
+  void compact();
+
+  // Whether the store's lines (refused documents, load problems) reach the
+  // standard error stream; load reports hold them either way. Set before use.
+  void set_log(bool log) { log_ = log; }
+  bool log() const { return log_; }
+
+  // Documents stored (removed ones not counted).
+  size_t size() const { return doc_count_.load() - removed_count_.load(); }
+  // Slots in use, removed documents' included: the range searches scan.
+  size_t slot_count() const { return doc_count_.load(); }
+  size_t removed_count() const { return removed_count_.load(); }
+  bool is_removed(size_t slot) const {
+    return removed_count_.load() != 0 && slot < live_synced_ && !live_.contains(slot);
+  }
+  size_t capacity() const { return capacity_; }
+  unsigned threads() const { return threads_; }
+  VectorScan scan() const { return scan_; }
+  bool is_finalized() const { return finalized_.load(); }
+  // Slot i's strings and row; i must be below size() and its add returned.
+  DocumentEntry get_entry(size_t i) const;
+  // The memory regions that hold every document's id, text and metadata
+  // bytes; fixed once finalized, and alive as long as the store.
+  std::vector<std::string_view> byte_regions() const { return arena_->used_blocks(); }
+  // What keeps those regions alive: compaction moves the bytes to new memory
+  // but the old stays while this is held.
+  std::shared_ptr<const void> byte_owner() const { return arena_; }
+  // Changes whenever documents' bytes move (compaction): regions taken before
+  // no longer hold them.
+  uint64_t byte_generation() const { return byte_generation_; }
+  const float* embedding_row(size_t i) const { return matrix_.row(i); }
+  bool keeps_embedding_text() const { return embedding_text_; }
+  // Where the embedding lies in slot i's stored metadata_json.
+  EmbeddingSpan embedding_span(size_t i) const { return documents_.span(i); }
+  // Appends slot i's metadata JSON: as the document gave it, or, without the
+  // embedding text kept, with the embedding written from its row's values as
+  // they were before scaling; with_embedding false leaves the member out.
+  // Slot i must be below size() and the store finalized.
+  void append_metadata(size_t i, bool with_embedding, std::string& out) const;
+  uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
+  double avg_doc_length() const;
+  void set_bm25_parameters(double k1, double b, double delta);
+  size_t get_dimension() const { return dimension_; }
+  double get_k1() const { return bm25_.k1; }
+  double get_b() const { return bm25_.b; }
+  double get_delta() const { return bm25_.delta; }
+  // The store's analyzer, null for the default rules; its config() is what a
+  // saved store must record to analyse as this one does.
+  const Analyzer* analyzer() const { return analyzer_.get(); }
+  // A query text's terms, as the store's documents were analysed.
+  std::vector<std::string> query_terms(std::string_view text) const;
+  // A list of query terms given one by one: each analysed (and perhaps split
+  // or dropped) with an analyzer, lowercased (ASCII) without one.
+  std::vector<std::string> query_terms(const std::vector<std::string>& words) const;
+
+  // Searches; empty results while the store is open. `only`, when not null,
+  // restricts every ranking to its slots.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const SlotSet* only = nullptr) const;
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const SlotSet* only) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens,
+                                                     const SlotSet* only = nullptr) const;
+  // The k best keyword matches only, best first.
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const SlotSet* only = nullptr) const;
+  // candidates: how many of each ranking are fused (at least k; 0: k).
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const SlotSet* only = nullptr, size_t candidates = 0) const;
+
+  // The same searches among the documents whose metadata passes `filter`, or
+  // among all when it is null.
+  std::vector<std::pair<float, size_t>> search(const float* query, size_t k, const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
+                                                     const Filter* filter) const;
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       double vector_weight, double bm25_weight, size_t k,
+                                                       const Filter* filter, size_t candidates) const;
+  // The k best of each of `count` queries packed one after another, as
+  // search would answer each alone.
+  BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
+
+  // The slots whose metadata passes the filter; empty while the store is open.
+  // Columns of the fields used are extracted on first use and kept.
+  SlotSet matching(const Filter& filter) const;
+  // The most memory the columns kept for filters may hold (see MetadataColumns).
+  void set_filter_memory_limit(size_t bytes) { metadata_columns_.set_memory_limit(bytes); }
+
+  // Index lookups, each under its submap's lock only.
+  int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
+  const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
+  size_t term_count() const { return keywords_.term_count(); }
+
+  StoreStats stats() const;
+  // The query terms that each of `slots` holds (see matched_terms.h); empty
+  // lists while the store is open.
+  MatchedTerms matched_terms(const std::vector<std::string>& query_terms, const std::vector<size_t>& slots) const;
+  // What the int8 scans of this store have done since it was made: rows whose codes were scanned
+  // and rows rescored by the float32 kernel (zeros for a float32 store).
+  ScanCounts scan_counts() const { return {scanned_rows_.load(), rescored_rows_.load()}; }
+
+  // Approximate native bytes held, search scratch included, for the host's
+  // garbage-collection accounting.
+  size_t memory_bytes() const;
+
+private:
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;
+  struct IdSlots {
+    uint32_t first;
+    uint32_t last;
+  };
+
+  // read_document, then the whole document checked as JSON: the members it
+  // does not read are only skipped by it.
+  ErrorCode read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
+                                  DocumentParts& parts) const;
+  ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
+  char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
+  // The slots a search may return: `only` less removed documents.
+  const SlotSet* visible(const SlotSet* only, SlotSet& joined) const;
+  // Brings live_ up to every slot, once documents have been removed.
+  void sync_live();
+  // Adds the ids of slots not yet indexed.
+  void index_ids();
+  size_t remove_slots_of(std::string_view id);
+  void maybe_compact();
+
+  friend struct SnapshotAccess;
+
+  size_t dimension_;
+  size_t capacity_;
+  unsigned threads_;
+  std::shared_ptr<const Analyzer> analyzer_;
+  std::shared_ptr<ArenaAllocator> arena_;
+  uint64_t byte_generation_ = 0;
+  DocumentTable documents_;
+  EmbeddingMatrix matrix_;
+  VectorScan scan_;
+  std::unique_ptr<QuantizedMatrix> quantized_;  // with the int8 scan and a dimension only; built by finalize
+  mutable std::atomic<size_t> scanned_rows_{0};
+  mutable std::atomic<size_t> rescored_rows_{0};
+  KeywordIndex keywords_;
+  std::atomic<size_t> doc_count_{0};
+  std::atomic<bool> finalized_{false};
+  bool log_ = true;
+  mutable std::shared_mutex search_mutex_;
+  Bm25Parameters bm25_;
+  mutable Bm25ScratchPool bm25_scratch_;
+  MetadataColumns metadata_columns_;
+  bool embedding_text_;
+  OriginalRows originals_;  // filled by finalize when embedding_text_ is false
+
+  // Removed documents: their count, and while there are any, the set of
+  // slots still stored (below live_synced_).
+  std::atomic<size_t> removed_count_{0};
+  SlotSet live_;
+  size_t live_synced_ = 0;
+  // id -> its slots, first and last, linked in slot order by next_same_id_;
+  // built as ids are asked for.
+  absl::flat_hash_map<std::string_view, IdSlots> ids_;
+  std::vector<uint32_t> next_same_id_;
+  size_t ids_indexed_ = 0;
+};
+
+}  // namespace hybridstore

@@ -1,0 +1,269 @@
+// Snapshots read back into stores equal to the saved ones, and every damaged
+// file is refused with an error that names it.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "persist/checksum.h"
+#include "persist/snapshot.h"
+#include "search/filter.h"
+#include "test_util.h"
+#include "text/analyzer.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A small finalized store with ties, repeated ids, empty texts and a filter field.
+void fill(VectorStore& store, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> v(-3, 3), w(0, 6);
+  const char* words[] = {"red", "Green", "blue", "the", "sky", "sea", "x"};
+  for (int i = 0; i < n; ++i) {
+    std::string text;
+    for (int j = w(rng); j > 0; --j) text += std::string(words[w(rng)]) + " ";
+    std::string e;
+    for (size_t d = 0; d < store.get_dimension(); ++d) e += (d ? "," : "") + std::to_string(v(rng));
+    const std::string json = "{\"id\":\"d" + std::to_string(i % (n - 3)) + "\",\"text\":\"" + text +
+                             "\",\"metadata\":{\"embedding\":[" + e + "],\"g\":" + std::to_string(i % 3) + "}}";
+    ASSERT_EQ(add_json(store, json), SUCCESS);
+  }
+  store.finalize();
+}
+
+// Everything a search can read is the same, and so are the searches.
+void expect_equal(const VectorStore& a, const VectorStore& b) {
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.slot_count(), b.slot_count());
+  ASSERT_EQ(a.get_dimension(), b.get_dimension());
+  ASSERT_TRUE(b.is_finalized());
+  EXPECT_EQ(a.get_k1(), b.get_k1());
+  EXPECT_EQ(a.get_b(), b.get_b());
+  EXPECT_EQ(a.get_delta(), b.get_delta());
+  EXPECT_EQ(a.term_count(), b.term_count());
+  EXPECT_EQ(a.avg_doc_length(), b.avg_doc_length());
+  for (size_t s = 0; s < a.slot_count(); ++s) {
+    const DocumentEntry x = a.get_entry(s), y = b.get_entry(s);
+    ASSERT_EQ(x.id, y.id);
+    ASSERT_EQ(x.text, y.text);
+    ASSERT_EQ(x.metadata_json, y.metadata_json);
+    ASSERT_EQ(std::memcmp(x.embedding, y.embedding, a.get_dimension() * sizeof(float)), 0);
+    ASSERT_EQ(a.doc_length(s), b.doc_length(s));
+    // Results without the embedding cut it where the saved store did.
+    std::string ma, mb;
+    a.append_metadata(s, false, ma);
+    b.append_metadata(s, false, mb);
+    ASSERT_EQ(ma, mb);
+  }
+  ASSERT_EQ(a.analyzer() == nullptr, b.analyzer() == nullptr);
+  if (a.analyzer() != nullptr) ASSERT_TRUE(a.analyzer()->config() == b.analyzer()->config());
+  std::vector<float> q(a.get_dimension(), 0.5f);
+  if (!q.empty()) q[0] = -1;
+  // Terms as each store analyses its queries.
+  const std::vector<std::string> tokens = a.query_terms("red skies greener Green the");
+  ASSERT_EQ(tokens, b.query_terms("red skies greener Green the"));
+  EXPECT_EQ(a.search(q.data(), 7), b.search(q.data(), 7));
+  EXPECT_EQ(a.search_bm25(tokens), b.search_bm25(tokens));
+  EXPECT_EQ(a.search_hybrid(q.data(), tokens, 0.4, 0.6, 9), b.search_hybrid(q.data(), tokens, 0.4, 0.6, 9));
+  const Filter f = Filter::equals("g", FilterValue::of_number(1));
+  const SlotSet fa = a.matching(f), fb = b.matching(f);
+  EXPECT_EQ(fa.words, fb.words);
+  EXPECT_EQ(a.search(q.data(), 5, &fa), b.search(q.data(), 5, &fb));
+  EXPECT_EQ(a.search_batch(q.data(), 1, 4), b.search_batch(q.data(), 1, 4));
+}
+
+// Opening gives an Error naming the file, or a store equal to the saved one.
+void expect_error_or_equal(const VectorStore& saved, const std::string& path, size_t& errors) {
+  try {
+    const auto opened = open_snapshot(path, 0, 2);
+    expect_equal(saved, *opened);
+  } catch (const SnapshotError& e) {
+    ++errors;
+    ASSERT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+
+TEST(Snapshot, ChecksumIsCrc32c) {
+  // The check value of CRC-32C.
+  EXPECT_EQ(crc32c(0, "123456789", 9), 0xE3069283u);
+  // In parts, the same as whole.
+  EXPECT_EQ(crc32c(crc32c(0, "12345", 5), "6789", 4), 0xE3069283u);
+}
+
+TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
+  TempDir dir;
+  for (size_t dim : {size_t{0}, size_t{3}, size_t{17}}) {
+    VectorStore store(dim, 1000, 3);
+    fill(store, 200, static_cast<unsigned>(dim));
+    store.set_bm25_parameters(1.5, 0.3, 0.25);
+    const std::string path = (dir.path / ("s" + std::to_string(dim))).string();
+    save_snapshot(store, path);
+    auto opened = open_snapshot(path);
+    EXPECT_EQ(opened->capacity(), 1000u);
+    expect_equal(store, *opened);
+    // Both take the same changes and stay equal.
+    for (VectorStore* s : {&store, opened.get()}) {
+      EXPECT_EQ(s->remove("d1"), 2u);
+      std::vector<PreparedDocument> docs(1);
+      docs[0].id = "new";
+      docs[0].text = "red sea";
+      docs[0].metadata_json = "{}";
+      docs[0].embedding.assign(dim, 1.0f);
+      UpsertCounts counts;
+      ASSERT_EQ(s->upsert(docs, counts), SUCCESS);
+      s->compact();
+    }
+    expect_equal(store, *opened);
+  }
+  // An empty store too.
+  VectorStore empty(4);
+  empty.finalize();
+  save_snapshot(empty, (dir.path / "empty").string());
+  expect_equal(empty, *open_snapshot((dir.path / "empty").string()));
+}
+
+TEST(Snapshot, AnAnalysedStoreReopensWithItsAnalyzer) {
+  TempDir dir;
+  AnalyzerConfig config = AnalyzerConfig::english();
+  config.stop_words.push_back("sea");
+  VectorStore store(3, 1000, 2, VectorScan::FLOAT32, true, std::make_shared<const Analyzer>(config));
+  fill(store, 300, 11);
+  const std::string path = (dir.path / "analysed").string();
+  save_snapshot(store, path);
+  auto opened = open_snapshot(path);
+  ASSERT_NE(opened->analyzer(), nullptr);
+  EXPECT_EQ(opened->query_terms("the sea skies"), std::vector<std::string>{"sky"});
+  expect_equal(store, *opened);
+  // Both live on alike, removals counting the analysed terms.
+  for (VectorStore* s : {&store, opened.get()}) {
+    EXPECT_EQ(s->remove("d1"), 2u);
+    EXPECT_EQ(s->remove("d2"), 2u);
+  }
+  expect_equal(store, *opened);
+}
+
+TEST(Snapshot, AStoreWithoutItsEmbeddingTextIsRefusedWithAnError) {
+  TempDir dir;
+  VectorStore store(3, 100, 1, VectorScan::FLOAT32, false);
+  fill(store, 20, 3);
+  const std::string path = (dir.path / "s").string();
+  try {
+    save_snapshot(store, path);
+    FAIL() << "saved";
+  } catch (const SnapshotError& e) {
+    EXPECT_NE(std::string(e.what()).find("embeddingText: false cannot be saved"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST(Snapshot, SavingNeedsAFinalizedStoreAndAWritablePlace) {
+  TempDir dir;
+  VectorStore open(2);
+  EXPECT_THROW(save_snapshot(open, (dir.path / "x").string()), SnapshotError);
+  VectorStore store(2);
+  fill(store, 10, 1);
+  const std::string file = dir.file("plain", "not a directory");
+  try {
+    save_snapshot(store, file + "/x");
+    FAIL() << "saved under a file";
+  } catch (const SnapshotError& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot save snapshot '" + file + "/x'"), std::string::npos) << e.what();
+  }
+  // A save over an existing snapshot replaces it whole and leaves no temporary file.
+  const std::string path = (dir.path / "s").string();
+  write_file(path, "old");
+  save_snapshot(store, path);
+  expect_equal(store, *open_snapshot(path));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) entries += e.path().filename() != "plain";
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(Snapshot, EveryTruncationAndThousandsOfByteFlipsGiveAnErrorOrAnEqualStore) {
+  TempDir dir;
+  VectorStore store(3);
+  fill(store, 12, 5);
+  const std::string path = (dir.path / "s").string();
+  save_snapshot(store, path);
+  const std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 300u);
+  const std::string cut = (dir.path / "cut").string();
+  size_t errors = 0;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    write_file(cut, bytes.substr(0, n));
+    expect_error_or_equal(store, cut, errors);
+  }
+  EXPECT_EQ(errors, bytes.size());
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> where(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> bit(0, 7);
+  errors = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string flipped = bytes;
+    flipped[where(rng)] ^= static_cast<char>(1 << bit(rng));
+    if (i % 3 == 0) flipped[where(rng)] = static_cast<char>(rng());
+    write_file(cut, flipped);
+    expect_error_or_equal(store, cut, errors);
+  }
+  // Nearly every byte is covered by a checksum; only the gaps that align the
+  // sections are not.
+  EXPECT_GT(errors, 2400u);
+}
+
+TEST(Snapshot, ForeignAndNewerFilesAreNamedForWhatTheyAre) {
+  TempDir dir;
+  VectorStore store(2);
+  fill(store, 8, 2);
+  const std::string path = (dir.path / "s").string();
+  save_snapshot(store, path);
+  std::string bytes = read_file(path);
+  auto message_of = [](const std::string& p) -> std::string {
+    try {
+      open_snapshot(p);
+    } catch (const SnapshotError& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(message_of(dir.file("foreign.json", "{\"id\":\"a\"}")),
+            "Cannot open snapshot '" + (dir.path / "foreign.json").string() + "': it is not a hybridstore snapshot");
+  EXPECT_NE(message_of((dir.path / "missing").string()).find("cannot open it: No such file or directory"),
+            std::string::npos);
+  EXPECT_NE(message_of(dir.path.string()).find("not a regular file"), std::string::npos);
+  // Version 3, with the header's checksum made right.
+  std::string newer = bytes;
+  const uint32_t version = 3;
+  std::memcpy(&newer[8], &version, 4);
+  const uint32_t crc = crc32c(0, newer.data(), 124);
+  std::memcpy(&newer[124], &crc, 4);
+  write_file(path, newer);
+  EXPECT_NE(message_of(path).find("written by a newer version of hybridstore (format 3; this version reads format 2)"),
+            std::string::npos);
+  write_file(path, bytes + "x");
+  EXPECT_NE(message_of(path).find("1 bytes after its end"), std::string::npos);
+  write_file(path, bytes.substr(0, bytes.size() - 1));
+  EXPECT_NE(message_of(path).find("truncated"), std::string::npos);
+  // Capacity below the documents held.
+  write_file(path, bytes);
+  EXPECT_THROW(open_snapshot(path, 3), SnapshotError);
+  EXPECT_EQ(open_snapshot(path, 50)->capacity(), 50u);
+}

@@ -1,0 +1,242 @@
+#include <atomic>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ingest/loader.h"
+#include "test_util.h"
+#include "text/analyzer.h"
+
+using namespace hybridstore;
+
+namespace {
+
+std::string terms_of(const Analyzer& analyzer, const std::string& text) {
+  auto scratch = analyzer.new_scratch();
+  std::string out;
+  analyzer.for_each_term(text, *scratch, [&](std::string_view t) {
+    if (!out.empty()) out += "|";
+    out += t;
+  });
+  return out;
+}
+
+AnalyzerConfig german() {
+  AnalyzerConfig c;
+  c.language = "german";
+  c.stop_words = {"der", "die", "das", "und", "Über"};
+  return c;
+}
+
+struct Case {
+  std::string text;
+  std::string terms;  // joined with |
+};
+
+}  // namespace
+
+class EnglishTable : public testing::TestWithParam<Case> {};
+
+TEST_P(EnglishTable, Terms) {
+  const Analyzer analyzer(AnalyzerConfig::english());
+  EXPECT_EQ(terms_of(analyzer, GetParam().text), GetParam().terms) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnglishTable,
+    testing::Values(
+        // Word parts: hyphens and slashes split, joiners at the ends go.
+        Case{"sonic-boom", "sonic|boom"}, Case{"sonic boom", "sonic|boom"},
+        Case{"boundary-layer-control effect", "boundari|layer|control|effect"}, Case{"networks..", "network"},
+        Case{"/slip", "slip"}, Case{"flow/", "flow"}, Case{"resource-", "resourc"},
+        Case{"input/output", "input|output"}, Case{"wait...see", "wait|see"}, Case{"--- ... // &&", ""},
+        // Possessives and apostrophes, straight or curly.
+        Case{"map's", "map"}, Case{"dogs' toys", "dog|toy"}, Case{"John’s book", "john|book"}, Case{"‘quoted’", "quot"},
+        Case{"don't", "don't"},
+        // Stop words go from documents and queries alike, whatever their case.
+        Case{"The cat and THE dog.", "cat|dog"}, Case{"What is it?", ""},
+        // Inner periods, commas between digits and ampersands stay.
+        Case{"The U.S.A. and e.g. 1.5", "u.s.a|e.g|1.5"}, Case{"1,000 items, 2,000 more", "1,000|item|2,000"},
+        Case{"a,b", "b"}, Case{"AT&T R&D", "at&t|r&d"},
+        // Unicode: case folding, NFKC, diacritics, ignorable characters, dashes.
+        Case{"café CAFÉ Cafe", "cafe|cafe|cafe"}, Case{"MÜLLER Müller", "muller|muller"},
+        Case{"naïve résumé", "naiv|resum"}, Case{"Ｆｕｌｌｗｉｄｔｈ", "fullwidth"}, Case{"ﬁnancial", "financi"},
+        Case{"co\u00adoperation", "cooper"}, Case{"e\u0301te\u0301", "ete"}, Case{"Mach–Zehnder", "mach|zehnder"},
+        Case{"«Straße»", "strass"}, Case{"ΣΊΣΥΦΟΣ", "σισυφοσ"}, Case{"price: 5€!", "price|5"},
+        Case{"snake_case", "snake_cas"}));
+
+class GermanTable : public testing::TestWithParam<Case> {};
+
+TEST_P(GermanTable, Terms) {
+  const Analyzer analyzer(german());
+  EXPECT_EQ(terms_of(analyzer, GetParam().text), GetParam().terms) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GermanTable,
+                         testing::Values(Case{"Die Häuser und die Gärten", "haus|gart"},
+                                         Case{"MÜLLER Müller müller", "mull|mull|mull"},
+                                         Case{"Straße STRASSE", "strass|strass"},
+                                         Case{"über Über ÜBER", ""},  // a stop word given capitalised
+                                         Case{"Donau-Dampfschifffahrt", "donau|dampfschifffahrt"},
+                                         Case{"Käse", "kas"}));
+
+TEST(Analyzer, DiacriticsStayUnlessRemoved) {
+  AnalyzerConfig keep;
+  keep.language = "none";
+  AnalyzerConfig strip = keep;
+  strip.remove_diacritics = true;
+  EXPECT_EQ(terms_of(Analyzer(keep), "Café Crème"), "café|crème");
+  EXPECT_EQ(terms_of(Analyzer(strip), "Café Crème"), "cafe|creme");
+}
+
+TEST(Analyzer, EveryStemmerLanguageLoadsAndUnknownOnesAreRefused) {
+  const auto languages = stemmer_languages();
+  EXPECT_GE(languages.size(), 25u);
+  for (const std::string& l : languages) {
+    AnalyzerConfig c;
+    c.language = l;
+    EXPECT_NO_THROW(Analyzer{c}) << l;
+  }
+  AnalyzerConfig bad;
+  bad.language = "klingon";
+  try {
+    Analyzer a(bad);
+    FAIL() << "klingon accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("klingon"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("german"), std::string::npos);
+  }
+  bad.language = "English";  // the names are lower case
+  EXPECT_THROW(Analyzer{bad}, std::invalid_argument);
+}
+
+TEST(Analyzer, CachedAndFreshScratchesGiveTheSameTerms) {
+  // The word cache is cleared when full: many distinct words pass through it.
+  const Analyzer analyzer(AnalyzerConfig::english());
+  std::mt19937 rng(7);
+  const char* pieces[] = {"Run", "ning", "-", "’s", "é", ".", "..", "/", " ", ",", "1", "ß", "\xe2\x80\x94"};
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+  auto reused = analyzer.new_scratch();
+  std::string first, second;
+  analyzer.for_each_term(text, *reused, [&](std::string_view t) { (first += t) += '|'; });
+  analyzer.for_each_term(text, *reused, [&](std::string_view t) { (second += t) += '|'; });
+  EXPECT_EQ(first, second);
+  // Word by word, each with a fresh scratch.
+  std::string separate;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ') {
+      auto fresh = analyzer.new_scratch();
+      analyzer.for_each_term(std::string_view(text).substr(start, i - start), *fresh,
+                             [&](std::string_view t) { (separate += t) += '|'; });
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(first, separate);
+}
+
+TEST(Analyzer, HostileInputIsSafe) {
+  const Analyzer analyzer(AnalyzerConfig::english());
+  EXPECT_EQ(terms_of(analyzer, std::string(1000000, '.')), "");
+  EXPECT_EQ(terms_of(analyzer, std::string(1000000, '-')), "");
+  EXPECT_EQ(terms_of(analyzer, std::string(200000, 'a')), std::string(200000, 'a'));
+  // Bytes that are no UTF-8: separators, the words around them kept.
+  EXPECT_EQ(terms_of(analyzer, "abc\xff\xfe"
+                               "def \xc3"),
+            "abc|def");
+  EXPECT_EQ(terms_of(analyzer, std::string("x\0y", 3)), "x|y");
+  // A character whose compatibility form is 18 code points: the buffer must grow.
+  std::string ligatures;
+  for (int i = 0; i < 500; ++i) ligatures += "\xef\xb7\xba";
+  EXPECT_EQ(terms_of(analyzer, ligatures).size(), 500 * 33u);
+}
+
+TEST(AnalyzedStore, QueriesAndDocumentsAreAnalysedAlike) {
+  VectorStore store(1, 100, 1, VectorScan::FLOAT32, true, std::make_shared<const Analyzer>(AnalyzerConfig::english()));
+  const char* texts[] = {"Sonic-boom networks.. near the map's edge", "Café MÜLLER", "boundary-layer control"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(add_json(store, doc_json(std::to_string(i), texts[i], "1")), SUCCESS);
+  store.finalize();
+  EXPECT_EQ(store.doc_length(0), 6u);  // the stop word "the" is not counted
+  auto top = [&](const std::string& q) {
+    const auto hits = store.search_bm25(store.query_terms(q), 3);
+    return hits.empty() ? -1 : static_cast<int>(hits[0].first);
+  };
+  EXPECT_EQ(top("sonic boom network"), 0);
+  EXPECT_EQ(top("Maps"), 0);
+  EXPECT_EQ(top("cafe muller"), 1);
+  EXPECT_EQ(top("Boundary layers"), 2);
+  EXPECT_EQ(top("the"), -1);
+  // A list of terms is analysed word by word.
+  EXPECT_EQ(store.query_terms(std::vector<std::string>{"Networks", "the", "sonic-boom"}),
+            (std::vector<std::string>{"network", "sonic", "boom"}));
+  // Every query term is one of the index's terms.
+  for (const char* text : texts)
+    for (const std::string& term : store.query_terms(text)) EXPECT_GT(store.doc_freq(term), 0) << term;
+  EXPECT_EQ(store.get_delta(), VectorStore::ANALYZER_BM25.delta);
+  EXPECT_EQ(store.get_k1(), VectorStore::ANALYZER_BM25.k1);
+  ASSERT_NE(store.analyzer(), nullptr);
+  EXPECT_EQ(store.analyzer()->config(), AnalyzerConfig::english());
+}
+
+TEST(AnalyzedStore, WithoutAnalyzerTheDefaultRulesStay) {
+  VectorStore store(1, 10, 1);
+  ASSERT_EQ(add_json(store, doc_json("a", "The sonic-boom map's", "1")), SUCCESS);
+  store.finalize();
+  EXPECT_EQ(store.analyzer(), nullptr);
+  EXPECT_EQ(store.doc_length(0), 3u);
+  EXPECT_EQ(store.query_terms("The sonic-boom"), (std::vector<std::string>{"the", "sonic-boom"}));
+  EXPECT_EQ(store.doc_freq("sonic-boom"), 1);
+  EXPECT_EQ(store.doc_freq("map's"), 1);
+  EXPECT_EQ(store.get_delta(), 1.0);
+}
+
+TEST(AnalyzedStore, ParallelLoadAndConcurrentQueriesMatchOneThread) {
+  // A directory loaded by parser threads, each with its own scratch, against
+  // the same documents added on one thread; queries from many threads share
+  // the analyzer's pool of scratches.
+  const auto analyzer = std::make_shared<const Analyzer>(AnalyzerConfig::english());
+  const char* words[] = {"Sonic-boom", "flows", "café", "MÜLLER's", "the", "layers..", "/slip", "résumé", "Straße"};
+  std::mt19937 rng(11);
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int f = 0; f < 8; ++f) {
+    std::string json = "[";
+    for (int d = 0; d < 250; ++d) {
+      std::string text;
+      for (int w = 0; w < 12; ++w) text += std::string(words[rng() % 9]) + (rng() % 5 ? " " : "-");
+      texts.push_back(text);
+      json += (d ? "," : "") + doc_json(std::to_string(texts.size()), text, "1");
+    }
+    dir.file("part-" + std::to_string(f) + ".json", json + "]");
+  }
+  VectorStore loaded(1, 10000, 4, VectorScan::FLOAT32, true, analyzer);
+  ASSERT_TRUE(VectorStoreLoader::loadDirectory(&loaded, dir.path.string()));
+  VectorStore single(1, 10000, 1, VectorScan::FLOAT32, true, analyzer);
+  for (size_t i = 0; i < texts.size(); ++i)
+    ASSERT_EQ(add_json(single, doc_json(std::to_string(i + 1), texts[i], "1")), SUCCESS);
+  single.finalize();
+  ASSERT_EQ(loaded.size(), single.size());
+  EXPECT_EQ(loaded.term_count(), single.term_count());
+  EXPECT_EQ(loaded.avg_doc_length(), single.avg_doc_length());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string query = std::string(words[(t + i) % 9]) + " " + words[(i * 7) % 9];
+        const auto terms = loaded.query_terms(query);
+        if (terms != single.query_terms(query)) ++mismatches;
+        for (const std::string& term : terms)
+          if (loaded.doc_freq(term) != single.doc_freq(term)) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
