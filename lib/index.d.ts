@@ -1,3 +1,21 @@
+/**
+ * The `code` of every error the store throws or rejects a Promise with: Node's codes for an argument of the
+ * wrong type, out of range or outside the known names, a HYBRIDSTORE_ code for the rest (README, Errors).
+ */
+export type ErrorCode =
+  | 'ERR_INVALID_ARG_TYPE' | 'ERR_OUT_OF_RANGE' | 'ERR_INVALID_ARG_VALUE'
+  | 'HYBRIDSTORE_UNKNOWN_OPTION' | 'HYBRIDSTORE_INVALID_FILTER' | 'HYBRIDSTORE_OUT_OF_MEMORY'
+  | 'HYBRIDSTORE_DIMENSION_MISMATCH' | 'HYBRIDSTORE_MISSING_FIELD' | 'HYBRIDSTORE_WRONG_FIELD_TYPE'
+  | 'HYBRIDSTORE_NOT_FINALIZED' | 'HYBRIDSTORE_ALREADY_FINALIZED' | 'HYBRIDSTORE_CAPACITY_EXCEEDED'
+  | 'HYBRIDSTORE_INVALID_JSON' | 'HYBRIDSTORE_FILE_IO' | 'HYBRIDSTORE_TOO_LARGE' | 'HYBRIDSTORE_BUSY'
+  | 'HYBRIDSTORE_LOAD_FAILED' | 'HYBRIDSTORE_SAVE_FAILED' | 'HYBRIDSTORE_OPEN_FAILED' | 'HYBRIDSTORE_INTERNAL'
+  | 'HYBRIDSTORE_ERROR' | 'HYBRIDSTORE_MISSING_PEER';
+
+/** An error the store threw: an Error, TypeError or RangeError with its code. */
+export interface HybridStoreError extends Error {
+  code: ErrorCode;
+}
+
 /** One search hit. */
 export interface SearchResult {
   /** Inner product (vector search), BM25+ score (keyword search) or fused rank score (hybrid search). */
@@ -230,7 +248,8 @@ export interface ScanStats {
 
 /**
  * An in-memory store of documents with embeddings. Add documents (or load a directory),
- * then finalize; searches answer only on a finalized store and return [] before. Documents
+ * then finalize: a search of a store that holds documents and was never finalized throws (code
+ * HYBRIDSTORE_NOT_FINALIZED); an empty store answers []. Documents
  * come and go at any time with upsert and remove; every search then answers as a store
  * freshly built from the stored documents, in the order they were stored, would.
  */

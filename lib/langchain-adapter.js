@@ -15,7 +15,12 @@ function missingPeer(cause) {
       "in the application (the main entry, require('hybridstore'), works without it).",
     { cause },
   );
-  error.code = 'HYBRIDSTORE_MISSING_PEER';
+  return coded(error, 'HYBRIDSTORE_MISSING_PEER');
+}
+
+// The adapter's own errors carry codes as the store's do.
+function coded(error, code) {
+  error.code = code;
   return error;
 }
 
@@ -55,19 +60,21 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
 
     async addVectors(vectors, documents, options = {}) {
       if (!Array.isArray(vectors) || !Array.isArray(documents) || vectors.length !== documents.length) {
-        throw new TypeError(
-          `addVectors: vectors and documents must be arrays of one length, got ${vectors?.length} and ${documents?.length}`,
-        );
+        const message = `addVectors: vectors and documents must be arrays of one length, got ${vectors?.length} and ${documents?.length}`;
+        throw coded(new TypeError(message), 'ERR_INVALID_ARG_TYPE');
       }
       const ids = options.ids ?? documents.map((d) => d.id ?? randomUUID());
       if (!Array.isArray(ids) || ids.length !== documents.length) {
-        throw new TypeError(`addVectors: options.ids must be an array of ${documents.length} ids`);
+        throw coded(new TypeError(`addVectors: options.ids must be an array of ${documents.length} ids`), 'ERR_INVALID_ARG_TYPE');
       }
       if (documents.length === 0) return [];
       const batch = documents.map((d, i) => {
         const metadata = d.metadata ?? {};
         if (Object.prototype.hasOwnProperty.call(metadata, 'embedding')) {
-          throw new Error(`addVectors: documents[${i}].metadata has a property "embedding", which the store keeps the vector in`);
+          throw coded(
+            new Error(`addVectors: documents[${i}].metadata has a property "embedding", which the store keeps the vector in`),
+            'ERR_INVALID_ARG_VALUE',
+          );
         }
         return { id: String(ids[i]), text: d.pageContent, metadata: { ...metadata, embedding: vectors[i] } };
       });
@@ -84,7 +91,7 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
     }
 
     async delete(params = {}) {
-      if (!Array.isArray(params.ids)) throw new TypeError('delete: pass { ids: [...] }, the ids to remove');
+      if (!Array.isArray(params.ids)) throw coded(new TypeError('delete: pass { ids: [...] }, the ids to remove'), 'ERR_INVALID_ARG_TYPE');
       if (this.store !== null && params.ids.length > 0) this.store.remove(params.ids.map(String));
     }
 
@@ -176,10 +183,13 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
     constructor(fields) {
       super(fields);
       if (!(fields?.vectorStore instanceof HybridStoreVectorStore)) {
-        throw new TypeError('HybridStoreRetriever: fields.vectorStore must be a HybridStoreVectorStore');
+        throw coded(new TypeError('HybridStoreRetriever: fields.vectorStore must be a HybridStoreVectorStore'), 'ERR_INVALID_ARG_TYPE');
       }
       const mode = fields.mode ?? 'hybrid';
-      if (!MODES.includes(mode)) throw new TypeError(`HybridStoreRetriever: mode must be one of ${MODES.join(', ')}, got ${String(mode)}`);
+      if (!MODES.includes(mode)) {
+        const message = `HybridStoreRetriever: mode must be one of ${MODES.join(', ')}, got ${String(mode)}`;
+        throw coded(new TypeError(message), 'ERR_INVALID_ARG_VALUE');
+      }
       this.vectorStore = fields.vectorStore;
       this.mode = mode;
       this.k = fields.k ?? 4;

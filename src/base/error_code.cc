@@ -20,7 +20,8 @@ constexpr Row ROWS[40] = {
     {REQUIRED_FIELD_MISSING, "Required field missing"},
     {WRONG_FIELD_TYPE, "Wrong field type"},
     {STORE_NOT_FINALIZED, "Store must be finalized before searching"},
-    {STORE_ALREADY_FINALIZED, "Store already finalized, cannot add more documents"},
+    {STORE_ALREADY_FINALIZED,
+     "Store already finalized, cannot add more documents: use upsert() to add or replace documents after finalize()"},
     {STORE_CAPACITY_EXCEEDED, "Store capacity exceeded"},
     {JSON_PARSING_ERROR, "JSON parsing error"},
     {FILE_IO_ERROR, "File I/O error"},
@@ -105,6 +106,25 @@ const char* error_message(ErrorCode code) {
   const uint32_t c = static_cast<uint32_t>(code);
   if (c == 0 || c >= 40) return ROWS[0].text;
   return ROWS[c].text;
+}
+
+const char* error_name(ErrorCode code) {
+  switch (code) {
+  case MEMORY_ALLOCATION_FAILED: return "HYBRIDSTORE_OUT_OF_MEMORY";
+  case EMBEDDING_DIMENSION_MISMATCH: return "HYBRIDSTORE_DIMENSION_MISMATCH";
+  case REQUIRED_FIELD_MISSING: return "HYBRIDSTORE_MISSING_FIELD";
+  case WRONG_FIELD_TYPE: return "HYBRIDSTORE_WRONG_FIELD_TYPE";
+  case STORE_NOT_FINALIZED: return "HYBRIDSTORE_NOT_FINALIZED";
+  case STORE_ALREADY_FINALIZED: return "HYBRIDSTORE_ALREADY_FINALIZED";
+  case STORE_CAPACITY_EXCEEDED: return "HYBRIDSTORE_CAPACITY_EXCEEDED";
+  case FILE_IO_ERROR:
+  case JSON_IO_ERROR: return "HYBRIDSTORE_FILE_IO";
+  // A text beyond the parser's capacity is too large, not malformed.
+  case JSON_CAPACITY: return "HYBRIDSTORE_TOO_LARGE";
+  default: break;
+  }
+  const uint32_t c = static_cast<uint32_t>(code);
+  return c == JSON_PARSING_ERROR || (c > 10 && c < 40) ? "HYBRIDSTORE_INVALID_JSON" : "HYBRIDSTORE_ERROR";
 }
 
 ErrorCode to_error_code(simdjson::error_code error) {

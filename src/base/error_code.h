@@ -1,5 +1,5 @@
-// Result codes of store operations, their fixed texts, and the translation of
-// parser errors.
+// Result codes of store operations, their fixed texts and names, and the
+// translation of parser errors.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,17 @@ enum ErrorCode : uint32_t {
 
 // Static English text of a code; "Unknown error" for 0, 10 and anything above 39.
 const char* error_message(ErrorCode code);
+
+// The stable name that an error of this code carries (its `code` in
+// JavaScript, "HYBRIDSTORE_CAPACITY_EXCEEDED"): the parser's codes share
+// HYBRIDSTORE_INVALID_JSON but for capacity and I/O, and 0, 10 and unknown
+// codes get "HYBRIDSTORE_ERROR".
+const char* error_name(ErrorCode code);
+
+// The stable name an error of this code carries (its `code` in JavaScript,
+// "HYBRIDSTORE_CAPACITY_EXCEEDED"); parser errors share a few names, and
+// unknown codes get "HYBRIDSTORE_ERROR".
+const char* error_name(ErrorCode code);
 
 // Translates a parser error; codes the table does not know give JSON_PARSING_ERROR.
 ErrorCode to_error_code(simdjson::error_code error);

@@ -77,19 +77,40 @@ std::string Describe(Napi::Value value) {
   return "an object";
 }
 
-bool ThrowError(Napi::Env env, const std::string& message) {
-  if (!env.IsExceptionPending()) Napi::Error::New(env, message).ThrowAsJavaScriptException();
+Napi::Error NewError(Napi::Env env, ErrorType type, const std::string& message, const char* code) {
+  Napi::Error error = type == ErrorType::TypeError    ? Napi::TypeError::New(env, message)
+                      : type == ErrorType::RangeError ? Napi::RangeError::New(env, message)
+                                                      : Napi::Error::New(env, message);
+  // Set as Node sets its own: a plain, enumerable data property.
+  napi_value name = nullptr;
+  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &name) == napi_ok)
+    napi_set_named_property(env, error.Value(), "code", name);
+  return error;
+}
+
+namespace {
+
+bool Throw(Napi::Env env, ErrorType type, const std::string& message, const char* code) {
+  if (!env.IsExceptionPending()) NewError(env, type, message, code).ThrowAsJavaScriptException();
   return false;
 }
 
-bool ThrowTypeError(Napi::Env env, const std::string& message) {
-  if (!env.IsExceptionPending()) Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-  return false;
+}  // namespace
+
+bool ThrowError(Napi::Env env, const std::string& message, const char* code) {
+  return Throw(env, ErrorType::Error, message, code);
 }
 
-bool ThrowRangeError(Napi::Env env, const std::string& message) {
-  if (!env.IsExceptionPending()) Napi::RangeError::New(env, message).ThrowAsJavaScriptException();
-  return false;
+bool ThrowTypeError(Napi::Env env, const std::string& message, const char* code) {
+  return Throw(env, ErrorType::TypeError, message, code);
+}
+
+bool ThrowRangeError(Napi::Env env, const std::string& message, const char* code) {
+  return Throw(env, ErrorType::RangeError, message, code);
+}
+
+bool ThrowResult(Napi::Env env, ErrorCode result, const std::string& message) {
+  return Throw(env, ErrorType::Error, message, error_name(result));
 }
 
 bool IsPlainObject(Napi::Value value) {
@@ -147,7 +168,7 @@ bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& ou
   if (napi_get_all_property_names(env, object, napi_key_own_only,
                                   static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
                                   napi_key_numbers_to_strings, &names) != napi_ok) {
-    return ThrowError(env, "cannot list the object's properties");
+    return ThrowError(env, "cannot list the object's properties", code::INTERNAL);
   }
   uint32_t length = 0;
   if (!Length(env, names, length)) return false;
@@ -168,7 +189,7 @@ bool OwnKeys(Napi::Env env, Napi::Object object, std::vector<std::string>& keys)
   if (napi_get_all_property_names(env, object, napi_key_own_only,
                                   static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
                                   napi_key_numbers_to_strings, &names) != napi_ok) {
-    return ThrowError(env, "cannot list the object's properties");
+    return ThrowError(env, "cannot list the object's properties", code::INTERNAL);
   }
   Napi::Array array(env, names);
   const uint32_t length = array.Length();
@@ -238,8 +259,10 @@ bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimens
   NotFinite not_finite;
   if (!ReadVector(env, value, name, out, &not_finite)) return false;
   if (out.size() != dimension) {
-    return ThrowRangeError(env, std::string(name) + " has " + std::to_string(out.size()) +
-                                    " values but the store's dimension is " + std::to_string(dimension));
+    return ThrowRangeError(env,
+                           std::string(name) + " has " + std::to_string(out.size()) +
+                               " values but the store's dimension is " + std::to_string(dimension),
+                           error_name(EMBEDDING_DIMENSION_MISMATCH));
   }
   return CheckFinite(env, name, not_finite);
 }
@@ -314,7 +337,7 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out) {
   if (!ReadString(env, value, name, out)) return false;
   if (out.find('\0') != std::string::npos) {
-    ThrowTypeError(env, std::string(name) + " must be a string without null bytes");
+    ThrowTypeError(env, std::string(name) + " must be a string without null bytes", code::INVALID_ARG_VALUE);
     return false;
   }
   return true;
@@ -327,8 +350,10 @@ bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector
     NotFinite not_finite;
     if (!ReadVector(env, value, "queries", flat, &not_finite)) return false;
     if (dimension == 0 ? !flat.empty() : flat.size() % dimension != 0) {
-      return ThrowRangeError(env, "searchVectorBatch: queries has " + std::to_string(flat.size()) +
-                                      " values, not a multiple of the store's dimension " + std::to_string(dimension));
+      return ThrowRangeError(env,
+                             "searchVectorBatch: queries has " + std::to_string(flat.size()) +
+                                 " values, not a multiple of the store's dimension " + std::to_string(dimension),
+                             error_name(EMBEDDING_DIMENSION_MISMATCH));
     }
     if (!CheckFinite(env, "queries", not_finite)) return false;
     const size_t count = dimension == 0 ? 0 : flat.size() / dimension;
@@ -414,7 +439,7 @@ bool CheckOptionNames(Napi::Env env, Napi::Object options, const char* method,
   if (!OwnKeys(env, options, keys)) return false;
   for (const std::string& key : keys) {
     if (std::find_if(known.begin(), known.end(), [&key](const char* k) { return key == k; }) == known.end()) {
-      return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
+      return ThrowError(env, std::string(method) + " has no option " + Quoted(key), code::UNKNOWN_OPTION);
     }
   }
   return true;
@@ -443,7 +468,8 @@ bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<con
     if (!OwnKeys(env, object, keys)) return false;
     for (const std::string& key : keys) {
       if (key != "language" && key != "stopWords" && key != "removeDiacritics") {
-        ThrowTypeError(env, "analyzer has no option '" + key + "' (language, stopWords, removeDiacritics)");
+        ThrowTypeError(env, "analyzer has no option '" + key + "' (language, stopWords, removeDiacritics)",
+                       code::UNKNOWN_OPTION);
         return false;
       }
     }
@@ -491,10 +517,10 @@ bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<con
   try {
     out = std::make_shared<const Analyzer>(std::move(config));
   } catch (const std::invalid_argument& e) {
-    ThrowRangeError(env, std::string("analyzer: ") + e.what());
+    ThrowRangeError(env, std::string("analyzer: ") + e.what(), code::INVALID_ARG_VALUE);
     return false;
   } catch (const std::bad_alloc&) {
-    ThrowError(env, "Out of memory");
+    ThrowResult(env, MEMORY_ALLOCATION_FAILED, "Out of memory");
     return false;
   }
   return true;
@@ -540,8 +566,9 @@ bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {
     scan = name == "int8" ? VectorScan::INT8 : VectorScan::FLOAT32;
     return true;
   }
-  return ThrowTypeError(env, "options.scan must be 'float32' or 'int8', got " +
-                                 (given.IsString() ? "'" + name + "'" : Describe(given)));
+  return ThrowTypeError(
+      env, "options.scan must be 'float32' or 'int8', got " + (given.IsString() ? "'" + name + "'" : Describe(given)),
+      given.IsString() ? code::INVALID_ARG_VALUE : code::INVALID_ARG_TYPE);
 }
 
 bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::Value& on_progress) {
@@ -555,9 +582,11 @@ bool ReadLoadOptions(Napi::Env env, Napi::Value options, LoadMode& mode, Napi::V
     bool known = false;
     if (mode_value.IsString()) mode = ModeOf(mode_value.As<Napi::String>().Utf8Value(), known);
     if (!known) {
-      return ThrowTypeError(env, "options.mode must be 'adaptive' or 'mmap', got " +
-                                     (mode_value.IsString() ? "'" + mode_value.As<Napi::String>().Utf8Value() + "'"
-                                                            : Describe(mode_value)));
+      return ThrowTypeError(
+          env,
+          "options.mode must be 'adaptive' or 'mmap', got " +
+              (mode_value.IsString() ? "'" + mode_value.As<Napi::String>().Utf8Value() + "'" : Describe(mode_value)),
+          mode_value.IsString() ? code::INVALID_ARG_VALUE : code::INVALID_ARG_TYPE);
     }
   }
   if (!Get(env, options, "onProgress", on_progress)) return false;
@@ -602,7 +631,7 @@ bool OtherMetadataJson(Napi::Env env, Napi::Value metadata, std::string& out) {
   out.clear();
   ModuleData* data = env.GetInstanceData<ModuleData>();
   if (data == nullptr || data->other_members.IsEmpty())
-    return ThrowError(env, "Internal error: module not initialised");
+    return ThrowError(env, "Internal error: module not initialised", code::INTERNAL);
   Napi::Value text;
   napi_value argv[1] = {metadata};
   if (!Call(env, data->other_members.Value(), 1, argv, text)) return false;

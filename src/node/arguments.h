@@ -26,11 +26,37 @@ namespace args {
 // The prefix of every message of addDocument.
 constexpr const char* ADD_ERROR = "Document add error: ";
 
+// Every error the binding throws, or rejects a Promise with, carries a `code`,
+// as Node's own errors do: ERR_* where Node's functions would use one (an
+// argument of the wrong type, out of range, or a name outside the known
+// ones), HYBRIDSTORE_* for the rest. A result code's name is error_name's;
+// these are the others. README lists them all.
+namespace code {
+constexpr const char* INVALID_ARG_TYPE = "ERR_INVALID_ARG_TYPE";    // TypeError's default
+constexpr const char* OUT_OF_RANGE = "ERR_OUT_OF_RANGE";            // RangeError's default
+constexpr const char* INVALID_ARG_VALUE = "ERR_INVALID_ARG_VALUE";  // a name none of the known ones
+constexpr const char* UNKNOWN_OPTION = "HYBRIDSTORE_UNKNOWN_OPTION";
+constexpr const char* INVALID_FILTER = "HYBRIDSTORE_INVALID_FILTER";
+constexpr const char* BUSY = "HYBRIDSTORE_BUSY";  // a load or a save runs
+constexpr const char* LOAD_FAILED = "HYBRIDSTORE_LOAD_FAILED";
+constexpr const char* SAVE_FAILED = "HYBRIDSTORE_SAVE_FAILED";
+constexpr const char* OPEN_FAILED = "HYBRIDSTORE_OPEN_FAILED";
+constexpr const char* INTERNAL = "HYBRIDSTORE_INTERNAL";
+constexpr const char* ERROR = "HYBRIDSTORE_ERROR";  // a plain Error's default
+}  // namespace code
+
+enum class ErrorType { Error, TypeError, RangeError };
+
+// A new error of that type with its message and code, to throw or to reject with.
+Napi::Error NewError(Napi::Env env, ErrorType type, const std::string& message, const char* code);
+
 // Each throws unless an exception is already pending, which then stands, and
 // returns false, for `return ThrowTypeError(...)` from a Read*.
-bool ThrowError(Napi::Env env, const std::string& message);
-bool ThrowTypeError(Napi::Env env, const std::string& message);
-bool ThrowRangeError(Napi::Env env, const std::string& message);
+bool ThrowError(Napi::Env env, const std::string& message, const char* code = code::ERROR);
+bool ThrowTypeError(Napi::Env env, const std::string& message, const char* code = code::INVALID_ARG_TYPE);
+bool ThrowRangeError(Napi::Env env, const std::string& message, const char* code = code::OUT_OF_RANGE);
+// An Error for a store operation's result code, named by error_name.
+bool ThrowResult(Napi::Env env, ErrorCode result, const std::string& message);
 
 // Runs body and turns any C++ exception it lets out into a JavaScript one: no
 // C++ exception may unwind into Node-API, it would end the process.
@@ -39,11 +65,11 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    ThrowError(env, "Out of memory");
+    ThrowResult(env, MEMORY_ALLOCATION_FAILED, "Out of memory");
   } catch (const std::exception& e) {
-    ThrowError(env, std::string("Internal error: ") + e.what());
+    ThrowError(env, std::string("Internal error: ") + e.what(), code::INTERNAL);
   } catch (...) {
-    ThrowError(env, "Internal error");
+    ThrowError(env, "Internal error", code::INTERNAL);
   }
   if constexpr (!std::is_void_v<decltype(body())>) return env.Undefined();
 }

@@ -41,6 +41,7 @@ public:
   LoadMode mode = LoadMode::Adaptive;
   LoadReport report;
   std::string error;  // set when the load failed
+  const char* error_code = args::code::LOAD_FAILED;
   bool ok = false;
 
   // Shared; guarded by mutex.
@@ -93,12 +94,15 @@ public:
     } catch (const std::bad_alloc&) {
       ok = false;
       error = "Out of memory";
+      error_code = error_name(MEMORY_ALLOCATION_FAILED);
     } catch (const std::exception& e) {
       ok = false;
       error = std::string("Internal error: ") + e.what();
+      error_code = args::code::INTERNAL;
     } catch (...) {
       ok = false;
       error = "Internal error";
+      error_code = args::code::INTERNAL;
     }
     post(DONE);
     std::lock_guard<std::mutex> lock(mutex);
@@ -160,7 +164,7 @@ public:
     napi_value outcome = nullptr;
     bool resolve = false;
     if (!ok) {
-      outcome = Napi::Error::New(e, error).Value();
+      outcome = args::NewError(e, args::ErrorType::Error, error, error_code).Value();
     } else if (progress_error != nullptr) {
       napi_get_reference_value(env, progress_error, &outcome);
     } else {
@@ -270,7 +274,8 @@ Napi::Value StartAsyncLoad(Napi::Env env, std::shared_ptr<VectorStore> store, st
   auto reject = [&](const std::string& message) {
     if (load->settle) load->settle(env);
     load->settle = nullptr;
-    napi_reject_deferred(env, load->deferred, Napi::Error::New(env, message).Value());
+    napi_reject_deferred(env, load->deferred,
+                         args::NewError(env, args::ErrorType::Error, message, args::code::LOAD_FAILED).Value());
     load->deferred = nullptr;
     load->release_refs(env);
     return Napi::Value(env, promise);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/thread_pool.h"
+#include "node/arguments.h"
 
 namespace hybridstore {
 
@@ -34,6 +35,7 @@ public:
   std::condition_variable done;
   bool native_done = false;
   std::string error;
+  const char* error_code = args::code::INTERNAL;
   // Two hold it: the native part, which releases it once it has asked for the
   // first turn, and the JavaScript side, which releases it when the Promise
   // settles. Null once the host has closed it (the environment ended).
@@ -49,10 +51,12 @@ public:
   // A helper of the pool (or the JavaScript thread, when the pool has none).
   void run_native() {
     std::string failure;
+    const char* failure_code = args::code::INTERNAL;
     try {
       work(hits);
     } catch (const std::bad_alloc&) {
       failure = "Out of memory";
+      failure_code = error_name(MEMORY_ALLOCATION_FAILED);
     } catch (const std::exception& e) {
       failure = std::string("Internal error: ") + e.what();
     } catch (...) {
@@ -60,6 +64,7 @@ public:
     }
     std::lock_guard<std::mutex> lock(mutex);
     error = std::move(failure);
+    error_code = failure_code;
     native_done = true;
     done.notify_all();
     // An environment that has ended has closed the function (see finalize_tsfn).
@@ -78,7 +83,8 @@ public:
     Napi::Env env(raw);
     Napi::HandleScope scope(env);
     if (settled) return;
-    if (!error.empty()) return settle(env, Napi::Error::New(env, error).Value(), false);
+    if (!error.empty())
+      return settle(env, args::NewError(env, args::ErrorType::Error, error, error_code).Value(), false);
     napi_value out = nullptr;
     if (array == nullptr) {
       if (napi_create_array(env, &out) != napi_ok || napi_create_reference(env, out, 1, &array) != napi_ok) return;
@@ -91,7 +97,9 @@ public:
       const size_t to = std::min(count, next + SLICE);
       if (!build(env, hits, next, to, out)) {
         Napi::Value exception = env.IsExceptionPending() ? env.GetAndClearPendingException().Value()
-                                                         : Napi::Error::New(env, "Out of memory").Value();
+                                                         : args::NewError(env, args::ErrorType::Error, "Out of memory",
+                                                                          error_name(MEMORY_ALLOCATION_FAILED))
+                                                               .Value();
         return settle(env, exception, false);
       }
       next = to;
@@ -179,7 +187,9 @@ Napi::Value PendingSearches::start(Napi::Env env, SearchWork work, BuildResults 
   if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, holder, finalize_tsfn, holder, call_js,
                                       &task->tsfn) != napi_ok) {
     delete holder;
-    napi_reject_deferred(env, task->deferred, Napi::Error::New(env, "Cannot start the search").Value());
+    napi_reject_deferred(
+        env, task->deferred,
+        args::NewError(env, args::ErrorType::Error, "Cannot start the search", args::code::INTERNAL).Value());
     return Napi::Value(env, promise);
   }
   napi_acquire_threadsafe_function(task->tsfn);  // the native part's hold

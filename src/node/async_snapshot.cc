@@ -4,22 +4,27 @@
 #include <new>
 #include <utility>
 
+#include "node/arguments.h"
 #include "persist/snapshot.h"
 
 namespace hybridstore {
 
 namespace {
 
-// Runs body, turning what it throws into the message the Promise rejects with.
+// Runs body, turning what it throws into the message and code the Promise
+// rejects with; a snapshot's own refusal gets failed_code.
 template <class F>
-bool Run(F&& body, std::string& error) {
+bool Run(F&& body, const char* failed_code, std::string& error, const char*& code) {
+  code = args::code::INTERNAL;
   try {
     body();
     return true;
   } catch (const SnapshotError& e) {
     error = e.what();
+    code = failed_code;
   } catch (const std::bad_alloc&) {
     error = "Out of memory";
+    code = error_name(MEMORY_ALLOCATION_FAILED);
   } catch (const std::exception& e) {
     error = std::string("Internal error: ") + e.what();
   } catch (...) {
@@ -40,7 +45,7 @@ public:
 
   void Execute() override {
     std::string error;
-    if (!Run([&] { save_snapshot(*store_, path_); }, error)) SetError(error);
+    if (!Run([&] { save_snapshot(*store_, path_); }, args::code::SAVE_FAILED, error, code_)) SetError(error);
   }
   void OnOK() override {
     settle_(Env());
@@ -48,7 +53,7 @@ public:
   }
   void OnError(const Napi::Error& e) override {
     settle_(Env());
-    deferred_.Reject(e.Value());
+    deferred_.Reject(args::NewError(Env(), args::ErrorType::Error, e.Message(), code_).Value());
   }
 
 private:
@@ -57,6 +62,7 @@ private:
   std::string path_;
   Napi::ObjectReference keep_alive_;
   std::function<void(Napi::Env)> settle_;
+  const char* code_ = args::code::INTERNAL;
 };
 
 class OpenWorker : public Napi::AsyncWorker {
@@ -70,7 +76,7 @@ public:
 
   void Execute() override {
     std::string error;
-    if (!Run([&] { store_ = open_(); }, error)) SetError(error);
+    if (!Run([&] { store_ = open_(); }, args::code::OPEN_FAILED, error, code_)) SetError(error);
   }
   void OnOK() override {
     Napi::Env env = Env();
@@ -81,13 +87,16 @@ public:
     }
     deferred_.Resolve(wrapped);
   }
-  void OnError(const Napi::Error& e) override { deferred_.Reject(e.Value()); }
+  void OnError(const Napi::Error& e) override {
+    deferred_.Reject(args::NewError(Env(), args::ErrorType::Error, e.Message(), code_).Value());
+  }
 
 private:
   Napi::Promise::Deferred deferred_;
   std::function<std::shared_ptr<VectorStore>()> open_;
   std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap_;
   std::shared_ptr<VectorStore> store_;
+  const char* code_ = args::code::INTERNAL;
 };
 
 }  // namespace

@@ -153,7 +153,7 @@ bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& pr
     SettleSearches(env);
     return false;
   }
-  args::ThrowError(env, prefix + LOAD_IN_PROGRESS);
+  args::ThrowError(env, prefix + LOAD_IN_PROGRESS, args::code::BUSY);
   return true;
 }
 
@@ -171,7 +171,7 @@ Napi::Value VectorStoreWrapper::LoadWith(const Napi::CallbackInfo& info, LoadMod
   }
   ReportMemory(env);
   if (!ok) {
-    args::ThrowError(env, error);
+    args::ThrowError(env, error, args::code::LOAD_FAILED);
     return env.Undefined();
   }
   return LoadReportObject(env, report);
@@ -211,7 +211,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   simdjson::padded_string padded(json);
   simdjson::ondemand::document doc;
   if (auto error = parser.iterate(padded).get(doc)) {
-    args::ThrowError(env, std::string("JSON parse error: ") + simdjson::error_message(error));
+    args::ThrowResult(env, JSON_PARSING_ERROR, std::string("JSON parse error: ") + simdjson::error_message(error));
     return;
   }
   const ErrorCode code = store_->add_document(doc);
@@ -221,7 +221,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     if (code == EMBEDDING_DIMENSION_MISMATCH) {
       message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(document.embedding.size());
     }
-    args::ThrowError(env, message);
+    args::ThrowResult(env, code, message);
   }
 }
 
@@ -243,7 +243,7 @@ bool VectorStoreWrapper::PrepareDocument(Napi::Env env, args::DocumentArgument& 
   if (code == EMBEDDING_DIMENSION_MISMATCH) {
     message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(out.embedding.size());
   }
-  return args::ThrowError(env, message);
+  return args::ThrowResult(env, code, message);
 }
 
 Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
@@ -261,7 +261,7 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
   const ErrorCode code = store_->upsert(documents, counts);
   ReportMemory(env);
   if (code != SUCCESS) {
-    args::ThrowError(env, std::string(args::ADD_ERROR) + error_message(code));
+    args::ThrowResult(env, code, std::string(args::ADD_ERROR) + error_message(code));
     return env.Undefined();
   }
   Napi::Object out = Napi::Object::New(env);
@@ -287,7 +287,7 @@ Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
   if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
   // A running load fills slots that may not be readable yet.
   if (loading_) {
-    args::ThrowError(env, LOAD_IN_PROGRESS);
+    args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
     return env.Undefined();
   }
   DocumentStrings found;
@@ -304,7 +304,7 @@ Napi::Value VectorStoreWrapper::Has(const Napi::CallbackInfo& info) {
   std::string id;
   if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
   if (loading_) {
-    args::ThrowError(env, LOAD_IN_PROGRESS);
+    args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
     return env.Undefined();
   }
   return Napi::Boolean::New(env, store_->contains(id));
@@ -320,7 +320,7 @@ void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
   try {
     save_snapshot(*store_, path);
   } catch (const SnapshotError& e) {
-    args::ThrowError(env, e.what());
+    args::ThrowError(env, e.what(), args::code::SAVE_FAILED);
   }
 }
 
@@ -381,7 +381,7 @@ Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
     try {
       store = OpenWith(path, options, scan);
     } catch (const SnapshotError& e) {
-      args::ThrowError(env, e.what());
+      args::ThrowError(env, e.what(), args::code::OPEN_FAILED);
       return env.Undefined();
     }
     return Wrap(env, std::move(store));
@@ -566,7 +566,7 @@ bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, siz
     Napi::Value list = results_->vector_results(env, build, hits.batch[q], whole);
     if (env.IsExceptionPending() || list.IsUndefined()) return false;
     if (napi_set_element(env, into, at, list) != napi_ok) {
-      args::ThrowError(env, "Out of memory");
+      args::ThrowResult(env, MEMORY_ALLOCATION_FAILED, "Out of memory");
       return false;
     }
   }
@@ -584,10 +584,18 @@ void VectorStoreWrapper::EmptyWhileLoading(SearchHits& hits) const {
   hits.terms = MatchedTerms();
 }
 
+bool VectorStoreWrapper::RefuseUnfinalized(Napi::Env env) const {
+  if (loading_ || store_->is_finalized() || store_->size() == 0) return false;
+  args::ThrowResult(env, STORE_NOT_FINALIZED,
+                    std::string(error_message(STORE_NOT_FINALIZED)) +
+                        ": call finalize() once the documents are added (upsert and remove still work after it)");
+  return true;
+}
+
 Napi::Value VectorStoreWrapper::SearchNow(const Napi::CallbackInfo& info, Plan plan) {
   Napi::Env env = info.Env();
   SearchWork work;
-  if (!(this->*plan)(info, work)) return env.Undefined();
+  if (!(this->*plan)(info, work) || RefuseUnfinalized(env)) return env.Undefined();
   SearchHits hits;
   work(hits);
   EmptyWhileLoading(hits);
@@ -600,7 +608,7 @@ Napi::Value VectorStoreWrapper::SearchNow(const Napi::CallbackInfo& info, Plan p
 Napi::Value VectorStoreWrapper::SearchLater(const Napi::CallbackInfo& info, Plan plan) {
   Napi::Env env = info.Env();
   SearchWork work;
-  if (!(this->*plan)(info, work)) return Rejected(env);
+  if (!(this->*plan)(info, work) || RefuseUnfinalized(env)) return Rejected(env);
   // During a load the store takes no other thread; the search answers as the
   // synchronous one would.
   if (loading_) {

@@ -80,6 +80,10 @@ private:
   Napi::Value SearchLater(const Napi::CallbackInfo& info, Plan plan);
   bool BuildResults(Napi::Env env, const SearchHits& hits, size_t from, size_t to, napi_value into);
   void EmptyWhileLoading(SearchHits& hits) const;
+  // A store that holds documents but was never finalized has nothing
+  // searchable: throws, saying so, rather than answering [] (during a load,
+  // which finalizes at its end, searches still answer []).
+  bool RefuseUnfinalized(Napi::Env env) const;
   // Waits for the Promise searches in flight and settles them on the store as
   // it is, so that a change made next is seen by none of them.
   void SettleSearches(Napi::Env env);

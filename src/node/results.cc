@@ -212,7 +212,7 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   napi_value score_buffer = nullptr, span_buffer = nullptr;
   if (napi_create_arraybuffer(env, n * sizeof(double), &score_data, &score_buffer) != napi_ok ||
       napi_create_arraybuffer(env, n * SPAN_WORDS * sizeof(uint32_t), &span_data, &span_buffer) != napi_ok) {
-    args::ThrowError(env, "Out of memory");
+    args::ThrowResult(env, MEMORY_ALLOCATION_FAILED, "Out of memory");
     return env.Undefined();
   }
   auto* scores = static_cast<double*>(score_data);

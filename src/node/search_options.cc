@@ -41,7 +41,7 @@ bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter
   bad_element = false;
   ModuleData* data = env.GetInstanceData<ModuleData>();
   if (data == nullptr || data->pack_operands.IsEmpty())
-    return ThrowError(env, "Internal error: module not initialised");
+    return ThrowError(env, "Internal error: module not initialised", code::INTERNAL);
   napi_value argv[1] = {list};
   Napi::Value packed;
   if (!Call(env, data->pack_operands.Value(), 1, argv, packed)) return false;
@@ -62,12 +62,12 @@ bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter
       !TypedArrayData(env, numbers_value, napi_float64_array, length, numbers) ||
       !TypedArrayData(env, ends_value, napi_uint32_array, length, ends) ||
       napi_get_value_string_utf16(env, text_value, nullptr, 0, &text_length) != napi_ok) {
-    return ThrowError(env, "Internal error: cannot read a filter's operands");
+    return ThrowError(env, "Internal error: cannot read a filter's operands", code::INTERNAL);
   }
   std::u16string text(text_length, u'\0');
   if (text_length != 0 &&
       napi_get_value_string_utf16(env, text_value, text.data(), text_length + 1, &text_length) != napi_ok) {
-    return ThrowError(env, "Internal error: cannot read a filter's operands");
+    return ThrowError(env, "Internal error: cannot read a filter's operands", code::INTERNAL);
   }
   // Each string on its own: a pair split between two operands is two lone surrogates.
   out.packed_strings.resize(3 * text_length);
@@ -77,7 +77,8 @@ bool ReadPackedOperands(Napi::Env env, Napi::Array list, uint32_t length, Filter
   for (uint32_t i = 0; i < length; ++i) {
     switch (types[i]) {
     case 0:
-      if (ends[i] < start || ends[i] > text_length) return ThrowError(env, "Internal error: bad operand list");
+      if (ends[i] < start || ends[i] > text_length)
+        return ThrowError(env, "Internal error: bad operand list", code::INTERNAL);
       p = WriteWtf8(text.data() + start, ends[i] - start, p);
       out.packed_ends.push_back(static_cast<uint32_t>(p - begin));
       start = ends[i];
@@ -109,13 +110,14 @@ bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
 bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<Filter>& out) {
   std::vector<std::string> keys;
   if (!OwnKeys(env, ops, keys)) return false;
-  if (keys.empty()) return ThrowError(env, "Filter on " + Quoted(field) + " has no operator");
+  if (keys.empty()) return ThrowError(env, "Filter on " + Quoted(field) + " has no operator", code::INVALID_FILTER);
   for (const std::string& name : keys) {
     FilterOp op;
     if (!filter_op_from_name(name, op)) {
-      return ThrowError(
-          env, "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
-                   (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""));
+      return ThrowError(env,
+                        "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
+                            (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""),
+                        code::INVALID_FILTER);
     }
     Napi::Value operand = ops.Get(name);
     if (env.IsExceptionPending()) return false;
@@ -123,14 +125,17 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
     std::vector<FilterValue>& operands = condition.operands;
     const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
     if (op == FilterOp::In || op == FilterOp::Nin) {
-      if (!operand.IsArray()) return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
+      if (!operand.IsArray())
+        return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans", code::INVALID_FILTER);
       Napi::Array list = operand.As<Napi::Array>();
       const uint32_t length = list.Length();
       if (env.IsExceptionPending()) return false;
       if (length > PACKED_LIST) {
         bool bad_element = false;
         if (!ReadPackedOperands(env, list, length, condition, bad_element)) {
-          return bad_element ? ThrowTypeError(env, what + " must be an array of strings, numbers or booleans") : false;
+          return bad_element ? ThrowTypeError(env, what + " must be an array of strings, numbers or booleans",
+                                              code::INVALID_FILTER)
+                             : false;
         }
       }
       for (uint32_t i = length > PACKED_LIST ? length : 0; i < length; ++i) {
@@ -138,7 +143,7 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
         if (!GetElement(env, list, i, element)) return false;
         FilterValue value;
         if (!ReadFilterValue(env, element, value)) {
-          return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans");
+          return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans", code::INVALID_FILTER);
         }
         operands.push_back(std::move(value));
       }
@@ -146,8 +151,9 @@ bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, st
       FilterValue value;
       const bool range = op != FilterOp::Eq && op != FilterOp::Ne;
       if (!ReadFilterValue(env, operand, value) || (range && value.type == FilterValue::Type::Boolean)) {
-        return ThrowTypeError(
-            env, what + (range ? " must be a number or a string" : " must be a string, number or boolean"));
+        return ThrowTypeError(env,
+                              what + (range ? " must be a number or a string" : " must be a string, number or boolean"),
+                              code::INVALID_FILTER);
       }
       operands.push_back(std::move(value));
     }
@@ -172,10 +178,11 @@ bool IsFilterObject(Napi::Env env, Napi::Value value) {
 
 // A JavaScript filter object as a native filter tree.
 bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
-  if (depth > MAX_FILTER_DEPTH) return ThrowError(env, "Filter is nested more than 32 levels deep");
-  if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object");
+  if (depth > MAX_FILTER_DEPTH)
+    return ThrowError(env, "Filter is nested more than 32 levels deep", code::INVALID_FILTER);
+  if (!IsPlainObject(value)) return ThrowTypeError(env, "A filter must be an object", code::INVALID_FILTER);
   if (!IsFilterObject(env, value))
-    return ThrowTypeError(env, "A filter must be a plain object, not a Map or a class instance");
+    return ThrowTypeError(env, "A filter must be a plain object, not a Map or a class instance", code::INVALID_FILTER);
   Napi::Object object = value.As<Napi::Object>();
   std::vector<Property> properties;
   if (!OwnProperties(env, object, properties)) return false;
@@ -184,7 +191,7 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
     const std::string& key = property.name;
     Napi::Value v = property.value;
     if (key == "$and" || key == "$or") {
-      if (!v.IsArray()) return ThrowTypeError(env, key + " must be an array of filter objects");
+      if (!v.IsArray()) return ThrowTypeError(env, key + " must be an array of filter objects", code::INVALID_FILTER);
       Napi::Array list = v.As<Napi::Array>();
       const uint32_t length = list.Length();
       if (env.IsExceptionPending()) return false;
@@ -192,22 +199,25 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
       for (uint32_t i = 0; i < length; ++i) {
         Napi::Value element = list.Get(i);
         if (env.IsExceptionPending()) return false;
-        if (!IsPlainObject(element)) return ThrowTypeError(env, key + " must be an array of filter objects");
+        if (!IsPlainObject(element))
+          return ThrowTypeError(env, key + " must be an array of filter objects", code::INVALID_FILTER);
         if (!ReadFilter(env, element, depth + 1, children[i])) return false;
       }
       parts.push_back(key == "$and" ? Filter::all(std::move(children)) : Filter::any(std::move(children)));
     } else if (!key.empty() && key[0] == '$') {
-      return ThrowError(env, "Unknown filter operator " + Quoted(key));
+      return ThrowError(env, "Unknown filter operator " + Quoted(key), code::INVALID_FILTER);
     } else if (IsPlainObject(v)) {
       if (!IsFilterObject(env, v))
-        return ThrowTypeError(env, "Filter value of " + Quoted(key) +
-                                       " must be a string, number, boolean or a plain object of operators");
+        return ThrowTypeError(
+            env, "Filter value of " + Quoted(key) + " must be a string, number, boolean or a plain object of operators",
+            code::INVALID_FILTER);
       if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
     } else {
       FilterValue equal;
       if (!ReadFilterValue(env, v, equal)) {
-        return ThrowTypeError(env, "Filter value of " + Quoted(key) +
-                                       " must be a string, number, boolean or an object of operators");
+        return ThrowTypeError(
+            env, "Filter value of " + Quoted(key) + " must be a string, number, boolean or an object of operators",
+            code::INVALID_FILTER);
       }
       parts.push_back(Filter::equals(key, std::move(equal)));
     }
@@ -250,7 +260,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
                            : key == "terms"      ? OPTION_TERMS
                            : key == "embedding"  ? OPTION_EMBEDDING
                                                  : 0u;
-    if ((which & allowed) == 0) return ThrowError(env, std::string(method) + " has no option " + Quoted(key));
+    if ((which & allowed) == 0)
+      return ThrowError(env, std::string(method) + " has no option " + Quoted(key), code::UNKNOWN_OPTION);
     Napi::Value v = object.Get(key);
     if (env.IsExceptionPending()) return false;
     if (v.IsUndefined()) continue;

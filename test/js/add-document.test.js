@@ -166,7 +166,7 @@ test('a finalized or normalized store refuses documents', () => {
     store[close]();
     assert.equal(store.isFinalized(), true);
     assert.throws(() => store.addDocument(doc('a', 't', [1])), {
-      message: 'Document add error: Store already finalized, cannot add more documents',
+      message: 'Document add error: Store already finalized, cannot add more documents: use upsert() to add or replace documents after finalize()',
     });
   }
 });

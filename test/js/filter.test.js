@@ -192,11 +192,12 @@ test('a filter sees the metadata as it was added, including escaped keys and uni
   assert.deepEqual(ids({ embedding: { $ne: 1 } }), ['a', 'b']);
 });
 
-test('filters on an open store, and on fields no document has, answer nothing', () => {
+test('filters on an open store throw as any search there does, and on fields no document has answer nothing', () => {
   const s = new VectorStore(2);
   s.addDocument(doc('a', 'x', [1, 0], { g: 1 }));
-  assert.deepEqual(s.searchVector(new Float32Array([1, 0]), 5, { filter: { g: 1 } }), []);
-  assert.deepEqual(s.searchBM25('x', { filter: { g: 1 } }), []);
+  const notFinalized = { code: 'HYBRIDSTORE_NOT_FINALIZED', message: /call finalize\(\)/ };
+  assert.throws(() => s.searchVector(new Float32Array([1, 0]), 5, { filter: { g: 1 } }), notFinalized);
+  assert.throws(() => s.searchBM25('x', { filter: { g: 1 } }), notFinalized);
   s.finalize();
   assert.equal(s.searchVector(new Float32Array([1, 0]), 5, { filter: { g: 1 } }).length, 1);
   assert.deepEqual(s.searchVector(new Float32Array([1, 0]), 5, { filter: { h: 1 } }), []);

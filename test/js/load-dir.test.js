@@ -130,7 +130,7 @@ test('an empty directory finalizes the store silently', () => {
 
 test('a finalized store is left alone, and the load says why it read nothing', () => {
   const dir = fixtureDir({ 'a.json': D('a'), 'bad.json': '' });
-  const line = `Error loading ${dir}: Store already finalized, cannot add more documents\n`;
+  const line = `Error loading ${dir}: Store already finalized, cannot add more documents: use upsert() to add or replace documents after finalize()\n`;
   for (const method of MODES) {
     const r = load(method, dir, { before: `s.addDocument({ id: 'first', text: 't', metadata: { embedding: [1, 2] } }); s.finalize();` });
     assert.deepEqual([r.size, r.stderr], [1, line], method);

@@ -90,10 +90,11 @@ test('a filtered batch is the filtered single search of each query', () => {
   }
 });
 
-test('a batch on an open store gets one empty list per query', () => {
+test('a batch on an empty store gets one empty list per query; on an open store holding documents it throws', () => {
   const s = new VectorStore(2);
-  s.addDocument(doc('a', 'x', [1, 0]));
   assert.deepEqual(s.searchVectorBatch([new Float32Array([1, 0]), new Float32Array([0, 1])], 3), [[], []]);
+  s.addDocument(doc('a', 'x', [1, 0]));
+  assert.throws(() => s.searchVectorBatch([new Float32Array([1, 0])], 3), { code: 'HYBRIDSTORE_NOT_FINALIZED' });
   s.finalize();
   assert.equal(s.searchVectorBatch([new Float32Array([1, 0])], 0)[0].length, 0);
 });

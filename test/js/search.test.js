@@ -128,18 +128,18 @@ test('a query of another length than the dimension, or holding a value not finit
   assert.equal(STORE.searchVector(Array.from(QUERY, (x, j) => (j ? x : 3e38)), 5).length, 5);
 });
 
-test('open and empty stores answer with empty arrays', () => {
+test('empty stores answer with empty arrays; an open store holding documents throws, saying to finalize', () => {
   const open = new VectorStore(2);
   open.addDocument(doc('a', 'cat', [1, 0]));
   const empty = new VectorStore(2);
   empty.finalize();
-  for (const s of [open, empty]) {
-    const q = new Float32Array([1, 0]);
-    assert.deepEqual(s.searchVector(q, 3), []);
-    assert.deepEqual(s.search(q, 3), []);
-    assert.deepEqual(s.search(q, 3, 'cat'), []);
-    assert.deepEqual(s.searchBM25('cat'), []);
-    assert.deepEqual(s.searchHybrid(q, 'cat', 3), []);
+  const q = new Float32Array([1, 0]);
+  const searches = [(s) => s.searchVector(q, 3), (s) => s.search(q, 3), (s) => s.search(q, 3, 'cat'), (s) => s.searchBM25('cat'),
+    (s) => s.searchHybrid(q, 'cat', 3)];
+  for (const search of searches) {
+    assert.deepEqual(search(empty), []);
+    assert.deepEqual(search(new VectorStore(2)), []);
+    assert.throws(() => search(open), { code: 'HYBRIDSTORE_NOT_FINALIZED', message: /^Store must be finalized before searching: call finalize\(\)/ });
   }
 });
 

@@ -13,7 +13,9 @@ TEST(ErrorCodes, TextsAndGaps) {
   EXPECT_STREQ(error_message(static_cast<ErrorCode>(40)), "Unknown error");
   EXPECT_STREQ(error_message(static_cast<ErrorCode>(0xFFFFFFFFu)), "Unknown error");
   EXPECT_STREQ(error_message(MEMORY_ALLOCATION_FAILED), "Memory allocation failed");
-  EXPECT_STREQ(error_message(STORE_ALREADY_FINALIZED), "Store already finalized, cannot add more documents");
+  EXPECT_STREQ(error_message(STORE_ALREADY_FINALIZED),
+               "Store already finalized, cannot add more documents: use upsert() to add or replace documents after "
+               "finalize()");
   EXPECT_STREQ(error_message(FILE_IO_ERROR), "File I/O error");
   EXPECT_STREQ(error_message(JSON_CAPACITY), "JSON parser capacity exceeded");
   EXPECT_STREQ(error_message(JSON_T_ATOM_ERROR), "JSON 'true' atom error");
@@ -23,6 +25,26 @@ TEST(ErrorCodes, TextsAndGaps) {
   for (uint32_t c = 1; c <= 39; ++c) {
     if (c == 10) continue;
     EXPECT_STRNE(error_message(static_cast<ErrorCode>(c)), "Unknown error") << c;
+  }
+}
+
+TEST(ErrorCodes, Names) {
+  EXPECT_STREQ(error_name(SUCCESS), "HYBRIDSTORE_ERROR");
+  EXPECT_STREQ(error_name(static_cast<ErrorCode>(10)), "HYBRIDSTORE_ERROR");
+  EXPECT_STREQ(error_name(static_cast<ErrorCode>(40)), "HYBRIDSTORE_ERROR");
+  EXPECT_STREQ(error_name(MEMORY_ALLOCATION_FAILED), "HYBRIDSTORE_OUT_OF_MEMORY");
+  EXPECT_STREQ(error_name(EMBEDDING_DIMENSION_MISMATCH), "HYBRIDSTORE_DIMENSION_MISMATCH");
+  EXPECT_STREQ(error_name(STORE_CAPACITY_EXCEEDED), "HYBRIDSTORE_CAPACITY_EXCEEDED");
+  EXPECT_STREQ(error_name(JSON_PARSING_ERROR), "HYBRIDSTORE_INVALID_JSON");
+  EXPECT_STREQ(error_name(FILE_IO_ERROR), "HYBRIDSTORE_FILE_IO");
+  EXPECT_STREQ(error_name(JSON_IO_ERROR), "HYBRIDSTORE_FILE_IO");
+  EXPECT_STREQ(error_name(JSON_CAPACITY), "HYBRIDSTORE_TOO_LARGE");
+  EXPECT_STREQ(error_name(JSON_TRAILING_CONTENT), "HYBRIDSTORE_INVALID_JSON");
+  // Every store code has a name of its own.
+  for (uint32_t a = 1; a <= 9; ++a) {
+    for (uint32_t b = a + 1; b <= 9; ++b) {
+      EXPECT_STRNE(error_name(static_cast<ErrorCode>(a)), error_name(static_cast<ErrorCode>(b)));
+    }
   }
 }
 

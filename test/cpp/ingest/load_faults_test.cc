@@ -202,8 +202,7 @@ TEST_P(LoadReportModes, UnlistableDirectoryThrowsAndAFinalizedStoreSaysWhyItRead
   dir.file("one.json", doc_json("one", "t", "1,0"));
   store.finalize();
   int calls = 0;
-  const std::string line =
-      "Error loading " + dir.path.string() + ": Store already finalized, cannot add more documents";
+  const std::string line = "Error loading " + dir.path.string() + ": " + error_message(STORE_ALREADY_FINALIZED);
   EXPECT_EQ(stderr_of([&] {
               EXPECT_TRUE(VectorStoreLoader::load(
                   &store, dir.path.string(), GetParam(), &report, [&](const LoadProgress&) { ++calls; }, &error));
