@@ -4,7 +4,7 @@
 // from its surviving documents in stored order does.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { VectorStore, doc, rng, fixtureDir } = require('./helpers');
+const { VectorStore, doc, rng, fixtureDir, runChild } = require('./helpers');
 const fs = require('fs');
 
 // Inflected forms and stop words too, which an analyzer folds or drops.
@@ -107,8 +107,11 @@ function runSequence(seed, options, { ids = 120, adds = 80, steps = 2000 } = {})
       assert.deepEqual(living.upsert(d), { added: 1, replaced: before });
       survivors = survivors.filter((s) => s.id !== d.id).concat([d]);
     } else if (what < 0.55) {
+      // Ids may repeat within the batch: each id is stored once, its last document.
       const batch = Array.from({ length: 3 }, () => randomDoc(r, someId()));
-      assert.equal(living.upsert(batch).added, 3);
+      const ids = new Set(batch.map((d) => d.id));
+      const replaced = survivors.filter((s) => ids.has(s.id)).length;
+      assert.deepEqual(living.upsert(batch), { added: ids.size, replaced });
       for (const d of batch) survivors = survivors.filter((s) => s.id !== d.id).concat([d]);
     } else {
       const ids = r() < 0.8 ? someId() : [someId(), someId()];
@@ -204,6 +207,126 @@ test('a full store takes replacements but no new documents', () => {
   assert.throws(() => store.upsert([doc('a', 'y', [1]), doc('c', 'x', [1])]), /Store capacity exceeded/);
   assert.equal(store.get('a').text, 'v4');
   assert.equal(store.has('c'), false);
+});
+
+test('a batch that repeats an id stores it once, counts it once and is checked on what it leaves', () => {
+  // [stored before, batch ids, what the upsert answers (or the Error), ids stored after in order]
+  const cases = [
+    [['s'], ['x', 'x'], { added: 1, replaced: 0 }, ['s', 'x']],
+    [['s'], ['s', 's'], { added: 1, replaced: 1 }, ['s']],
+    [['s', 't'], ['s', 'x', 's', 't'], { added: 3, replaced: 2 }, ['x', 's', 't']],
+    [['s', 's'], ['s', 's', 's'], { added: 1, replaced: 2 }, ['s']],
+  ];
+  for (const [before, batch, expected, after] of cases) {
+    const store = new VectorStore(1, { capacity: 3 });
+    for (const id of before) store.addDocument(doc(id, 'old', [1]));
+    store.finalize();
+    const docs = batch.map((id, i) => doc(id, `v${i}`, [1]));
+    assert.deepEqual(store.upsert(docs), expected, JSON.stringify(batch));
+    assert.deepEqual(store.searchVector(new Float32Array([1]), 5).map((h) => h.id), after);
+    // The last document of an id is the one stored.
+    for (const id of new Set(batch)) assert.equal(store.get(id).text, `v${batch.lastIndexOf(id)}`);
+  }
+  // 99 of 100: [x, x] leaves 100, as two single upserts of x do.
+  const store = new VectorStore(1, { capacity: 100 });
+  for (let i = 0; i < 99; i++) store.addDocument(doc(`d${i}`, 't', [1]));
+  store.finalize();
+  assert.deepEqual(store.upsert([doc('x', 'a', [1]), doc('x', 'b', [1])]), { added: 1, replaced: 0 });
+  assert.equal(store.size(), 100);
+  assert.deepEqual(store.upsert([doc('x', 'c', [1]), doc('d0', 'd', [1]), doc('x', 'e', [1])]), { added: 2, replaced: 2 });
+  assert.throws(() => store.upsert([doc('y', 'f', [1]), doc('y', 'g', [1])]), /Store capacity exceeded/);
+  assert.equal(store.size(), 100);
+  assert.equal(store.get('x').text, 'e');
+});
+
+// In a child process, as a batch that writes into freed memory may crash it; under the sanitizers, any
+// read or write of memory the store gave back is reported there.
+test('batches that cross capacity and compaction at every position complete or are refused whole', () => {
+  const body = () => {
+    const assert = require('node:assert/strict');
+    const C = 12;
+    const vec = (i) => [Math.cos(i), Math.sin(i)];
+    // Texts of many lengths, so that documents take arena room of their own and room taken ahead.
+    const make = (id, v) => ({ id, text: `word ${id} ${'x'.repeat((v * 37) % 300)}`, metadata: { embedding: vec(v), v } });
+    // Every batch of up to four elements, each a stored id ('r'), a new one ('n') or the last id again
+    // ('s'), and longer ones.
+    let kinds = [''];
+    const batches = [];
+    for (let length = 1; length <= 4; length++) {
+      kinds = kinds.flatMap((k) => ['r', 'n', 's'].map((c) => k + c));
+      batches.push(...kinds);
+    }
+    batches.push('rrrrrrrr', 'rnrnrnrn', 'rsrsrsrs', 'rrrrrrrrrrrr', 'srrrrrrrrrrrn', 'nnnnnnnnnnnnn');
+    const same = (a, b, what) => {
+      assert.equal(a.length, b.length, what);
+      a.forEach((h, i) => {
+        assert.deepEqual([h.id, h.text, h.metadata_json], [b[i].id, b[i].text, b[i].metadata_json], what);
+        assert.ok(Math.abs(h.score - b[i].score) < 1e-6, what);
+      });
+    };
+    let checked = 0;
+    for (const fill of ['full', 'full with removed', 'one free']) {
+      for (const mode of ['open', 'finalized', 'finalized, results held']) {
+        for (const kinds of batches) {
+          const what = `${fill}, ${mode}, batch ${kinds}`;
+          const store = new VectorStore(2, { capacity: C });
+          let model = [];
+          for (let i = 0; i < (fill === 'one free' ? C - 1 : C); i++) {
+            model.push(make(`d${i}`, i));
+            store.addDocument(model[i]);
+          }
+          if (fill === 'full with removed') {
+            assert.equal(store.remove('d3'), 1);
+            model = model.filter((d) => d.id !== 'd3');
+          }
+          if (mode !== 'open') store.finalize();
+          const held = mode.includes('held') ? store.searchBM25('word', C) : [];
+          const copies = held.map((h) => [h.id, h.text, h.metadata_json].map((s) => Buffer.from(s).toString()));
+          let stored = 0;
+          let fresh = 0;
+          const batch = [];
+          for (const [i, k] of [...kinds].entries()) {
+            let id;
+            if (k === 's' && batch.length) id = batch[batch.length - 1].id;
+            else if (k === 'n') id = `n${fresh++}`;
+            else id = model[stored++ % model.length].id;
+            batch.push(make(id, 100 + i));
+          }
+          const ids = new Set(batch.map((d) => d.id));
+          const replaced = model.filter((d) => ids.has(d.id)).length;
+          const leaves = model.length - replaced + ids.size;
+          if (leaves > C) {
+            assert.throws(() => store.upsert(batch), /Store capacity exceeded/, what);
+          } else {
+            assert.deepEqual(store.upsert(batch), { added: ids.size, replaced }, what);
+            for (const d of batch) model = model.filter((m) => m.id !== d.id).concat([d]);
+          }
+          assert.equal(store.size(), model.length, what);
+          for (const d of model) {
+            const got = store.get(d.id);
+            assert.deepEqual([got.id, got.text, JSON.parse(got.metadata_json).v], [d.id, d.text, d.metadata.v], what);
+          }
+          store.finalize();
+          const rebuilt = new VectorStore(2, { capacity: C });
+          for (const d of model) rebuilt.addDocument(d);
+          rebuilt.finalize();
+          for (const v of [0, 5, 103]) {
+            const q = new Float32Array(vec(v));
+            same(store.searchVector(q, C), rebuilt.searchVector(q, C), what);
+            same(store.searchHybrid(q, `word d1 n0 x`, C, 0.5, 0.5), rebuilt.searchHybrid(q, `word d1 n0 x`, C, 0.5, 0.5), what);
+          }
+          same(store.searchBM25('word', C), rebuilt.searchBM25('word', C), what);
+          held.forEach((h, i) => assert.deepEqual([h.id, h.text, h.metadata_json], copies[i], what));
+          checked++;
+        }
+      }
+    }
+    console.log(JSON.stringify({ checked }));
+  };
+  const r = runChild(`(${body})();`);
+  assert.equal(r.signal, null, r.stderr.slice(-3000));
+  assert.equal(r.status, 0, r.stderr.slice(-3000));
+  assert.deepEqual(JSON.parse(r.stdout), { checked: 3 * 3 * 126 });
 });
 
 test('result strings stay whole after the documents they came from are removed and memory is compacted', () => {

@@ -82,8 +82,10 @@ test('saveAsync and openAsync settle with the same store; a save blocks changes 
     () => store.addDocument(doc('x', 'x', new Array(16).fill(1))),
     () => store.save(path.join(dir, 'b.snap')),
     () => store.finalize(),
+    () => store.setBM25Parameters(1, 0.5),
   ];
   for (const f of refused) assert.throws(f, /A load is in progress on this store/);
+  assert.equal(store.get('d1') !== null && store.size(), 1995);
   await assert.rejects(store.saveAsync(path.join(dir, 'c.snap')), /A load is in progress on this store/);
   // Reading goes on meanwhile.
   assert.equal(store.has('d1'), true);
@@ -98,6 +100,52 @@ test('saveAsync and openAsync settle with the same store; a save blocks changes 
   await assert.rejects(VectorStore.openAsync(5), TypeError);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['a.snap']);
 }));
+
+test('a change whose arguments start a save or a load throws, and the save holds the store as it was', () =>
+  withDir(async (dir) => {
+    const dim = 8;
+    const vec = (i) => Array.from({ length: dim }, (_, j) => Math.sin(i * 3 + j));
+    const file = path.join(dir, 's.snap');
+    const getter = (array, index, value, start) =>
+      Object.defineProperty(array, index, { get: () => (start(), value), enumerable: true });
+    // Each change calls start() while it reads its arguments; many documents go, so that it would compact.
+    const many = Array.from({ length: 400 }, (_, i) => `d${i}`);
+    const cases = [
+      ['upsert: a getter of a document', (s, start) =>
+        s.upsert([...many.map((id) => doc(id, 'new', vec(1))),
+          { id: 'x', get text() { return start(), 'new'; }, metadata: { embedding: vec(2) } }])],
+      ['upsert: an element getter of the batch', (s, start) =>
+        s.upsert(getter(many.map((id) => doc(id, 'new', vec(1))), 399, doc('d399', 'new', vec(3)), start))],
+      ['upsert: toJSON in the metadata', (s, start) =>
+        s.upsert(doc('d5', 'new', vec(4), { when: { toJSON: () => (start(), 'now') } }))],
+      ['remove: an element getter of the ids', (s, start) => s.remove(getter([...many], 399, 'd399', start))],
+    ];
+    const starts = [
+      ['saveAsync', (s) => s.saveAsync(file)],
+      ['loadDirAsync', (s) => s.loadDirAsync(dir)],
+    ];
+    for (const [name, change] of cases) {
+      for (const [how, begin] of starts) {
+        const store = sample(2000, dim, 4);
+        store.save(file);
+        const before = answers(store, dim);
+        let started = null;
+        assert.throws(() => change(store, () => (started ??= begin(store))), /A load is in progress on this store/,
+          `${name}, ${how}`);
+        assert.ok(started, `${name}, ${how}`);
+        await started;
+        assert.equal(answers(store, dim), before, `${name}, ${how}`);
+        assert.equal(answers(VectorStore.open(file), dim), before, `${name}, ${how}`);
+        assert.deepEqual(fs.readdirSync(dir), ['s.snap']);
+      }
+    }
+    // A Promise search started there answers on the store as it was before the change.
+    const store = sample(2000, dim, 4);
+    const expected = store.searchBM25('river', 20).map((h) => [h.id, h.text]);
+    let pending;
+    store.remove(getter([...many], 399, 'd399', () => (pending ??= store.searchBM25Async('river', 20))));
+    assert.deepEqual((await pending).map((h) => [h.id, h.text]), expected);
+  }));
 
 test('bad files and bad places are refused with the file named', () => withDir(async (dir) => {
   const open = new VectorStore(2);
