@@ -203,7 +203,7 @@ Napi::Value VectorStoreWrapper::LoadDirAsync(const Napi::CallbackInfo& info) {
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   args::DocumentArgument document;
-  if (RefuseWhileLoading(env, args::ADD_ERROR) || !args::ReadDocument(env, info[0], document)) return;
+  if (!args::ReadDocument(env, info[0], document) || RefuseWhileLoading(env, args::ADD_ERROR)) return;
   // Documents from JavaScript take the same path into the store as those from files.
   const std::string json =
       compose_document_json(document.id, document.text, document.embedding, document.other_members);
@@ -248,7 +248,6 @@ bool VectorStoreWrapper::PrepareDocument(Napi::Env env, args::DocumentArgument& 
 
 Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
   // Every document is read and checked before any is stored.
   std::vector<args::DocumentArgument> given;
   bool batch = false;
@@ -257,6 +256,7 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
   for (size_t i = 0; i < given.size(); ++i) {
     if (!PrepareDocument(env, given[i], batch ? static_cast<long>(i) : -1, documents[i])) return env.Undefined();
   }
+  if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
   UpsertCounts counts;
   const ErrorCode code = store_->upsert(documents, counts);
   ReportMemory(env);
@@ -272,9 +272,8 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (RefuseWhileLoading(env, "")) return env.Undefined();
   std::vector<std::string> ids;
-  if (!args::ReadIds(env, info[0], "remove", ids)) return env.Undefined();
+  if (!args::ReadIds(env, info[0], "remove", ids) || RefuseWhileLoading(env, "")) return env.Undefined();
   size_t removed = 0;
   for (const std::string& id : ids) removed += store_->remove(id);
   ReportMemory(env);
@@ -721,8 +720,7 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
     args::ThrowRangeError(env, "b must be between 0 and 1, got " + args::FormatNumber(b));
     return;
   }
-  if (!args::ReadNonNegative(env, info[2], "delta", delta, false)) return;
-  SettleSearches(env);
+  if (!args::ReadNonNegative(env, info[2], "delta", delta, false) || RefuseWhileLoading(env, "")) return;
   store_->set_bm25_parameters(k1, b, delta);
 }
 

@@ -89,9 +89,10 @@ private:
   void SettleSearches(Napi::Env env);
 
   Napi::Value LoadWith(const Napi::CallbackInfo& info, LoadMode mode);
-  // Where every change to the store starts: throws and returns true while a
-  // loadDirAsync or a saveAsync runs (prefix starts the message); otherwise
-  // settles the Promise searches in flight and returns false.
+  // Where every change to the store starts, once its arguments are read (their
+  // getters and toJSON may start a save or a load): throws and returns true
+  // while a loadDirAsync or a saveAsync runs (prefix starts the message);
+  // otherwise settles the Promise searches in flight and returns false.
   bool RefuseWhileLoading(Napi::Env env, const std::string& prefix);
   // Turns one document of upsert, as args::ReadDocuments read it (index: its
   // place in the batch, or -1), into the form the store takes, checked.

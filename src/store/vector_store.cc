@@ -132,20 +132,41 @@ char* VectorStore::document_bytes(size_t size, IndexBatch& batch, ArenaAllocator
   return p;
 }
 
-ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch) {
-  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
-  EmbeddingSpan span = locate_embedding(parts.metadata_json, parts.embedding_json);
-  std::string_view metadata = parts.metadata_json, rest;
-  if (!embedding_text_) {
-    // Kept as the metadata up to the array's '[', then "]" and the rest, so
-    // that it stays JSON for filters.
-    metadata = parts.metadata_json.substr(0, span.array_begin + 1);
-    rest = parts.metadata_json.substr(span.array_end - 1);
-    span = span_with_empty_array(span);
+namespace {
+
+// A document's metadata as the store keeps it: whole, or, without the
+// embedding text, up to the array's '[', then "]" and the rest, so that it
+// stays JSON for filters.
+struct KeptMetadata {
+  std::string_view head, tail;
+  EmbeddingSpan span;
+};
+
+KeptMetadata kept_metadata(const DocumentParts& parts, bool embedding_text) {
+  KeptMetadata kept{parts.metadata_json, {}, locate_embedding(parts.metadata_json, parts.embedding_json)};
+  if (!embedding_text) {
+    kept.head = parts.metadata_json.substr(0, kept.span.array_begin + 1);
+    kept.tail = parts.metadata_json.substr(kept.span.array_end - 1);
+    kept.span = span_with_empty_array(kept.span);
   }
+  return kept;
+}
+
+}  // namespace
+
+size_t VectorStore::stored_bytes(const DocumentParts& parts) const {
+  const KeptMetadata kept = kept_metadata(parts, embedding_text_);
+  return parts.id.size() + parts.text.size() + kept.head.size() + kept.tail.size() + 3;
+}
+
+ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch, char* block) {
+  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  const KeptMetadata kept = kept_metadata(parts, embedding_text_);
+  const std::string_view metadata = kept.head, rest = kept.tail;
+  const EmbeddingSpan span = kept.span;
   const size_t metadata_length = metadata.size() + rest.size();
   const size_t bytes = parts.id.size() + parts.text.size() + metadata_length + 3;
-  char* block = document_bytes(bytes, batch, *arena_);
+  if (block == nullptr) block = document_bytes(bytes, batch, *arena_);
   if (block == nullptr) return MEMORY_ALLOCATION_FAILED;
   char* p = block;
   auto put = [&p](std::string_view s) {
@@ -439,41 +460,80 @@ size_t VectorStore::remove(std::string_view id) {
   return removed;
 }
 
+bool VectorStore::reserve(const std::vector<DocumentParts>& parts, std::vector<char*>& blocks, IndexBatch& batch) {
+  const size_t first = slot_count();
+  for (size_t s = first; s < first + parts.size(); ++s) {
+    if (!documents_.ensure(s) || !matrix_.ensure(s) || (quantized_ && !quantized_->ensure(s)) || !keywords_.ensure(s))
+      return false;
+  }
+  blocks.clear();
+  for (const DocumentParts& p : parts) {
+    char* block = document_bytes(stored_bytes(p), batch, *arena_);
+    if (block == nullptr) return false;
+    blocks.push_back(block);
+  }
+  return true;
+}
+
 ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
   counts = UpsertCounts{};
   if (documents.empty()) return SUCCESS;
   index_ids();
   // Checked before anything changes, so that a refused batch leaves no trace.
+  // An id the batch repeats is stored once, as its last document: what
+  // storing them one after another would leave.
+  std::vector<size_t> kept;
   size_t replacing = 0;
   {
-    absl::flat_hash_map<std::string_view, bool> seen;
-    for (const PreparedDocument& d : documents) {
+    absl::flat_hash_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < documents.size(); ++i) {
+      const PreparedDocument& d = documents[i];
       if (d.id.size() + d.text.size() + d.metadata_json.size() + 3 > ArenaAllocator::BLOCK_SIZE)
         return MEMORY_ALLOCATION_FAILED;
       if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
-      if (documents.size() > 1 && !seen.emplace(d.id, true).second) continue;
-      auto it = ids_.find(d.id);
+      last[d.id] = i;
+    }
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (last[documents[i].id] != i) continue;
+      kept.push_back(i);
+      auto it = ids_.find(documents[i].id);
       if (it == ids_.end()) continue;
       for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
     }
   }
-  if (size() - replacing + documents.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
+  if (size() - replacing + kept.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
 
+  std::vector<DocumentParts> parts;
+  parts.reserve(kept.size());
+  for (size_t i : kept) {
+    const PreparedDocument& d = documents[i];
+    parts.push_back({d.id, d.text, d.metadata_json,
+                     std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)});
+  }
+  // The batch's slots and bytes are taken before the first document is
+  // stored, and nothing moves them after: when the slots would pass the
+  // capacity, the documents replaced are compacted away first.
+  const bool compacting = slot_count() + kept.size() > capacity_;
   IndexBatch batch;
-  for (PreparedDocument& d : documents) {
-    counts.replaced += remove_slots_of(d.id);
-    // Slots run out before documents do: the removed ones are given back.
-    if (slot_count() >= capacity_) {
-      compact();
-      index_ids();
+  std::vector<char*> blocks;
+  if (!compacting && !reserve(parts, blocks, batch)) return MEMORY_ALLOCATION_FAILED;
+  for (size_t i : kept) counts.replaced += remove_slots_of(documents[i].id);
+  if (compacting) {
+    compact();
+    index_ids();
+    if (!reserve(parts, blocks, batch)) {
+      if (removed_count_.load() != 0) sync_live();
+      return MEMORY_ALLOCATION_FAILED;
     }
+  }
+
+  for (size_t k = 0; k < kept.size(); ++k) {
+    PreparedDocument& d = documents[kept[k]];
     batch.embedding_.swap(d.embedding);
-    const DocumentParts parts{d.id, d.text, d.metadata_json,
-                              std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)};
-    const ErrorCode code = store_document(parts, batch);
+    const ErrorCode code = store_document(parts[k], batch, blocks[k]);
     batch.embedding_.swap(d.embedding);
-    merge_batch(batch);
-    if (code != SUCCESS) {
+    if (code != SUCCESS) {  // not with its slot and bytes reserved; kept consistent all the same
+      merge_batch(batch);
       if (removed_count_.load() != 0) sync_live();
       return code;
     }
@@ -490,6 +550,7 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     ids_indexed_ = slot + 1;
     ++counts.added;
   }
+  merge_batch(batch);
   if (removed_count_.load() != 0) sync_live();
   maybe_compact();
   return SUCCESS;

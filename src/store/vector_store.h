@@ -139,9 +139,11 @@ public:
   // the parse.
   ErrorCode check_document(PreparedDocument& document);
   // Stores the documents in order, each first removing every stored document
-  // with its id; on a finalized store each embedding is scaled as finalize
-  // scales it. Refuses them all, changing nothing, when the store would
-  // overflow or a document could never be stored.
+  // with its id (an id given twice is stored once, as its last document); on
+  // a finalized store each embedding is scaled as finalize scales it.
+  // Refuses them all, changing nothing, when what the batch leaves would not
+  // fit or a document could never be stored. counts: the documents stored,
+  // and the stored ones they replaced.
   ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
   // Removes every stored document with this id; how many there were.
   size_t remove(std::string_view id);
@@ -266,7 +268,12 @@ private:
   // does not read are only skipped by it.
   ErrorCode read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
                                   DocumentParts& parts) const;
-  ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch);
+  // block, when not null, is room taken for its stored_bytes.
+  ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch, char* block = nullptr);
+  size_t stored_bytes(const DocumentParts& parts) const;
+  // The chunks of the next parts.size() slots and the bytes of each document,
+  // taken from the arena of now; false when memory runs out.
+  bool reserve(const std::vector<DocumentParts>& parts, std::vector<char*>& blocks, IndexBatch& batch);
   char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
   // The slots a search may return: `only` less removed documents.
   const SlotSet* visible(const SlotSet* only, SlotSet& joined) const;

@@ -130,6 +130,7 @@ test('while a load runs, changes are refused, searches answer [], and the store 
   assert.throws(() => store.addDocument(doc('x', 't', new Float32Array(8))), { message: 'Document add error: A load is in progress on this store' });
   assert.throws(() => store.finalize(), busy);
   assert.throws(() => store.normalize(), busy);
+  assert.throws(() => store.setBM25Parameters(1, 0.5), busy);
   assert.throws(() => store.loadDir(big), busy);
   const second = store.loadDirAsync(big);
   // All before the first await: the load cannot have ended yet.

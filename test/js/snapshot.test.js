@@ -85,7 +85,7 @@ test('saveAsync and openAsync settle with the same store; a save blocks changes 
     () => store.setBM25Parameters(1, 0.5),
   ];
   for (const f of refused) assert.throws(f, /A load is in progress on this store/);
-  assert.equal(store.get('d1') !== null && store.size(), 1995);
+  assert.equal(store.size(), 2000);
   await assert.rejects(store.saveAsync(path.join(dir, 'c.snap')), /A load is in progress on this store/);
   // Reading goes on meanwhile.
   assert.equal(store.has('d1'), true);

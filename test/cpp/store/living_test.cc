@@ -217,9 +217,17 @@ void run_sequence(unsigned seed, const StoreKind& kind, int ids, int adds, int s
           docs.push_back({id, random_json(rng, id)});
           batch.push_back(prepare(living, docs.back().json));
         }
+        // Each id once, as its last document; replaced: the stored documents with those ids.
+        std::vector<std::string> ids;
+        for (const Doc& d : docs)
+          if (std::find(ids.begin(), ids.end(), d.id) == ids.end()) ids.push_back(d.id);
+        const size_t before = static_cast<size_t>(std::count_if(survivors.begin(), survivors.end(), [&](const Doc& d) {
+          return std::find(ids.begin(), ids.end(), d.id) != ids.end();
+        }));
         UpsertCounts counts;
         ASSERT_EQ(living.upsert(batch, counts), SUCCESS);
-        EXPECT_EQ(counts.added, 4u);
+        EXPECT_EQ(counts.added, ids.size());
+        EXPECT_EQ(counts.replaced, before);
         for (const Doc& d : docs) {
           erase_id(survivors, d.id);
           survivors.push_back(d);
@@ -338,4 +346,57 @@ TEST(Living, ABatchWithADocumentOfTheWrongDimensionAddsNothing) {
   EXPECT_EQ(got.text, "x");
   EXPECT_FALSE(store.contains("b"));
   EXPECT_EQ(store.size(), 1u);
+}
+
+// The slots run out within the batch: the replaced documents are compacted away before any of it is
+// written, never under it (the sanitizers report a write into the arena that compaction dropped).
+TEST(Living, ABatchOfReplacementsOnAFullStoreIsStoredWhole) {
+  for (const bool finalized : {false, true}) {
+    for (size_t length = 1; length <= 8; ++length) {
+      VectorStore store(2, 100);
+      for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), std::string(40 + i, 'x'), "1,0")), SUCCESS);
+      if (finalized) store.finalize();
+      std::vector<PreparedDocument> batch;
+      for (size_t i = 0; i < length; ++i)
+        batch.push_back(prepare(store, doc_json("d" + std::to_string(i * 7), "new " + std::string(300, 'y'), "0,1")));
+      UpsertCounts counts;
+      ASSERT_EQ(store.upsert(batch, counts), SUCCESS);
+      EXPECT_EQ(counts.added, length);
+      EXPECT_EQ(counts.replaced, length);
+      EXPECT_EQ(store.size(), 100u);
+      for (int i = 0; i < 100; ++i) {
+        DocumentStrings got;
+        ASSERT_TRUE(store.find("d" + std::to_string(i), got));
+        const bool replaced = i % 7 == 0 && static_cast<size_t>(i / 7) < length;
+        EXPECT_EQ(got.text, replaced ? "new " + std::string(300, 'y') : std::string(40 + i, 'x')) << i;
+      }
+    }
+  }
+}
+
+TEST(Living, ABatchThatRepeatsAnIdStoresItOnceAndIsCheckedOnWhatItLeaves) {
+  VectorStore store(1, 3);
+  for (const char* id : {"a", "b"}) ASSERT_EQ(add_json(store, doc_json(id, "old", "1")), SUCCESS);
+  store.finalize();
+  UpsertCounts counts;
+  std::vector<PreparedDocument> twice{prepare(store, doc_json("x", "first", "1")),
+                                      prepare(store, doc_json("x", "second", "1"))};
+  ASSERT_EQ(store.upsert(twice, counts), SUCCESS);
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.replaced, 0u);
+  std::vector<PreparedDocument> mixed{prepare(store, doc_json("a", "1", "1")), prepare(store, doc_json("y", "2", "1")),
+                                      prepare(store, doc_json("a", "3", "1"))};
+  EXPECT_EQ(store.upsert(mixed, counts), STORE_CAPACITY_EXCEEDED);
+  EXPECT_EQ(counts.added, 0u);
+  std::vector<PreparedDocument> again{prepare(store, doc_json("a", "1", "1")), prepare(store, doc_json("a", "3", "1"))};
+  ASSERT_EQ(store.upsert(again, counts), SUCCESS);
+  EXPECT_EQ(counts.added, 1u);
+  EXPECT_EQ(counts.replaced, 1u);
+  EXPECT_EQ(store.size(), 3u);
+  DocumentStrings got;
+  ASSERT_TRUE(store.find("a", got));
+  EXPECT_EQ(got.text, "3");
+  ASSERT_TRUE(store.find("x", got));
+  EXPECT_EQ(got.text, "second");
 }
