@@ -265,11 +265,13 @@ test('batches that cross capacity and compaction at every position complete or a
       });
     };
     let checked = 0;
-    for (const fill of ['full', 'full with removed', 'one free']) {
+    const setups = [{}, { scan: 'int8' }, { embeddingText: false, analyzer: 'english' }].flatMap((options) =>
+      ['full', 'full with removed', 'one free'].map((fill) => [options, fill]));
+    for (const [options, fill] of setups) {
       for (const mode of ['open', 'finalized', 'finalized, results held']) {
         for (const kinds of batches) {
-          const what = `${fill}, ${mode}, batch ${kinds}`;
-          const store = new VectorStore(2, { capacity: C });
+          const what = `${JSON.stringify(options)}, ${fill}, ${mode}, batch ${kinds}`;
+          const store = new VectorStore(2, { ...options, capacity: C });
           let model = [];
           for (let i = 0; i < (fill === 'one free' ? C - 1 : C); i++) {
             model.push(make(`d${i}`, i));
@@ -307,7 +309,7 @@ test('batches that cross capacity and compaction at every position complete or a
             assert.deepEqual([got.id, got.text, JSON.parse(got.metadata_json).v], [d.id, d.text, d.metadata.v], what);
           }
           store.finalize();
-          const rebuilt = new VectorStore(2, { capacity: C });
+          const rebuilt = new VectorStore(2, { ...options, capacity: C });
           for (const d of model) rebuilt.addDocument(d);
           rebuilt.finalize();
           for (const v of [0, 5, 103]) {
@@ -326,7 +328,7 @@ test('batches that cross capacity and compaction at every position complete or a
   const r = runChild(`(${body})();`);
   assert.equal(r.signal, null, r.stderr.slice(-3000));
   assert.equal(r.status, 0, r.stderr.slice(-3000));
-  assert.deepEqual(JSON.parse(r.stdout), { checked: 3 * 3 * 126 });
+  assert.deepEqual(JSON.parse(r.stdout), { checked: 3 * 3 * 3 * 126 });
 });
 
 test('result strings stay whole after the documents they came from are removed and memory is compacted', () => {
