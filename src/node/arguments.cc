@@ -377,13 +377,14 @@ bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector
   return true;
 }
 
-bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::vector<std::string>& out) {
+bool ReadTerms(Napi::Env env, Napi::Value value, QueryWords& out) {
   if (value.IsString()) {
-    out = store.query_terms(value.As<Napi::String>().Utf8Value());
+    out.text = value.As<Napi::String>().Utf8Value();
     return true;
   }
   if (!value.IsArray())
     return ThrowTypeError(env, "query must be a string or an array of strings, got " + Describe(value));
+  out.is_list = true;
   Napi::Array terms = value.As<Napi::Array>();
   for (uint32_t i = 0;; ++i) {
     const uint32_t length = terms.Length();
@@ -394,10 +395,9 @@ bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::
     if (!element.IsString()) {
       return ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + Describe(element));
     }
-    out.push_back(element.As<Napi::String>().Utf8Value());
+    out.list.push_back(element.As<Napi::String>().Utf8Value());
     if (env.IsExceptionPending()) return false;
   }
-  out = store.query_terms(out);
   return true;
 }
 

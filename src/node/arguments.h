@@ -139,9 +139,20 @@ bool ReadQuery(Napi::Env env, Napi::Value value, const char* name, size_t dimens
 // array of them side by side; each as ReadQuery.
 bool ReadQueries(Napi::Env env, Napi::Value value, size_t dimension, std::vector<std::vector<float>>& out);
 
-// The query of searchBM25: a text, or an array of terms, each made into the
-// store's terms (analysed, or lowercased); anything else is a TypeError.
-bool ReadTerms(Napi::Env env, Napi::Value value, const VectorStore& store, std::vector<std::string>& out);
+// The query of searchBM25 as given: a text, or an array of terms; anything
+// else is a TypeError. Its analysis is left to the search, which may run on
+// another thread: a long text must not hold up the JavaScript thread.
+struct QueryWords {
+  bool is_list = false;
+  std::string text;
+  std::vector<std::string> list;
+
+  // The store's terms of the query (analysed, or lowercased).
+  std::vector<std::string> terms(const VectorStore& store) const {
+    return is_list ? store.query_terms(list) : store.query_terms(text);
+  }
+};
+bool ReadTerms(Napi::Env env, Napi::Value value, QueryWords& out);
 
 // A count of results: a non-negative integer; any size is fine (callers
 // clamp it to the store's size).

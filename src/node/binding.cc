@@ -484,8 +484,10 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     return true;
   }
   if (!args::CheckCandidates(env, options, k)) return false;
-  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), k,
+  work = [store = store_, query = std::move(query), text = std::move(text), k,
           options = std::move(options)](SearchHits& hits) {
+    // Analysed here: on the pool for the Promise form.
+    const std::vector<std::string> terms = store->query_terms(text);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
     hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates);
@@ -497,14 +499,15 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
 
 bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
-  std::vector<std::string> terms;
+  args::QueryWords words;
   size_t k = 0;
   bool has_k = false;
   SearchOptions options;
-  if (!args::ReadTerms(env, info[0], *store_, terms) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
+  if (!args::ReadTerms(env, info[0], words) || !args::ReadKeywordSearchArguments(info, k, has_k, options)) {
     return false;
   }
-  work = [store = store_, terms = std::move(terms), k, has_k, options = std::move(options)](SearchHits& hits) {
+  work = [store = store_, words = std::move(words), k, has_k, options = std::move(options)](SearchHits& hits) {
+    const std::vector<std::string> terms = words.terms(*store);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
     hits.scored = store->search_bm25(terms, has_k ? std::min(k, store->size()) : SIZE_MAX, options.restriction());
@@ -529,8 +532,9 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
   k = std::min(k, store_->size());
   if (!args::CheckCandidates(env, options, k)) return false;
   options.prepare(query);
-  work = [store = store_, query = std::move(query), terms = store_->query_terms(text), vector_weight, keyword_weight, k,
+  work = [store = store_, query = std::move(query), text = std::move(text), vector_weight, keyword_weight, k,
           options = std::move(options)](SearchHits& hits) {
+    const std::vector<std::string> terms = store->query_terms(text);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
     hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),

@@ -1,5 +1,6 @@
 #include "text/analyzer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -123,6 +124,12 @@ inline size_t char_before(const unsigned char* s, size_t b, size_t e) {
 
 bool is_trimmed(unsigned char cls) { return cls == PERIOD || cls == APOSTROPHE || cls == AMPERSAND || cls == COMMA; }
 
+size_t code_points(std::string_view utf8) {
+  size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 utf8proc_int32_t fold_apostrophe(utf8proc_int32_t cp, void*) { return is_apostrophe(cp) ? '\'' : cp; }
 
 // A full cache is about 3 MB; the pool keeps a few, for single adds and queries.
@@ -162,41 +169,68 @@ std::unique_ptr<AnalyzerScratch> Analyzer::new_scratch() const {
   return std::unique_ptr<AnalyzerScratch>(new AnalyzerScratch(stemmer));
 }
 
+namespace {
+
+// Canonical order: each run of combining marks sorted, stably, by combining
+// class. utf8proc sorts them by swapping neighbours, quadratic in a run's
+// length, so one long run of marks took seconds; this is the same order.
+void reorder_marks(int32_t* cps, size_t n) {
+  auto cls = [](int32_t cp) { return utf8proc_get_property(cp)->combining_class; };
+  for (size_t i = 0; i < n;) {
+    if (cls(cps[i]) == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < n && cls(cps[end]) != 0) ++end;
+    if (end - i > 1) std::stable_sort(cps + i, cps + end, [&](int32_t a, int32_t b) { return cls(a) < cls(b); });
+    i = end;
+  }
+}
+
+}  // namespace
+
 std::string_view Analyzer::normalise(std::string_view word, AnalyzerScratch& scratch) const {
   std::string& out = scratch.word_;
-  bool ascii = true;
-  for (char c : word) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  auto as_bytes = [&] {
     out.assign(word.data(), word.size());
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+    return std::string_view(out);
+  };
+  bool ascii = true;
+  for (char c : word) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return as_bytes();
+  // What utf8proc_map_custom does, with the marks put in order in linear time:
+  // each code point decomposed and folded, then composed and re-encoded.
   std::vector<int32_t>& buffer = scratch.codepoints_;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(word.data());
   const auto options = static_cast<utf8proc_option_t>(fold_options_);
-  // The re-encoding writes a terminating byte after the text: one element
-  // more than the code points.
-  if (buffer.size() < word.size() + 8) buffer.resize(word.size() + 8);
-  auto decompose = [&] {
-    return utf8proc_decompose_custom(bytes, static_cast<utf8proc_ssize_t>(word.size()), buffer.data(),
-                                     static_cast<utf8proc_ssize_t>(buffer.size() - 1), options, fold_apostrophe,
-                                     nullptr);
-  };
-  utf8proc_ssize_t n = decompose();
-  if (n >= 0 && static_cast<size_t>(n) >= buffer.size()) {
-    buffer.resize(static_cast<size_t>(n) + 8);
-    n = decompose();
-    if (n >= 0 && static_cast<size_t>(n) >= buffer.size()) throw std::length_error("utf8proc: decomposition grew");
-  }
-  if (n < 0) {
+  size_t n = 0;
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  for (size_t at = 0; at < word.size();) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(word.size() - at), &cp);
     // Not valid UTF-8 (the scan gives no such words): the bytes as they are, ASCII lowercased.
-    out.assign(word.data(), word.size());
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    if (length <= 0 || cp < 0) return as_bytes();
+    at += static_cast<size_t>(length);
+    cp = fold_apostrophe(cp, nullptr);
+    for (;;) {
+      // The re-encoding writes a terminating byte after the text: one element
+      // more than the code points.
+      if (buffer.size() < n + 8) buffer.resize(std::max(buffer.size() * 2, n + 64));
+      const utf8proc_ssize_t room = static_cast<utf8proc_ssize_t>(buffer.size() - n - 1);
+      const utf8proc_ssize_t made = utf8proc_decompose_char(cp, buffer.data() + n, room, options, &boundclass);
+      if (made < 0) throw std::runtime_error(utf8proc_errmsg(made));
+      if (made <= room) {
+        n += static_cast<size_t>(made);
+        break;
+      }
+      buffer.resize(n + static_cast<size_t>(made) + 8);
+    }
   }
-  const utf8proc_ssize_t length = utf8proc_reencode(buffer.data(), n, options);
+  reorder_marks(buffer.data(), n);
+  const utf8proc_ssize_t length = utf8proc_reencode(buffer.data(), static_cast<utf8proc_ssize_t>(n), options);
   if (length < 0) throw std::runtime_error(utf8proc_errmsg(length));
   out.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
   return out;
@@ -212,7 +246,7 @@ std::string_view Analyzer::analyse_part(std::string_view part, AnalyzerScratch& 
   std::string_view term;
   if (word.empty() || stop_words_.contains(absl::string_view(word.data(), word.size()))) {
     term = {};
-  } else if (scratch.stemmer_ == nullptr) {
+  } else if (scratch.stemmer_ == nullptr || code_points(word) > MAX_STEMMED_CHARACTERS) {
     term = word;
   } else {
     const sb_symbol* stem = sb_stemmer_stem(scratch.stemmer_, reinterpret_cast<const sb_symbol*>(word.data()),

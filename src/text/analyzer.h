@@ -10,7 +10,7 @@
 // possessive 's; what is left, if it holds a letter or digit, is a word. A word
 // is normalised (NFKC, Unicode case folding, default-ignorable characters
 // dropped, optionally every combining mark removed), dropped if it is a stop
-// word, and stemmed.
+// word, and stemmed unless it is longer than MAX_STEMMED_CHARACTERS.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +73,11 @@ private:
 
 class Analyzer {
 public:
+  // Code points of a normalised word beyond which it is kept unstemmed: some
+  // Snowball stemmers take time quadratic in a word's length (Lucene's
+  // tokenizers stop at the same length).
+  static constexpr size_t MAX_STEMMED_CHARACTERS = 255;
+
   // std::invalid_argument naming the problem for an unknown language.
   explicit Analyzer(AnalyzerConfig config);
   Analyzer(const Analyzer&) = delete;

@@ -96,6 +96,28 @@ test('documents and queries are analysed alike, for every search kind', async (t
   });
 });
 
+test('a word longer than 255 characters is kept as it is folded, without stemming, in documents and queries', async () => {
+  // 255 characters: stemmed ("...ings" and "...ed" meet at the stem); 256: the word itself.
+  const atLimit = 'A'.repeat(251) + 'INGS';
+  const over = 'é'.repeat(252) + 'ings';
+  const store = storeOf([`short ${atLimit} words`, `other ${over} words`], { analyzer: { language: 'english', removeDiacritics: false } });
+  const q = new Float32Array([1, 0]);
+  for (const [query, want, terms] of [
+    ['a'.repeat(251) + 'ed', ['d0'], ['a'.repeat(251)]],
+    [over.toUpperCase(), ['d1'], [over]],
+    [over, ['d1'], [over]],
+    // Its stem is another word, found nowhere.
+    ['é'.repeat(252) + 'ed', [], []],
+  ]) {
+    const sync = store.searchBM25(query, { terms: true });
+    assert.deepEqual(ids(sync), want, query.slice(-8));
+    assert.deepEqual(sync.flatMap((r) => r.terms), terms);
+    assert.deepEqual(await store.searchBM25Async(query, { terms: true }), sync);
+    assert.deepEqual(await store.searchHybridAsync(q, query, 2, 0, 1, { terms: true }), store.searchHybrid(q, query, 2, 0, 1, { terms: true }));
+    assert.deepEqual(await store.searchAsync(q, 2, query), store.search(q, 2, query));
+  }
+});
+
 test('the default rules stay: tokens, lengths and scores', () => {
   const texts = ['The sonic-boom networks.. map\'s', 'sonic boom', 'A map'];
   const plain = storeOf(texts);

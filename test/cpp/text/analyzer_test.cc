@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "ingest/loader.h"
 #include "test_util.h"
 #include "text/analyzer.h"
+#include "utf8proc.h"
 
 using namespace hybridstore;
 
@@ -155,6 +157,95 @@ TEST(Analyzer, HostileInputIsSafe) {
   std::string ligatures;
   for (int i = 0; i < 500; ++i) ligatures += "\xef\xb7\xba";
   EXPECT_EQ(terms_of(analyzer, ligatures).size(), 500 * 33u);
+}
+
+TEST(Analyzer, NormalisingMatchesUtf8procWhateverTheMarks) {
+  // Words of letters, marks of several combining classes in any order,
+  // Hangul, compatibility forms and ignorable characters, against the
+  // library's own normalisation with the same options.
+  const char32_t pool[] = {U'a',      U'Z',      U'\u00e9', U'\u0301', U'\u0323', U'\u0327', U'\u031b', U'\u05b0',
+                           U'\u0345', U'\u0300', U'\u1100', U'\u1161', U'\u11a8', U'\uac00', U'\ufb01', U'\uff26',
+                           U'\u2460', U'\u00ad', U'\u200b', U'\u2019', U'\u03a3', U'\u0bbe', U'\u0bc6', U'\u1e0b'};
+  auto utf8 = [](char32_t c, std::string& out) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  auto fold = [](utf8proc_int32_t cp, void*) -> utf8proc_int32_t { return cp == 0x2019 ? '\'' : cp; };
+  for (const bool strip : {false, true}) {
+    AnalyzerConfig config;
+    config.language = "none";
+    config.remove_diacritics = strip;
+    const Analyzer analyzer(config);
+    auto scratch = analyzer.new_scratch();
+    const auto options =
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD |
+                                       UTF8PROC_IGNORE | (strip ? UTF8PROC_STRIPMARK : 0));
+    std::mt19937 rng(strip ? 11 : 12);
+    for (int trial = 0; trial < 3000; ++trial) {
+      std::string word;
+      const size_t length = 1 + rng() % (trial < 2900 ? 12 : 3000);
+      for (size_t i = 0; i < length; ++i) utf8(pool[rng() % (sizeof pool / sizeof *pool)], word);
+      utf8proc_uint8_t* expected = nullptr;
+      const utf8proc_ssize_t n =
+          utf8proc_map_custom(reinterpret_cast<const utf8proc_uint8_t*>(word.data()),
+                              static_cast<utf8proc_ssize_t>(word.size()), &expected, options, fold, nullptr);
+      ASSERT_GE(n, 0);
+      const std::string want(reinterpret_cast<char*>(expected), static_cast<size_t>(n));
+      std::free(expected);
+      ASSERT_EQ(std::string(analyzer.normalise(word, *scratch)), want) << "trial " << trial;
+    }
+  }
+}
+
+TEST(Analyzer, WordsLongerThanTheLimitAreNotStemmed) {
+  const size_t limit = Analyzer::MAX_STEMMED_CHARACTERS;
+  auto repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct LongCase {
+    const char* language;
+    std::string ending;
+    std::string stemmed_ending;
+    std::string prefix_character;
+  };
+  // Characters, not bytes: "é" and "ா" count one each.
+  const LongCase cases[] = {{"english", "ings", "", "a"},
+                            {"spanish", "canciones", "cancion", "\xc3\xa9"},
+                            {"german", "g\xc3\xa4rten", "gart", "\xc3\xa4"},
+                            {"tamil", "\xe0\xae\xaa\xe0\xaf\x81", "", "\xe0\xae\xbe"}};
+  for (const LongCase& c : cases) {
+    AnalyzerConfig config;
+    config.language = c.language;
+    const Analyzer analyzer(config);
+    const size_t ending_characters = [&] {
+      size_t n = 0;
+      for (char b : c.ending) n += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+      return n;
+    }();
+    const std::string at_limit = repeat(c.prefix_character, limit - ending_characters) + c.ending;
+    const std::string over = c.prefix_character + at_limit;
+    // At the limit the stemmer runs (the ending changes, or at least the term
+    // equals what the stemmer makes of it); one character more, the word stays.
+    auto scratch = analyzer.new_scratch();
+    const std::string normalised_over(analyzer.normalise(over, *scratch));
+    EXPECT_EQ(terms_of(analyzer, over), normalised_over) << c.language;
+    const std::string stemmed = terms_of(analyzer, at_limit);
+    const std::string normalised_at(analyzer.normalise(at_limit, *scratch));
+    if (std::string(c.language) != "tamil") EXPECT_NE(stemmed, normalised_at) << c.language;
+    if (!c.stemmed_ending.empty()) {
+      EXPECT_EQ(stemmed.substr(stemmed.size() - c.stemmed_ending.size()), c.stemmed_ending) << c.language;
+    }
+  }
 }
 
 TEST(AnalyzedStore, QueriesAndDocumentsAreAnalysedAlike) {
