@@ -4,7 +4,7 @@
 # by check_layers.cmake, which fails the build on an include that breaks these rules.
 set(HYBRIDSTORE_LAYERS base kernels text json columns search store ingest persist node)
 set(HYBRIDSTORE_USES_base "")
-set(HYBRIDSTORE_USES_kernels "")
+set(HYBRIDSTORE_USES_kernels base)
 set(HYBRIDSTORE_USES_text base)
 set(HYBRIDSTORE_USES_json base)
 set(HYBRIDSTORE_USES_columns base kernels text json)

@@ -45,6 +45,31 @@ function ensureSystemPackages({ withTests = false } = {}) {
   execSync(`${prefix}apt-get update -qq && ${prefix}${install} -qq`, { stdio: 'inherit', env });
 }
 
-module.exports = { ensureSystemPackages, missingPackages, aptPrefix };
+// The arm64 cross build: Debian's cross compiler, the arm64 -dev packages beside the host's, and
+// qemu-user to run what it builds.
+const ARM64_PACKAGES = [
+  { name: 'g++-aarch64-linux-gnu', present: () => fs.existsSync('/usr/bin/aarch64-linux-gnu-g++') },
+  { name: 'libabsl-dev:arm64', present: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/cmake/absl') },
+  { name: 'libstemmer-dev:arm64', present: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libstemmer.a') },
+  { name: 'libutf8proc-dev:arm64', present: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libutf8proc.a') },
+  { name: 'libgtest-dev:arm64', present: () => fs.existsSync('/usr/lib/aarch64-linux-gnu/libgtest.a') },
+  { name: 'qemu-user', present: () => fs.existsSync('/usr/bin/qemu-aarch64') },
+];
+
+function ensureArm64Packages() {
+  const missing = ARM64_PACKAGES.filter((p) => !p.present()).map((p) => p.name);
+  if (missing.length === 0) return;
+  const prefix = aptPrefix();
+  const install = `dpkg --add-architecture arm64 && apt-get update -qq && apt-get install -y -qq ${missing.join(' ')}`;
+  if (prefix === null) {
+    console.error(`The arm64 build needs ${missing.join(', ')}: run \`sudo sh -c '${install}'\` and try again.`);
+    process.exit(1);
+  }
+  console.error(`Installing system packages: ${missing.join(' ')}`);
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  execSync(`${prefix}sh -c '${install}'`, { stdio: 'inherit', env });
+}
+
+module.exports = { ensureSystemPackages, ensureArm64Packages, missingPackages, aptPrefix };
 
 if (require.main === module) ensureSystemPackages({ withTests: process.argv.includes('--tests') });

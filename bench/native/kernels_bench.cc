@@ -1,10 +1,12 @@
 // Single-threaded speed of each kernel set this CPU runs, on one contiguous 64-byte-aligned matrix:
 //   kernels_bench [N [D [REPEATS]]]   (default 100000 x 384, 20 repeats)
-// dot_rows: one query over every row (GB/s of rows read); dot_tile: 64 queries over blocks of 512 rows.
+// dot_rows: one query over every row (GB/s of rows read); dot_tile: 64 queries over blocks of 512 rows;
+// i8: one query of int8 codes over every row of codes; norm: the squared norm of every row.
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -42,7 +44,12 @@ int main(int argc, char** argv) {
   std::vector<float> q(queries * d), out(n), tile(queries * block);
   for (size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>(i % 7) * 0.1f;
 
-  const hybridstore::KernelSet* sets[3];
+  std::vector<int8_t> codes(n * d), code_query(d);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int8_t>(static_cast<int>(i % 255) - 127);
+  for (size_t i = 0; i < d; ++i) code_query[i] = static_cast<int8_t>(static_cast<int>(i * 7 % 255) - 127);
+  std::vector<int32_t> products(n);
+
+  const hybridstore::KernelSet* sets[hybridstore::MAX_KERNEL_SETS];
   const size_t count = hybridstore::runnable_kernel_sets(sets);
   std::printf("%zu x %zu, single thread, median of %d\n", n, d, repeats);
   for (size_t s = 0; s < count; ++s) {
@@ -52,9 +59,18 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < n; i += block)
         k.dot_tile(q.data(), queries, d, matrix + i * d, std::min(block, n - i), d, d, tile.data(), block);
     });
-    std::printf("%-8s dot_rows %7.3f ms %6.1f GB/s   dot_tile x%zu %8.2f ms %6.1f GFLOP/s %6.3f ms per query\n", k.name,
-                rows_ms, n * d * sizeof(float) / rows_ms / 1e6, queries, tile_ms, 2.0 * queries * n * d / tile_ms / 1e6,
-                tile_ms / queries);
+    const double i8_ms =
+        median_ms(repeats, [&] { k.dot_rows_i8(code_query.data(), codes.data(), n, d, d, products.data()); });
+    volatile double norms = 0;
+    const double norm_ms = median_ms(repeats, [&] {
+      double s = 0;
+      for (size_t i = 0; i < n; ++i) s += k.squared_norm(matrix + i * d, d);
+      norms = s;
+    });
+    std::printf("%-12s dot_rows %7.3f ms %6.1f GB/s   dot_tile x%zu %8.2f ms %6.1f GFLOP/s %6.3f ms per query   "
+                "i8 %7.3f ms   norm %7.3f ms\n",
+                k.name, rows_ms, n * d * sizeof(float) / rows_ms / 1e6, queries, tile_ms,
+                2.0 * queries * n * d / tile_ms / 1e6, tile_ms / queries, i8_ms, norm_ms);
   }
   std::free(matrix);
   return 0;

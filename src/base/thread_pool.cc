@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "base/futex.h"
 
 namespace hybridstore {
@@ -339,15 +340,7 @@ void run_inline(size_t chunks, const Body& body) {
 }  // namespace
 
 unsigned hardware_threads() {
-  static const unsigned count = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-      const int n = CPU_COUNT(&set);
-      if (n > 0) return static_cast<unsigned>(n);
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1u : n;
-  }();
+  static const unsigned count = allowed_cpus();
   return count;
 }
 

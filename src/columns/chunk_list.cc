@@ -27,7 +27,9 @@ void* map_chunk(size_t length, bool huge_pages) {
   const uintptr_t end = aligned + length;
   if (aligned > start) munmap(p, aligned - start);
   if (start + padded > end) munmap(reinterpret_cast<void*>(end), start + padded - end);
+#if defined(MADV_HUGEPAGE)
   madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; refusal is harmless
+#endif
   return reinterpret_cast<void*>(aligned);
 }
 

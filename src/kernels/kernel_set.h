@@ -17,16 +17,25 @@ struct KernelSet {
                       int32_t* out);
 };
 
-// Each defined in its own file, compiled for its own instruction set.
+// Each defined in its own file, compiled for its own instruction set; only those of the target
+// architecture exist.
 extern const KernelSet BASELINE_KERNELS;
+#if defined(__x86_64__)
 extern const KernelSet AVX2_KERNELS;
 extern const KernelSet AVX512_KERNELS;
+#endif
 
-// The sets this CPU runs, narrowest first; returns how many were written to out (at most 3).
-size_t runnable_kernel_sets(const KernelSet* out[3]);
+// The most sets any architecture compiles.
+constexpr size_t MAX_KERNEL_SETS = 4;
 
-// The set a request names ("baseline", "avx2", "avx512"), narrowed to the widest this CPU runs;
-// null, empty or an unknown name asks for the widest.
+// The sets compiled for this architecture, narrowest first; returns how many were written to out.
+size_t compiled_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
+
+// The sets this CPU runs, narrowest first; returns how many were written to out.
+size_t runnable_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
+
+// The set a request names ("baseline", "avx2", "avx512", ...), narrowed to the widest this CPU
+// runs; null, empty or an unknown name asks for the widest.
 const KernelSet& choose_kernel_set(const char* request);
 
 // The set in use, chosen on first use from HYBRIDSTORE_KERNELS.

@@ -8,6 +8,8 @@
 namespace hybridstore {
 namespace {
 
+#if defined(__x86_64__)
+
 const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &AVX2_KERNELS, &AVX512_KERNELS};
 
 // __builtin_cpu_supports also checks that the OS saves the wide registers.
@@ -19,9 +21,25 @@ bool cpu_runs(const KernelSet& set) {
   return true;
 }
 
+#else
+
+const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS};
+
+bool cpu_runs(const KernelSet&) { return true; }
+
+#endif
+
+static_assert(sizeof ALL_KERNEL_SETS / sizeof ALL_KERNEL_SETS[0] <= MAX_KERNEL_SETS, "MAX_KERNEL_SETS too small");
+
 }  // namespace
 
-size_t runnable_kernel_sets(const KernelSet* out[3]) {
+size_t compiled_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]) {
+  size_t count = 0;
+  for (const KernelSet* set : ALL_KERNEL_SETS) out[count++] = set;
+  return count;
+}
+
+size_t runnable_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]) {
   size_t count = 0;
   for (const KernelSet* set : ALL_KERNEL_SETS)
     if (cpu_runs(*set)) out[count++] = set;
@@ -29,7 +47,7 @@ size_t runnable_kernel_sets(const KernelSet* out[3]) {
 }
 
 const KernelSet& choose_kernel_set(const char* request) {
-  const KernelSet* runnable[3];
+  const KernelSet* runnable[MAX_KERNEL_SETS];
   const size_t count = runnable_kernel_sets(runnable);
   size_t chosen = count - 1;
   if (request != nullptr)

@@ -1,6 +1,6 @@
-// Vector arithmetic, by the widest instruction set this CPU runs (AVX-512,
-// AVX2 with FMA, or the x86-64 baseline), chosen once at run time.
-// HYBRIDSTORE_KERNELS=baseline|avx2|avx512 narrows the choice (never beyond what the CPU runs).
+// Vector arithmetic, by the widest instruction set this CPU runs, chosen once at run time: on x86-64
+// AVX-512, AVX2 with FMA or the baseline; elsewhere the portable baseline.
+// HYBRIDSTORE_KERNELS=<name of a set> narrows the choice (never beyond what the CPU runs).
 //
 // Within one kernel set, dot, dot_rows and dot_tile return the same bits for the same
 // (query, row) pair, whatever the counts, strides, alignment or the pair's place in a block,
@@ -31,7 +31,7 @@ double squared_norm(const float* v, size_t n);
 // [0, count). Codes lie in [-127, 127]; every kernel set gives the same integers.
 void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out);
 
-// Name of the kernel set in use: "avx512", "avx2" or "baseline".
+// Name of the kernel set in use, such as "avx512", "avx2" or "baseline".
 const char* kernel_name();
 
 }  // namespace hybridstore

@@ -469,7 +469,12 @@ void offer_huge_pages(char* p, size_t length) {
   constexpr uintptr_t HUGE = 2u << 20;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + length) & ~(HUGE - 1);
+#if defined(MADV_HUGEPAGE)
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ using hybridstore::KernelSet;
 const size_t DIMS[] = {0, 1, 3, 7, 15, 16, 17, 31, 33, 384, 385, 1000};
 
 std::vector<const KernelSet*> runnable() {
-  const KernelSet* sets[3];
+  const KernelSet* sets[hybridstore::MAX_KERNEL_SETS];
   const size_t n = hybridstore::runnable_kernel_sets(sets);
   return std::vector<const KernelSet*>(sets, sets + n);
 }
@@ -220,20 +221,16 @@ TEST(KernelChoice, NeverWiderThanTheCpuRuns) {
   ASSERT_FALSE(sets.empty());
   EXPECT_EQ(sets.front(), &hybridstore::BASELINE_KERNELS);
   const KernelSet* widest = sets.back();
-  struct Case {
-    const char* request;
-    const KernelSet* expected;
-  };
-  const Case cases[] = {
-      {nullptr, widest},
-      {"", widest},
-      {"fastest", widest},
-      {"baseline", &hybridstore::BASELINE_KERNELS},
-      {"avx2", sets.size() > 1 ? &hybridstore::AVX2_KERNELS : widest},
-      {"avx512", widest},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(&hybridstore::choose_kernel_set(c.request), c.expected) << (c.request ? c.request : "(none)");
+  for (const char* request : {static_cast<const char*>(nullptr), "", "fastest"})
+    EXPECT_EQ(&hybridstore::choose_kernel_set(request), widest) << (request ? request : "(none)");
+  // Every set compiled in answers to its name where the CPU runs it, and gives way to the widest where not.
+  const KernelSet* compiled[hybridstore::MAX_KERNEL_SETS];
+  const size_t count = hybridstore::compiled_kernel_sets(compiled);
+  ASSERT_GE(count, sets.size());
+  for (size_t i = 0; i < count; ++i) {
+    const bool runs = std::find(sets.begin(), sets.end(), compiled[i]) != sets.end();
+    EXPECT_EQ(&hybridstore::choose_kernel_set(compiled[i]->name), runs ? compiled[i] : widest) << compiled[i]->name;
+  }
 }
 
 // HYBRIDSTORE_EXPECT_KERNELS is set by the test runs on emulated CPUs to the set each must pick.

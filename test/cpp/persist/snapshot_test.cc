@@ -106,6 +106,32 @@ TEST(Snapshot, ChecksumIsCrc32c) {
   EXPECT_EQ(crc32c(0, "123456789", 9), 0xE3069283u);
   // In parts, the same as whole.
   EXPECT_EQ(crc32c(crc32c(0, "12345", 5), "6789", 4), 0xE3069283u);
+  EXPECT_EQ(crc32c_by_table(0, "123456789", 9), 0xE3069283u);
+}
+
+// The tables' path (CPUs without the instruction) against the instruction's, or against one byte a step where the CPU
+// has none: every length around the eight-byte step, every misalignment, split anywhere.
+TEST(Snapshot, ChecksumByTableEqualsByInstructionAtAnyLengthAndSplit) {
+  std::mt19937 rng(11);
+  std::vector<unsigned char> bytes(600);
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+  auto bytewise = [](uint32_t crc, const unsigned char* p, size_t n) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    }
+    return ~crc;
+  };
+  for (size_t offset = 0; offset < 8; ++offset)
+    for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 513}) {
+      const unsigned char* p = bytes.data() + offset;
+      const uint32_t expected = bytewise(0, p, length);
+      ASSERT_EQ(crc32c(0, p, length), expected) << "offset " << offset << " length " << length;
+      ASSERT_EQ(crc32c_by_table(0, p, length), expected) << "offset " << offset << " length " << length;
+      const size_t split = length / 3;
+      ASSERT_EQ(crc32c_by_table(crc32c_by_table(0, p, split), p + split, length - split), expected);
+    }
 }
 
 TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
