@@ -43,7 +43,8 @@ function debSrcSources() {
 function abseilSource() {
   let version = '';
   try {
-    version = execFileSync('dpkg-query', ['-W', '-f=${Version}', 'libabsl-dev'], { encoding: 'utf8' }).trim();
+    // One line per installed architecture (multiarch installs the same version for each).
+    version = execFileSync('dpkg-query', ['-W', '-f=${Version}\n', 'libabsl-dev'], { encoding: 'utf8' }).split('\n')[0].trim();
   } catch {}
   const dir = path.join(CACHE, `abseil-${version || 'candidate'}`);
   if (fs.existsSync(path.join(dir, 'CMakeLists.txt'))) return dir;
