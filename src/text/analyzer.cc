@@ -1,6 +1,7 @@
 #include "text/analyzer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -35,9 +36,42 @@ AnalyzerConfig AnalyzerConfig::english() {
   return c;
 }
 
+namespace {
+
+// The names README documents. libstemmer also takes aliases and codes ("en",
+// "de", "dutch_porter"), each the stemmer alone without a preset's stop words,
+// and reads a name up to its first NUL: neither is a name of ours.
+constexpr const char* DOCUMENTED_LANGUAGES[] = {
+    "arabic",     "armenian", "basque",    "catalan", "danish",     "dutch",      "english", "finnish",
+    "french",     "german",   "greek",     "hindi",   "hungarian",  "indonesian", "irish",   "italian",
+    "lithuanian", "nepali",   "norwegian", "porter",  "portuguese", "romanian",   "russian", "serbian",
+    "spanish",    "swedish",  "tamil",     "turkish", "yiddish",
+};
+
+// A name as a message shows it: control characters (NUL) escaped.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> stemmer_languages() {
   std::vector<std::string> out;
-  for (const char** l = sb_stemmer_list(); *l != nullptr; ++l) out.emplace_back(*l);
+  for (const char* name : DOCUMENTED_LANGUAGES) {
+    for (const char** l = sb_stemmer_list(); *l != nullptr; ++l) {
+      if (std::strcmp(*l, name) == 0) out.emplace_back(name);
+    }
+  }
   return out;
 }
 
@@ -146,11 +180,14 @@ Analyzer::Analyzer(AnalyzerConfig config)
       fold_options_(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_IGNORE |
                     (config_.remove_diacritics ? UTF8PROC_STRIPMARK : 0)) {
   if (config_.language != "none") {
-    sb_stemmer* probe = sb_stemmer_new(config_.language.c_str(), nullptr);
+    const std::vector<std::string> known = stemmer_languages();
+    sb_stemmer* probe = std::find(known.begin(), known.end(), config_.language) == known.end()
+                            ? nullptr
+                            : sb_stemmer_new(config_.language.c_str(), nullptr);
     if (probe == nullptr) {
-      std::string known;
-      for (const std::string& l : stemmer_languages()) known += (known.empty() ? "" : ", ") + l;
-      throw std::invalid_argument("unknown language '" + config_.language + "' (one of " + known + ", or none)");
+      std::string names;
+      for (const std::string& l : known) names += (names.empty() ? "" : ", ") + l;
+      throw std::invalid_argument("unknown language '" + shown(config_.language) + "' (one of " + names + ", or none)");
     }
     sb_stemmer_delete(probe);
   }

@@ -49,7 +49,8 @@ struct AnalyzerConfig {
 // and place.
 extern const std::vector<std::string_view> ENGLISH_STOP_WORDS;
 
-// The Snowball algorithms available, in libstemmer's order.
+// The Snowball algorithms a store takes by name: those README documents, by
+// their full names (no alias, no code), in alphabetical order.
 std::vector<std::string> stemmer_languages();
 
 // A thread's working state: its stemmer, buffers and a cache of words already

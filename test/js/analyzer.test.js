@@ -169,6 +169,14 @@ test('the analyzer option: presets, object form, and errors that name the proble
     const cases = [
       [{ analyzer: 'klingon' }, RangeError, /^analyzer: unknown language 'klingon' \(one of arabic, .*english, .*, or none\)$/],
       [{ analyzer: 'English' }, RangeError, /unknown language 'English'/],
+      // libstemmer's aliases and codes, and names cut at a NUL, are not README's names.
+      [{ analyzer: 'en' }, RangeError, /^analyzer: unknown language 'en' \(one of arabic, .*english, .*, or none\)$/],
+      [{ analyzer: 'de' }, RangeError, /unknown language 'de'/],
+      [{ analyzer: 'eng' }, RangeError, /unknown language 'eng'/],
+      [{ analyzer: 'english\0x' }, RangeError, /unknown language 'english\\u0000x'/],
+      [{ analyzer: 'none\0' }, RangeError, /unknown language 'none\\u0000'/],
+      [{ analyzer: { language: 'dutch_porter' } }, RangeError, /unknown language 'dutch_porter'/],
+      [{ analyzer: { language: 'ger' } }, RangeError, /unknown language 'ger'/],
       [{ analyzer: 42 }, TypeError, /^analyzer must be a language name such as 'english' or an object/],
       [{ analyzer: null }, TypeError, /^analyzer must be/],
       [{ analyzer: ['english'] }, TypeError, /^analyzer must be/],
@@ -181,6 +189,21 @@ test('the analyzer option: presets, object form, and errors that name the proble
     for (const [options, type, message] of cases) {
       assert.throws(() => new VectorStore(1, options), (e) => e instanceof type && message.test(e.message), JSON.stringify(options));
     }
+  });
+  await t.test("the names taken are exactly README's, and the error names them all", () => {
+    const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+    const row = readme.split('\n').find((line) => line.startsWith("| another language's name |"));
+    const names = ['english', ...[...row.matchAll(/`([a-z]+)`/g)].map((m) => m[1])].sort();
+    assert.ok(names.length >= 30 && names.includes('none') && names.includes('porter'), names.join(' '));
+    for (const name of names) {
+      assert.doesNotThrow(() => new VectorStore(1, { analyzer: name }), name);
+      assert.doesNotThrow(() => new VectorStore(1, { analyzer: { language: name } }), name);
+    }
+    assert.throws(() => new VectorStore(1, { analyzer: 'en' }), (e) => {
+      const listed = e.message.match(/\(one of (.*), or none\)$/)[1].split(', ');
+      assert.deepEqual([...listed, 'none'].sort(), names);
+      return e instanceof RangeError;
+    });
   });
   await t.test('parameters: the analyzer starts with k1 1.5, b 0.75, delta 0, and setBM25Parameters still rules', () => {
     const texts = ['river stone', 'river river river stone stone water', 'sand'];
