@@ -147,7 +147,10 @@ export interface UpsertResult {
 export interface StoredDocument {
   id: string;
   text: string;
-  /** The raw JSON text of its metadata object, embedding included. */
+  /**
+   * The JSON text of its metadata object as a search result carries it, embedding included (with embeddingText:
+   * false, written back from the stored values).
+   */
   metadata_json: string;
 }
 

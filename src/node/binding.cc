@@ -290,7 +290,8 @@ Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
   DocumentStrings found;
-  if (!store_->find(id, found)) return env.Null();
+  std::string composed;
+  if (!store_->find(id, found, &composed)) return env.Null();
   Napi::Object out = Napi::Object::New(env);
   out.Set("id", Napi::String::New(env, found.id.data(), found.id.size()));
   out.Set("text", Napi::String::New(env, found.text.data(), found.text.size()));

@@ -240,8 +240,12 @@ void VectorStore::append_metadata(size_t i, bool with_embedding, std::string& ou
     out.append(stored);
     return;
   }
+  // Rows are scaled by finalize; before it they hold the values given.
   std::vector<float> values(dimension_);
-  originals_.recover(matrix_, i, values.data());
+  if (is_finalized())
+    originals_.recover(matrix_, i, values.data());
+  else
+    std::copy(matrix_.row(i), matrix_.row(i) + dimension_, values.begin());
   out.append(stored.substr(0, span.array_begin + 1));
   out.reserve(out.size() + dimension_ * 16 + stored.size());
   append_values(out, values.data(), values.size());
@@ -422,11 +426,16 @@ void VectorStore::index_ids() {
   ids_indexed_ = n;
 }
 
-bool VectorStore::find(std::string_view id, DocumentStrings& out) {
+bool VectorStore::find(std::string_view id, DocumentStrings& out, std::string* composed) {
   index_ids();
   auto it = ids_.find(id);
   if (it == ids_.end()) return false;
   out = documents_.get(it->second.first);
+  if (!embedding_text_ && composed != nullptr) {
+    composed->clear();
+    append_metadata(it->second.first, true, *composed);
+    out.metadata_json = *composed;
+  }
   return true;
 }
 

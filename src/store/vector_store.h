@@ -147,8 +147,10 @@ public:
   ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
   // Removes every stored document with this id; how many there were.
   size_t remove(std::string_view id);
-  // The first stored document with this id.
-  bool find(std::string_view id, DocumentStrings& out);
+  // The first stored document with this id. Given composed, its metadata_json
+  // is what a search result carries: without the embedding text kept, it is
+  // written there, embedding values and all, and points there.
+  bool find(std::string_view id, DocumentStrings& out, std::string* composed = nullptr);
   bool contains(std::string_view id);
   // Renumbers the stored documents densely, in order, and gives back the
   // memory of removed ones. Results do not change; slot numbers do. Runs by
@@ -190,7 +192,7 @@ public:
   // Appends slot i's metadata JSON: as the document gave it, or, without the
   // embedding text kept, with the embedding written from its row's values as
   // they were before scaling; with_embedding false leaves the member out.
-  // Slot i must be below size() and the store finalized.
+  // Slot i must be below slot_count().
   void append_metadata(size_t i, bool with_embedding, std::string& out) const;
   uint32_t doc_length(size_t i) const { return keywords_.doc_length(i); }
   double avg_doc_length() const;

@@ -139,3 +139,23 @@ test('addDocument and filters work alike in both modes; the options are checked'
   const s = new VectorStore(2);
   assert.throws(() => s.searchBM25('x', { embedding: 1 }), { name: 'TypeError', message: 'options.embedding must be a boolean' });
 });
+
+test('get returns the metadata_json a search result carries, in every mode, open, finalized, living and int8', () => {
+  const docs = corpus().slice(0, 60);
+  for (const options of [{}, { embeddingText: false }, { embeddingText: false, scan: 'int8' }, { scan: 'int8' }]) {
+    const what = JSON.stringify(options);
+    const store = new VectorStore(DIM, { ...options, threads: 1 });
+    for (const d of docs.slice(0, 40)) store.addDocument(d);
+    // Before finalize the stored values are the given ones, as a result would write them.
+    const given = JSON.parse(store.get('d3').metadata_json);
+    assert.deepEqual(given.embedding.map(Math.fround), docs[3].metadata.embedding.map(Math.fround), what);
+    store.finalize();
+    // Upserts into the finalized store, then enough removals to compact it.
+    store.upsert(docs.slice(40));
+    for (let i = 0; i < 20; i++) store.remove(`d${i}`);
+    const results = store.searchVector(docs[0].metadata.embedding, 100);
+    assert.equal(results.length, 40, what);
+    for (const r of results) assert.equal(store.get(r.id).metadata_json, r.metadata_json, `${what} ${r.id}`);
+    assert.equal(store.get('d3'), null, what);
+  }
+});
