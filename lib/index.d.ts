@@ -27,8 +27,8 @@ export interface SearchResult {
   metadata_json: string;
   /**
    * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
-   * lowercased tokens in the order the query first names them; [] for a hybrid result that only the
-   * vector ranking found.
+   * lowercased tokens in the order the query first names them; [] for a hybrid result whose score has no
+   * keyword part (only the vector ranking's candidates found it, or keywordWeight is 0).
    */
   terms?: string[];
 }

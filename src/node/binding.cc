@@ -451,11 +451,14 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
 
 namespace {
 
-// The slots of scored hits, for their matched terms.
-std::vector<size_t> SlotsOf(const ScoredHits& hits) {
+// The slots of scored hits, for their matched terms; with keyword_part, a
+// hybrid result whose score counted no keyword gets a slot no posting holds,
+// and so no term.
+std::vector<size_t> SlotsOf(const ScoredHits& hits, const std::vector<uint8_t>* keyword_part = nullptr) {
   std::vector<size_t> slots;
   slots.reserve(hits.size());
-  for (const auto& h : hits) slots.push_back(h.first);
+  for (size_t i = 0; i < hits.size(); ++i)
+    slots.push_back(keyword_part == nullptr || (*keyword_part)[i] ? hits[i].first : SIZE_MAX);
   return slots;
 }
 
@@ -491,9 +494,11 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     const std::vector<std::string> terms = store->query_terms(text);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
-    hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates);
+    std::vector<uint8_t> keyword_part;
+    hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates,
+                                       options.terms ? &keyword_part : nullptr);
     hits.with_terms = options.terms;
-    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored, &keyword_part));
   };
   return true;
 }
@@ -538,10 +543,11 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
     const std::vector<std::string> terms = store->query_terms(text);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
+    std::vector<uint8_t> keyword_part;
     hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),
-                                       options.candidates);
+                                       options.candidates, options.terms ? &keyword_part : nullptr);
     hits.with_terms = options.terms;
-    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
+    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored, &keyword_part));
   };
   return true;
 }

@@ -490,8 +490,10 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes, bool prune) {
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes, bool prune,
+                         std::vector<uint8_t>* keyword_part) {
   ScoredHits result;
+  if (keyword_part != nullptr) keyword_part->clear();
   if (n == 0 || k == 0) return result;
   k = std::min(k, n);
   // Each ranking is cut to `candidates` (at least k) before fusion, the result to k.
@@ -524,7 +526,19 @@ ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index,
   }
   TopK<double> best(k, result.size());
   for (const auto& [slot, score] : result) best.push(score, slot);
-  return by_slot(best.take_best());
+  ScoredHits fused = by_slot(best.take_best());
+  if (keyword_part != nullptr) {
+    std::vector<size_t> counted;
+    if (bm25_weight > 0) {
+      counted.reserve(keyword.size());
+      for (const auto& hit : keyword) counted.push_back(hit.first);
+      std::sort(counted.begin(), counted.end());
+    }
+    keyword_part->reserve(fused.size());
+    for (const auto& hit : fused)
+      keyword_part->push_back(std::binary_search(counted.begin(), counted.end(), hit.first) ? 1 : 0);
+  }
+  return fused;
 }
 
 }  // namespace hybridstore

@@ -169,10 +169,12 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
 
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
 // least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
+// keyword_part, when given, receives per result whether its score holds a
+// keyword contribution (it was among the keyword candidates, with a weight above 0).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
                          const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr,
-                         bool prune = true);
+                         bool prune = true, std::vector<uint8_t>* keyword_part = nullptr);
 
 }  // namespace hybridstore

@@ -308,13 +308,16 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
                                                                   const std::vector<std::string>& query_tokens,
                                                                   double vector_weight, double bm25_weight, size_t k,
-                                                                  const SlotSet* only, size_t candidates) const {
+                                                                  const SlotSet* only, size_t candidates,
+                                                                  std::vector<uint8_t>* keyword_part) const {
   std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  if (keyword_part != nullptr) keyword_part->clear();
   if (!is_finalized()) return {};
   const Bm25Parameters parameters = bm25_;
   SlotSet joined;
   return hybrid_search(matrix_, keywords_, slot_count(), parameters, query, query_tokens, vector_weight, bm25_weight, k,
-                       candidates, threads_, visible(only, joined), bm25_scratch_, quantized_.get());
+                       candidates, threads_, visible(only, joined), bm25_scratch_, quantized_.get(), true,
+                       keyword_part);
 }
 
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
@@ -335,14 +338,16 @@ std::vector<std::pair<size_t, double>> VectorStore::search_bm25(const std::vecto
 std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
                                                                   const std::vector<std::string>& query_tokens,
                                                                   double vector_weight, double bm25_weight, size_t k,
-                                                                  const Filter* filter, size_t candidates) const {
+                                                                  const Filter* filter, size_t candidates,
+                                                                  std::vector<uint8_t>* keyword_part) const {
   if (filter == nullptr) {
     const SlotSet* all = nullptr;
-    return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, all, candidates);
+    return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, all, candidates, keyword_part);
   }
+  if (keyword_part != nullptr) keyword_part->clear();
   if (!is_finalized()) return {};
   const SlotSet only = matching(*filter);
-  return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, &only, candidates);
+  return search_hybrid(query, query_tokens, vector_weight, bm25_weight, k, &only, candidates, keyword_part);
 }
 
 BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k, const Filter* filter) const {

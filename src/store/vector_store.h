@@ -219,10 +219,12 @@ public:
   // The k best keyword matches only, best first.
   std::vector<std::pair<size_t, double>> search_bm25(const std::vector<std::string>& query_tokens, size_t k,
                                                      const SlotSet* only = nullptr) const;
-  // candidates: how many of each ranking are fused (at least k; 0: k).
+  // candidates: how many of each ranking are fused (at least k; 0: k);
+  // keyword_part, when given, which results' scores hold a keyword part (see hybrid_search).
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
-                                                       const SlotSet* only = nullptr, size_t candidates = 0) const;
+                                                       const SlotSet* only = nullptr, size_t candidates = 0,
+                                                       std::vector<uint8_t>* keyword_part = nullptr) const;
 
   // The same searches among the documents whose metadata passes `filter`, or
   // among all when it is null.
@@ -231,7 +233,8 @@ public:
                                                      const Filter* filter) const;
   std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
                                                        double vector_weight, double bm25_weight, size_t k,
-                                                       const Filter* filter, size_t candidates) const;
+                                                       const Filter* filter, size_t candidates,
+                                                       std::vector<uint8_t>* keyword_part = nullptr) const;
   // The k best of each of `count` queries packed one after another, as
   // search would answer each alone.
   BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;

@@ -225,6 +225,29 @@ test('{ terms: true } lists the query terms each keyword and hybrid result holds
   assert.deepEqual(terms(analysed.searchBM25('Flows of the rivers', { terms: true })), { a: ['flow', 'river'], b: ['flow'] });
 });
 
+test('with { terms: true }, a hybrid result whose score has no keyword part holds [], though its text holds query terms', async () => {
+  const store = new VectorStore(2);
+  // v is first by vector and last by keyword (a long text): two candidates of each ranking leave it out of the keyword one.
+  const texts = { v: 'cat and many other words that make this text long', a: 'cat', b: 'cat cat', c: 'cat dog' };
+  const vectors = { v: [1, 0], a: [0, 1], b: [0.2, 1], c: [-1, 0.1] };
+  for (const id of Object.keys(texts)) store.addDocument({ id, text: texts[id], metadata: { embedding: vectors[id], g: 1 } });
+  store.finalize();
+  const q = new Float32Array([1, 0]);
+  const terms = (results) => Object.fromEntries(results.map((x) => [x.id, x.terms]));
+  const keywordTop2 = store.searchBM25('cat', 2).map((x) => x.id);
+  assert.ok(!keywordTop2.includes('v'), `keyword top 2: ${keywordTop2}`);
+  const cases = [
+    [(o) => store.searchHybrid(q, 'cat', 2, 0.9, 0.1, o), { b: ['cat'], v: [] }],
+    [(o) => store.searchHybrid(q, 'cat', 2, 0.9, 0.1, { ...o, filter: { g: 1 } }), { b: ['cat'], v: [] }],
+    [(o) => store.searchHybridAsync(q, 'cat', 2, 0.9, 0.1, o), { b: ['cat'], v: [] }],
+    // More candidates: the keyword ranking now holds v too, and counts its term.
+    [(o) => store.searchHybrid(q, 'cat', 2, 0.9, 0.1, { ...o, candidates: 4 }), { b: ['cat'], v: ['cat'] }],
+    // A keyword weight of 0 counts no term in any score.
+    [(o) => store.searchHybrid(q, 'cat', 3, 1, 0, o), { v: [], b: [], a: [] }],
+  ];
+  for (const [run, expected] of cases) assert.deepEqual(terms(await run({ terms: true })), expected, run.toString());
+});
+
 test('dimension, and stats(): documents, terms and the bytes of each component', () => {
   const store = new VectorStore(DIM);
   assert.equal(store.dimension, DIM);
