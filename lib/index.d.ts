@@ -154,12 +154,15 @@ export interface StoredDocument {
   metadata_json: string;
 }
 
-/** Options of VectorStore.open and openAsync. */
-export interface OpenOptions {
+/**
+ * Options of VectorStore.open and openAsync: the constructor's. The analysis and the kept embedding text belong
+ * to the saved data: `analyzer` may only repeat the saved one, and `embeddingText` may only be true.
+ */
+export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
   /** The most documents the opened store accepts (default: the saved store's); at least the documents saved. */
   capacity?: number;
-  /** How many threads the opened store may use (default: every hardware thread). */
-  threads?: number;
+  /** Only true: a store made with embeddingText: false cannot be saved yet. */
+  embeddingText?: true;
 }
 
 /** What a store holds, and the memory of each of its components in bytes. */
@@ -297,10 +300,10 @@ export class VectorStore {
   /** The k documents with the largest inner product; the query is scaled to unit length unless normalize is false. */
   searchVector(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): SearchResult[];
   /**
-   * Many vector queries in one scan: an array of queries (each as searchVector takes it) or one Float32Array
+   * Many vector queries in one scan: an array of queries (each as searchVector takes it) or one Float32Array (or Float64Array)
    * of m x dimension values. Returns m result lists, each exactly what searchVector(query, k, options) returns.
    */
-  searchVectorBatch(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): SearchResult[][];
+  searchVectorBatch(queries: QueryVector[] | Float32Array | Float64Array, k: number, options?: VectorSearchOptions): SearchResult[][];
   /** BM25+ keyword search over a query text or a list of terms; every match, or only the k best. */
   searchBM25(query: string | string[], k?: number, options?: KeywordSearchOptions): SearchResult[];
   searchBM25(query: string | string[], options: KeywordSearchOptions): SearchResult[];
@@ -320,7 +323,7 @@ export class VectorStore {
   searchAsync(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): Promise<SearchResult[]>;
   searchAsync(query: QueryVector, k: number, options: SearchOptions): Promise<SearchResult[]>;
   searchVectorAsync(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): Promise<SearchResult[]>;
-  searchVectorBatchAsync(queries: QueryVector[] | Float32Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
+  searchVectorBatchAsync(queries: QueryVector[] | Float32Array | Float64Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
   searchBM25Async(query: string | string[], k?: number, options?: KeywordSearchOptions): Promise<SearchResult[]>;
   searchBM25Async(query: string | string[], options: KeywordSearchOptions): Promise<SearchResult[]>;
   searchHybridAsync(query: QueryVector, text: string, k: number, vectorWeight?: number, keywordWeight?: number,

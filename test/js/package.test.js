@@ -49,6 +49,59 @@ test('strict TypeScript rejects misuse of the typings', () => {
   assert.match(r.out, /bad\.cts\(2,\d+\): error TS2345/);
 });
 
+// README's ```js and ```ts blocks, each as an ES module: require() of a package becomes an import, so
+// that its typings are checked, and names a block uses without making them are declared.
+function readmeExamples() {
+  const readme = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const blocks = [...readme.matchAll(/^```(?:js|ts)\n([\s\S]*?)^```$/gm)].map((m) => ({
+    code: m[1],
+    line: readme.slice(0, m.index).split('\n').length + 1,
+  }));
+  const free = {
+    VectorStore: "import { VectorStore } from 'hybridstore';",
+    store: "import type { VectorStore as Store } from 'hybridstore';\ndeclare const store: Store;",
+    query: 'declare const query: Float32Array;',
+    embeddings: "import type { EmbeddingsInterface } from '@langchain/core/embeddings';\ndeclare const embeddings: EmbeddingsInterface;",
+  };
+  return blocks.map(({ code, line }) => {
+    const body = code
+      .replace(/^const (\{[^}]*\}) = require\('([^']+)'\);/gm, "import $1 from '$2';")
+      .replace(/^const (\w+) = require\('([^']+)'\);/gm, "import * as $1 from '$2';");
+    const made = (name) => new RegExp(`(?:const|let|import|import type)\\s*(?:\\{[^}]*\\b${name}\\b[^}]*\\}|\\b${name}\\b)`).test(body);
+    const prelude = Object.entries(free).filter(([name]) => new RegExp(`\\b${name}\\b`).test(body) && !made(name));
+    const head = `${prelude.map(([, d]) => d).join('\n')}\n`;
+    return { line, source: `${head}${body}\nexport {};\n`, offset: head.split('\n').length - 1 };
+  });
+}
+
+test("README's code examples compile under strict TypeScript against the typings", () => {
+  const examples = readmeExamples();
+  assert.ok(examples.length >= 10, `${examples.length} examples`);
+  assert.ok(examples.some((e) => /VectorStore\.open\([^)]*scan: 'int8'/.test(e.source)), 'an example opens a snapshot with options');
+  assert.ok(examples.some((e) => /\.code ===/.test(e.source)), 'an example reads an error code');
+  const dir = tmpDir('hybridstore-readme-');
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(ROOT, path.join(dir, 'node_modules', 'hybridstore'));
+  fs.symlinkSync(path.join(ROOT, 'node_modules', '@langchain'), path.join(dir, 'node_modules', '@langchain'));
+  const files = examples.map((e) => {
+    const name = `readme-${e.line}.mts`;
+    fs.writeFileSync(path.join(dir, name), e.source);
+    return name;
+  });
+  const compilerOptions = {
+    strict: true, module: 'nodenext', target: 'es2022', noEmit: true, types: ['node'],
+    typeRoots: [path.join(ROOT, 'node_modules', '@types')],
+  };
+  fs.writeFileSync(path.join(dir, 'tsconfig.json'), JSON.stringify({ compilerOptions, files }));
+  const r = node([path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc'), '-p', dir]);
+  // Each error named by its README line.
+  const named = r.out.replace(/\S*readme-(\d+)\.mts\((\d+),(\d+)\)/g, (_, at, l, c) => {
+    const e = examples.find((x) => x.line === Number(at));
+    return `README.md:${e.line + Number(l) - 1 - e.offset}:${c}`;
+  });
+  assert.equal(r.status, 0, named);
+});
+
 test('a missing or unloadable native module is explained in one message with its fix', async (t) => {
   // A copy of the package's JavaScript with no build and no prebuilt binary.
   const copy = tmpDir('hybridstore-copy-');

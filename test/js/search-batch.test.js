@@ -65,13 +65,14 @@ test('each answer of a batch is the answer of the query alone', () => {
   assert.deepEqual(STORE.searchVectorBatch(QUERIES, 15, undefined), single);
 });
 
-test('one Float32Array of m x dimension values is m queries', () => {
+test('one Float32Array (or Float64Array) of m x dimension values is m queries', () => {
   const queries = QUERIES.filter((q) => q.length === DIM);
   const flat = new Float32Array(queries.length * DIM);
   queries.forEach((q, i) => flat.set(q, i * DIM));
   const copy = flat.slice();
   assert.deepEqual(STORE.searchVectorBatch(flat, 9), queries.map((q) => STORE.searchVector(q, 9)));
   assert.deepEqual(flat, copy, 'the caller\'s values are left alone');
+  assert.deepEqual(STORE.searchVectorBatch(Float64Array.from(flat), 9), STORE.searchVectorBatch(flat, 9));
   assert.deepEqual(STORE.searchVectorBatch(new Float32Array(0), 9), []);
   assert.deepEqual(STORE.searchVectorBatch([], 9), []);
 });

@@ -1,5 +1,5 @@
 // Compiled by tsc --strict (module nodenext) as an ES module, then run.
-import hybridstore, { VectorStore, type SearchResult, type StoreStats } from 'hybridstore';
+import hybridstore, { VectorStore, type HybridStoreError, type OpenOptions, type SearchResult, type StoreStats } from 'hybridstore';
 
 const store: VectorStore = new hybridstore.VectorStore(2);
 store.addDocument({ id: 'a', text: 'typed words', metadata: { embedding: [1, 0], page: 3 } });
@@ -20,4 +20,12 @@ const upserted: { added: number; replaced: number } = store.upsert([{ id: 'b', t
 const removed: number = store.remove(['a']);
 const kept = store.get('b');
 if (upserted.added !== 1 || removed !== 1 || kept?.text !== 'more' || store.has('a')) throw new Error('unexpected living store');
+// open takes the constructor's options; errors carry a code.
+const openOptions: OpenOptions = { scan: 'int8', filterMemory: 0, log: false, threads: 1 };
+try {
+  VectorStore.open('/nonexistent/smoke.snap', openOptions);
+  throw new Error('opened a missing snapshot');
+} catch (e) {
+  if ((e as HybridStoreError).code !== 'HYBRIDSTORE_OPEN_FAILED') throw e;
+}
 console.log('smoke (TypeScript, ES module): ok');
