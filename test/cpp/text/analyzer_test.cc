@@ -116,14 +116,15 @@ TEST(Analyzer, EveryStemmerLanguageLoadsAndUnknownOnesAreRefused) {
   bad.language = "English";  // the names are lower case
   EXPECT_THROW(Analyzer{bad}, std::invalid_argument);
   // libstemmer's aliases, and names that a C string would cut at a NUL, are refused too.
-  for (const std::string name :
-       {"en", "de", "eng", "dutch_porter", std::string("english\0x", 9), std::string("none\0", 5)}) {
+  for (const std::string name : {std::string("en"), std::string("de"), std::string("eng"), std::string("dutch_porter"),
+                                 std::string("english\0x", 9), std::string("none\0", 5)}) {
     bad.language = name;
     EXPECT_THROW(Analyzer{bad}, std::invalid_argument) << name;
   }
   bad.language = std::string("english\0x", 9);
   try {
     Analyzer a(bad);
+    FAIL() << "a name holding NUL accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("'english\\u0000x'"), std::string::npos) << e.what();
   }
