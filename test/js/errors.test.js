@@ -172,3 +172,22 @@ test('the LangChain adapter over a store never finalized rejects its searches th
   await lc.addDocuments([{ pageContent: 'cat', metadata: {} }]);
   assert.equal((await lc.similaritySearch('cat', 5)).length, 2);
 });
+
+test('README, the typings and the sources name the same codes', () => {
+  const listed = new Set([...README.matchAll(/^\| `((?:HYBRIDSTORE|ERR)_\w+)` \|/gm)].map((m) => m[1]));
+  const typings = fs.readFileSync(path.join(ROOT, 'lib', 'index.d.ts'), 'utf8');
+  const union = typings.slice(typings.indexOf('export type ErrorCode ='), typings.indexOf(';', typings.indexOf('export type ErrorCode =')));
+  assert.deepEqual(new Set([...union.matchAll(/'(\w+)'/g)].map((m) => m[1])), listed);
+  // Every code a source can set is listed.
+  const sources = [
+    ...fs.readdirSync(path.join(ROOT, 'src', 'node')).map((f) => path.join(ROOT, 'src', 'node', f)),
+    path.join(ROOT, 'src', 'base', 'error_code.cc'),
+    ...fs.readdirSync(path.join(ROOT, 'lib')).filter((f) => f.endsWith('.js')).map((f) => path.join(ROOT, 'lib', f)),
+  ];
+  for (const file of sources) {
+    for (const m of fs.readFileSync(file, 'utf8').matchAll(/["'`]((?:HYBRIDSTORE|ERR)_[A-Z_]+)["'`]/g)) {
+      if (m[1] === 'ERR_MODULE_NOT_FOUND') continue; // Node's own, read, not thrown
+      assert.ok(listed.has(m[1]), `${path.relative(ROOT, file)} sets ${m[1]}, which README's table lacks`);
+    }
+  }
+});
