@@ -1,0 +1,229 @@
+'use strict';
+// Snapshots edited and given fresh checksums: open checks what the file holds
+// by the rules a store is built with, and refuses, naming the fault, a file
+// no store could have written.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { VectorStore, doc, tmpDir } = require('./helpers');
+
+// CRC-32C, as the file's checksums are made.
+const CRC_TABLE = new Int32Array(256).map((_, i) => {
+  let c = i;
+  for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0x82f63b78 : c >>> 1;
+  return c;
+});
+function crc32c(bytes) {
+  let c = ~0;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return ~c >>> 0;
+}
+
+const HEADER = 128;
+const SECTIONS = 8;
+const BLOCK = 4 << 20;
+const EMBEDDINGS = 0, LENGTHS = 1, BYTES = 2, TOKENS = 3, POSTINGS = 5, SPANS = 6;
+
+// The header's fields and the sections' bytes, to edit and write back.
+function parse(file) {
+  const b = fs.readFileSync(file);
+  const u64 = (at) => Number(b.readBigUInt64LE(at));
+  const header = {
+    dimension: u64(24), capacity: u64(32), documents: u64(40), terms: u64(48), postings: u64(56),
+    totalTokens: u64(64), k1: b.readDoubleLE(72), b: b.readDoubleLE(80), delta: b.readDoubleLE(88),
+  };
+  const sections = [];
+  for (let i = 0; i < SECTIONS; i++) {
+    const e = HEADER + i * 32;
+    sections.push(Buffer.from(b.subarray(u64(e + 8), u64(e + 8) + u64(e + 16))));
+  }
+  return { raw: b, header, sections };
+}
+
+// Lays the sections out again, each at a 64-byte boundary, with every checksum made anew.
+function write(file, { raw, header, sections }) {
+  const aligned = (x) => Math.ceil(x / 64) * 64;
+  const offsets = [];
+  let at = aligned(HEADER + SECTIONS * 32 + 4);
+  for (const s of sections) {
+    offsets.push(at);
+    at = aligned(at + s.length);
+  }
+  const size = offsets[SECTIONS - 1] + sections[SECTIONS - 1].length;
+  const out = Buffer.alloc(size);
+  raw.copy(out, 0, 0, HEADER);
+  const big = (v, o) => out.writeBigUInt64LE(BigInt(v), o);
+  big(size, 16);
+  big(header.dimension, 24);
+  big(header.capacity, 32);
+  big(header.documents, 40);
+  big(header.terms, 48);
+  big(header.postings, 56);
+  big(header.totalTokens, 64);
+  out.writeDoubleLE(header.k1, 72);
+  out.writeDoubleLE(header.b, 80);
+  out.writeDoubleLE(header.delta, 88);
+  out.writeUInt32LE(crc32c(out.subarray(0, 124)), 124);
+  sections.forEach((s, i) => {
+    const blocks = Buffer.alloc(Math.ceil(s.length / BLOCK) * 4);
+    for (let j = 0; j * BLOCK < s.length; j++) blocks.writeUInt32LE(crc32c(s.subarray(j * BLOCK, (j + 1) * BLOCK)), j * 4);
+    const e = HEADER + i * 32;
+    out.writeUInt32LE(i + 1, e);
+    big(offsets[i], e + 8);
+    big(s.length, e + 16);
+    out.writeUInt32LE(crc32c(blocks), e + 24);
+    s.copy(out, offsets[i]);
+  });
+  out.writeUInt32LE(crc32c(out.subarray(HEADER, HEADER + SECTIONS * 32)), HEADER + SECTIONS * 32);
+  fs.writeFileSync(file, out);
+}
+
+// Where document d's metadata lies in the document bytes.
+function metadataOf(snap, d) {
+  const lengths = snap.sections[LENGTHS];
+  let at = 0;
+  for (let i = 0; i < d; i++) at += lengths.readUInt32LE(12 * i) + lengths.readUInt32LE(12 * i + 4) + lengths.readUInt32LE(12 * i + 8) + 3;
+  const start = at + lengths.readUInt32LE(12 * d) + lengths.readUInt32LE(12 * d + 4) + 2;
+  return { start, length: lengths.readUInt32LE(12 * d + 8) };
+}
+
+const DIM = 4;
+function saved(dir, build) {
+  const store = new VectorStore(DIM, { capacity: 100 });
+  build(store);
+  store.finalize();
+  const file = path.join(dir, 'store.snap');
+  store.save(file);
+  return file;
+}
+const fill = (store) => {
+  store.addDocument(doc('a', 'river stone river', [1, 2, 3, 4], { g: 1 }));
+  store.addDocument(doc('b', 'dark light', [0, 1, 0, 0], { g: 2, tags: [1, 2] }));
+  store.addDocument(doc('zero', 'the dog', [0, 0, 0, 0]));
+};
+
+// Each edit, with the checksums made anew, and the fault the refusal names.
+const EDITS = [
+  ['dimension 0', (s) => { s.header.dimension = 0; s.sections[EMBEDDINGS] = Buffer.alloc(0); },
+    /its dimension is 0; a store's dimension is a whole number from 1 to 65536/],
+  ['dimension 2^40 of an empty store', (s) => { s.header.dimension = 2 ** 40; }, /its dimension is 1099511627776/, true],
+  ['dimension 2^20 and capacity 2^32-1', (s) => { s.header.dimension = 2 ** 20; s.header.capacity = 2 ** 32 - 1; },
+    /its dimension is 1048576/, true],
+  ['k1 NaN', (s) => { s.header.k1 = NaN; }, /its BM25 parameters \(k1 NaN, b 0\.75, delta 1\) are not those setBM25Parameters takes/],
+  ['k1 negative', (s) => { s.header.k1 = -1; }, /its BM25 parameters/],
+  ['b = 7', (s) => { s.header.b = 7; }, /its BM25 parameters \(k1 1\.2, b 7, delta 1\)/],
+  ['delta infinite', (s) => { s.header.delta = Infinity; }, /its BM25 parameters/],
+  ['an embedding value NaN', (s) => { s.sections[EMBEDDINGS].writeFloatLE(NaN, 4 * DIM + 4); },
+    /embedding row 1 is not of unit length \(its squared length is NaN\)/],
+  ['an embedding value infinite', (s) => { s.sections[EMBEDDINGS].writeFloatLE(Infinity, 0); }, /embedding row 0 is not of unit length/],
+  ['a row twice its length', (s) => {
+    const e = s.sections[EMBEDDINGS];
+    for (let j = 0; j < DIM; j++) e.writeFloatLE(2 * e.readFloatLE(4 * j), 4 * j);
+  }, /embedding row 0 is not of unit length \(its squared length is 4/],
+  ['a zero row made small but not zero', (s) => { s.sections[EMBEDDINGS].writeFloatLE(0.01, 8 * DIM); },
+    /embedding row 2 is not of unit length/],
+  ['every token count 0', (s) => { s.sections[TOKENS].fill(0); s.header.totalTokens = 0; },
+    /document 0's token count \(0\) is not the sum of its term frequencies \(3\)/],
+  ['token counts swapped between documents', (s) => {
+    const t = s.sections[TOKENS];
+    const [x, y] = [t.readUInt32LE(0), t.readUInt32LE(4)];
+    t.writeUInt32LE(y, 0);
+    t.writeUInt32LE(x, 4);
+  }, /document 0's token count \(2\) is not the sum of its term frequencies \(3\)/],
+  ['a term frequency raised', (s) => {
+    const p = s.sections[POSTINGS];
+    p.writeUInt32LE(p.readUInt32LE(4) + 1, 4);
+  }, /token count .* is not the sum of its term frequencies/],
+  ['metadata that is not JSON', (s, snap) => {
+    const m = metadataOf(snap, 1);
+    const text = s.sections[BYTES].toString('latin1', m.start, m.start + m.length);
+    s.sections[BYTES].write(text.replace('"g":2', '"g":@'), m.start, 'latin1');
+  }, /document 1's metadata is not JSON/],
+  ['metadata that is JSON but not an object', (s, snap) => {
+    const m = metadataOf(snap, 1);
+    s.sections[BYTES].write(`"${'x'.repeat(m.length - 2)}"`, m.start, 'latin1');
+  }, /document 1's metadata is not a JSON object/],
+  ['an id that is not UTF-8', (s) => { s.sections[BYTES][0] = 0xff; }, /document 0's id is not UTF-8/],
+  ['a text that is not UTF-8', (s) => { s.sections[BYTES][2] = 0xc3; }, /document 0's text is not UTF-8/],
+  ['an embedding span moved', (s) => {
+    const sp = s.sections[SPANS];
+    sp.writeUInt32LE(sp.readUInt32LE(16 + 8) + 1, 16 + 8);
+  }, /document 1's embedding span does not match its metadata/],
+  ['an embedding span on another array', (s, snap) => {
+    const m = metadataOf(snap, 1);
+    const text = s.sections[BYTES].toString('latin1', m.start, m.start + m.length);
+    const at = text.indexOf('[1,2]');
+    const sp = s.sections[SPANS];
+    // Where the array of "tags" lies, its cut as the store would make it for a member so named.
+    for (const [k, v] of [[0, at], [4, at + 5], [8, at - 1], [12, at + 5]]) sp.writeUInt32LE(v, 16 + k);
+  }, /document 1's embedding span does not match its metadata/],
+];
+
+test('a file edited past its checksums is refused, naming what no store holds', () => {
+  const dir = tmpDir('hybridstore-snapshot-values-');
+  try {
+    const full = saved(path.join(dir), fill);
+    const fullSnap = parse(full);
+    const emptyFile = path.join(dir, 'empty.snap');
+    const empty = new VectorStore(DIM);
+    empty.finalize();
+    empty.save(emptyFile);
+    const emptySnap = parse(emptyFile);
+    // Unedited, written back by the helper: the same store.
+    const same = path.join(dir, 'same.snap');
+    write(same, parse(full));
+    assert.deepEqual(VectorStore.open(same).searchBM25('river'), VectorStore.open(full).searchBM25('river'));
+    for (const [name, edit, message, onEmpty] of EDITS) {
+      const snap = onEmpty ? emptySnap : fullSnap;
+      const copy = { raw: snap.raw, header: { ...snap.header }, sections: snap.sections.map((x) => Buffer.from(x)) };
+      edit(copy, snap);
+      const file = path.join(dir, 'edited.snap');
+      write(file, copy);
+      assert.throws(() => VectorStore.open(file), (e) => {
+        assert.ok(e instanceof Error, name);
+        assert.match(e.message, new RegExp(`^Cannot open snapshot '${file}': the file is damaged \\(`), name);
+        assert.match(e.message, message, name);
+        return true;
+      }, name);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the edited files are refused by openAsync alike', async () => {
+  const dir = tmpDir('hybridstore-snapshot-values-');
+  try {
+    const snap = parse(saved(dir, fill));
+    snap.header.b = 7;
+    const file = path.join(dir, 'b.snap');
+    write(file, snap);
+    await assert.rejects(VectorStore.openAsync(file), /its BM25 parameters \(k1 1\.2, b 7, delta 1\)/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('what every store may hold opens: zero rows, empty texts, an analyzer without stop words counted', () => {
+  const dir = tmpDir('hybridstore-snapshot-values-');
+  try {
+    for (const options of [{}, { analyzer: 'english' }]) {
+      const store = new VectorStore(3, options);
+      store.addDocument(doc('z', '', [0, 0, 0]));
+      store.addDocument(doc('tiny', 'the of and', [1e-20, 0, 0]));
+      store.addDocument(doc('é', 'Ünïcode “quotes” 🙂 running', [3, -4, 1e-30], { nested: { a: [1, { b: null }] }, s: 'x\u0000y' }));
+      store.finalize();
+      store.upsert(doc('late', 'running dogs', [0.1, 0.2, 0.3]));
+      store.setBM25Parameters(0, 1, 0);
+      const file = path.join(dir, 'ok.snap');
+      store.save(file);
+      const opened = VectorStore.open(file);
+      assert.deepEqual(opened.searchBM25('running dogs'), store.searchBM25('running dogs'));
+      assert.deepEqual(opened.get('é'), store.get('é'));
+      assert.deepEqual(opened.searchVector([1, 1, 1], 4, { embedding: false }), store.searchVector([1, 1, 1], 4, { embedding: false }));
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
