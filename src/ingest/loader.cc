@@ -263,13 +263,19 @@ bool size_of(const fs::path& path, uintmax_t& size, std::string& reason) {
   return false;
 }
 
-// Opens a regular file for reading. O_NONBLOCK because open itself would block
-// on a FIFO until a writer came; fstat then refuses anything not regular.
-int open_regular(const std::string& path, uintmax_t* size) {
+// Opens a regular file for reading; -1, with the reason, when it cannot.
+// O_NONBLOCK because open itself would block on a FIFO until a writer came;
+// fstat then refuses anything not regular.
+int open_regular(const std::string& path, uintmax_t* size, std::string& reason) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    reason = errno_text(errno);
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    reason = known ? "Not a regular file" : errno_text(errno);
     ::close(fd);
     return -1;
   }
@@ -398,9 +404,10 @@ void run_guarded(Load& load, const char* where, F&& body) noexcept {
 // The reader's way: it reads the whole file and hands on the bytes.
 bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
   uintmax_t now_size = 0;
-  const int fd = open_regular(path, &now_size);
+  std::string reason;
+  const int fd = open_regular(path, &now_size, reason);
   if (fd < 0) {
-    error_linef_for(path, "Error opening %s", path.c_str());
+    error_linef_for(path, "Error opening %s: %s", path.c_str(), reason.c_str());
     return false;
   }
   const bool ok = read_file(path, fd, size, item.content);
@@ -415,9 +422,11 @@ bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
 // listing found large is read up to its listed size, as the reader would.
 bool read_by_parser(Load& load, WorkItem& item, PaddedBytes& buffer) {
   uintmax_t size = 0;
-  const int fd = open_regular(item.path, &size);
+  std::string reason;
+  const int fd = open_regular(item.path, &size, reason);
   if (fd < 0) {
-    error_linef_for(item.path, item.large ? "Error opening %s" : "Error mapping file %s", item.path.c_str());
+    error_linef_for(item.path, item.large ? "Error opening %s: %s" : "Error mapping file %s: %s", item.path.c_str(),
+                    reason.c_str());
     return false;
   }
   if (item.large)

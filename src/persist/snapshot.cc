@@ -1,6 +1,8 @@
 #include "persist/snapshot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,21 +193,98 @@ void for_each_block(
 
 // ---- Writing
 
+// The file a save replaces: path, or where its symbolic links lead, so that a
+// save writes through a link as writing to the path would. A path that cannot
+// be looked at is returned as it is, for creating the file to say why.
+std::string save_target(const std::string& path, const std::function<void(const std::string&)>& fail) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return at;
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) fail("it is not a regular file");
+    if (links == 40) fail("it leads through more than 40 symbolic links");
+    std::string next(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), next.data(), next.size());
+    if (n < 0 || static_cast<size_t>(n) == next.size()) return at;
+    next.resize(static_cast<size_t>(n));
+    const size_t slash = at.rfind('/');
+    at = next.front() == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
+  }
+}
+
+// Each writer holds an exclusive flock on its temporary file until it is
+// renamed, so a temporary file no one holds was left by a save that died.
+bool holds_no_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
 class Writer {
 public:
   Writer(const std::string& path, unsigned threads) : path_(path), threads_(threads) {
-    const size_t slash = path.rfind('/');
-    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto failing = [this](const std::string& what) { fail(what); };
+    const std::string target = save_target(path, failing);
+    target_ = target;
+    const size_t slash = target.rfind('/');
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // ".", the name, ".tmp-", a pid and a count of ten digits each, "-": the
+    // name is shortened to keep that within the file system's limit.
+    const long name_max = ::pathconf(directory_.c_str(), _PC_NAME_MAX);
+    const size_t limit = name_max > 0 ? static_cast<size_t>(name_max) : 255;
+    const size_t keep = limit > 27 ? limit - 27 : 0;
+    const std::string prefix = "." + base.substr(0, keep) + ".tmp-";
+    const std::string place = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    remove_leftovers(place, prefix);
     static std::atomic<unsigned> counter{0};
-    temp_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
-            std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail(system_error("cannot create the temporary file '" + temp_ + "'"));
+    for (int attempt = 0;; ++attempt) {
+      temp_ = place + prefix + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ < 0) fail(system_error("cannot create the temporary file '" + temp_ + "'"));
+      // Another save clearing leftovers may have taken the file between its
+      // creation and the lock: it unlinks it, and this one takes a new name.
+      // Where the file system has no locks, leftovers stay.
+      const bool taken = ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      struct stat st;
+      if (!taken && ::fstat(fd_, &st) == 0 && st.st_nlink > 0) break;
+      ::close(fd_);
+      fd_ = -1;
+      if (attempt == 8) fail("cannot lock the temporary file '" + temp_ + "'");
+    }
   }
   ~Writer() {
     if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(temp_.c_str());
+    if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Unlinks the temporary files of saves to this name that died (killed, or
+  // the machine stopped) before renaming them: each may be as large as a
+  // snapshot.
+  static void remove_leftovers(const std::string& place, const std::string& prefix) {
+    DIR* dir = ::opendir(place.empty() ? "." : place.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+      // pid-count, as this writer names them.
+      const std::string_view rest = name.substr(prefix.size());
+      const size_t dash = rest.find('-');
+      auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
+      };
+      if (dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1)))
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+      const std::string file = place + name;
+      const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat held, now;
+      if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && holds_no_lock(fd) && ::lstat(file.c_str(), &now) == 0 &&
+          now.st_ino == held.st_ino && now.st_dev == held.st_dev)
+        ::unlink(file.c_str());
+      ::close(fd);
+    }
   }
 
   [[noreturn]] void fail(const std::string& what) {
@@ -256,13 +335,12 @@ public:
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) fail(system_error("flushing to the disk failed"));
     }
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      fail(system_error("closing failed"));
-    }
-    fd_ = -1;
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) fail(system_error("renaming the temporary file failed"));
+    // Renamed while still open, so still locked: no other save takes it for a leftover.
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(system_error("renaming the temporary file failed"));
     done_ = true;
+    // The bytes are on the disk (fsync above); closing cannot lose them.
+    ::close(fd_);
+    fd_ = -1;
     // The rename itself is durable once the directory is flushed.
     const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -272,7 +350,7 @@ public:
   }
 
 private:
-  std::string path_, directory_, temp_;
+  std::string path_, target_, directory_, temp_;
   unsigned threads_;
   int fd_ = -1;
   bool done_ = false;
@@ -392,7 +470,9 @@ namespace {
 class Reader {
 public:
   Reader(const std::string& path, unsigned threads) : path_(path), threads_(threads) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, for ever.
+    // Reads of a regular file ignore it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) fail(system_error("cannot open it"));
     struct stat st;
     if (::fstat(fd_, &st) != 0) fail(system_error("cannot read its size"));

@@ -116,7 +116,8 @@ test('a directory named x.json and a dangling link y.json', () => {
   const mmap = load('loadDirMMap', dir);
   assert.deepEqual(mmap.ids, ['ok']);
   const lines = mmap.stderr.trim().split('\n').sort();
-  assert.deepEqual(lines, [`Error mapping file ${path.join(dir, 'x.json')}`, `Error mapping file ${path.join(dir, 'y.json')}`]);
+  assert.deepEqual(lines, [`Error mapping file ${path.join(dir, 'x.json')}: Not a regular file`,
+    `Error mapping file ${path.join(dir, 'y.json')}: No such file or directory`]);
 });
 
 test('an empty directory finalizes the store silently', () => {

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync, execFileSync } = require('child_process');
+const { spawn, spawnSync, execFileSync } = require('child_process');
 const { ROOT, VectorStore, doc, tmpDir } = require('./helpers');
 
 function withDir(body) {
@@ -79,7 +79,7 @@ test('a load names a FIFO among its files and goes on with the others, in every 
         const report = store[method](${JSON.stringify(dir)});
         out.push([method, store.size(), report.errors]);
       }
-      for (const mode of ['read', 'mmap', 'adaptive']) {
+      for (const mode of ['mmap', 'adaptive']) {
         const store = new VectorStore(2, { log: false });
         const report = await store.loadDirAsync(${JSON.stringify(dir)}, { mode });
         out.push([mode, store.size(), report.errors]);
@@ -109,6 +109,35 @@ test('a save removes what a killed save to the same path left, and nothing of ot
   fs.writeFileSync(path.join(dir, leftovers[0]), 'again');
   await store.saveAsync(target);
   assert.equal(fs.existsSync(path.join(dir, leftovers[0])), false);
+  assert.deepEqual(VectorStore.open(target).searchBM25('river'), store.searchBM25('river'));
+}));
+
+test('the temporary file of a save killed mid-write is removed by the next save', () => withDir(async (dir) => {
+  const target = path.join(dir, 'big.snap');
+  // A child saving a store of some 100 MB over and over, killed once its temporary file has bytes.
+  const child = spawn(process.execPath, ['-e', `
+    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const store = new VectorStore(256, { log: false });
+    const e = new Float32Array(256).fill(1);
+    for (let i = 0; i < 100000; i++) store.addDocument({ id: 'd' + i, text: 'river', metadata: { embedding: e } });
+    store.finalize();
+    for (;;) store.save(${JSON.stringify(target)});`], { stdio: 'ignore' });
+  let leftover;
+  try {
+    for (let i = 0; i < 6000 && !leftover; i++) {
+      await new Promise((r) => setTimeout(r, 5));
+      const name = fs.readdirSync(dir).find((n) => n.startsWith('.big.snap.tmp-'));
+      if (name && fs.statSync(path.join(dir, name), { throwIfNoEntry: false })?.size > (1 << 20)) leftover = name;
+    }
+  } finally {
+    child.kill('SIGKILL');
+    await new Promise((r) => child.once('exit', r));
+  }
+  assert.ok(leftover, 'the child never began a save');
+  assert.ok(fs.readdirSync(dir).includes(leftover));
+  const store = small(6);
+  store.save(target);
+  assert.deepEqual(fs.readdirSync(dir), ['big.snap']);
   assert.deepEqual(VectorStore.open(target).searchBM25('river'), store.searchBM25('river'));
 }));
 

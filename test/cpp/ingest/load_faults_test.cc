@@ -139,8 +139,8 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": JSON field not found"))
       << describe(report);
   EXPECT_TRUE(has_error(report, empty, "Error parsing " + empty + ": EMPTY: no JSON found")) << describe(report);
-  const std::string sub_line =
-      mode == LoadMode::MMap ? "Error mapping file " + sub : "Error getting size of " + sub + ": Is a directory";
+  const std::string sub_line = mode == LoadMode::MMap ? "Error mapping file " + sub + ": Not a regular file"
+                                                      : "Error getting size of " + sub + ": Is a directory";
   EXPECT_TRUE(has_error(report, sub, sub_line)) << describe(report);
   EXPECT_FALSE(has_error(report, "", summary)) << describe(report);
   // Who read the four files handed on: the reader thread in the Read mode, the
@@ -307,8 +307,8 @@ TEST_P(LoadReportModes, NamesEntriesWhoseSizeCannotBeRead) {
     require(report.files == 2 && store.size() == 0, describe(report));
     for (const char* name : {"a.json", "b.json"}) {
       const std::string p = (locked / name).string();
-      const std::string want =
-          mode == LoadMode::MMap ? "Error mapping file " + p : "Error getting size of " + p + ": Permission denied";
+      const std::string want = mode == LoadMode::MMap ? "Error mapping file " + p + ": Permission denied"
+                                                      : "Error getting size of " + p + ": Permission denied";
       require(has_error(report, p, want), describe(report));
     }
   });
@@ -331,8 +331,10 @@ TEST_P(LoadReportModes, NamesFilesItMayNotRead) {
     LoadReport report;
     require(VectorStoreLoader::load(&store, dir.path.string(), mode, &report, nullptr, nullptr), "load");
     require(report.files == 3 && store.size() == 1, describe(report));
-    const std::string small_line = mode == LoadMode::Read ? "Error opening " + small : "Error mapping file " + small;
-    const std::string large_line = mode == LoadMode::MMap ? "Error mapping file " + large : "Error opening " + large;
+    const std::string small_line =
+        (mode == LoadMode::Read ? "Error opening " : "Error mapping file ") + small + ": Permission denied";
+    const std::string large_line =
+        (mode == LoadMode::MMap ? "Error mapping file " : "Error opening ") + large + ": Permission denied";
     require(has_error(report, small, small_line) && has_error(report, large, large_line), describe(report));
     require(report.errors.size() == 2u, describe(report));
     require(report.files_read_by_reader + report.files_read_by_parsers == 1, describe(report));
@@ -366,8 +368,8 @@ TEST_P(LoadReportModes, NamesFilesWhosePathIsTooLong) {
   stderr_of([&] { ASSERT_TRUE(VectorStoreLoader::load(&store, deep, mode, &report, nullptr, nullptr)); });
   EXPECT_EQ(report.files, 1u);
   EXPECT_EQ(store.size(), 0u);
-  const std::string want =
-      mode == LoadMode::MMap ? "Error mapping file " + p : "Error getting size of " + p + ": File name too long";
+  const std::string want = mode == LoadMode::MMap ? "Error mapping file " + p + ": File name too long"
+                                                  : "Error getting size of " + p + ": File name too long";
   EXPECT_TRUE(has_error(report, p, want)) << describe(report);
 }
 

@@ -89,10 +89,11 @@ TEST(StandardReadLoader, UnreadableFilesAreReportedByEachMode) {
   const std::string secret = dir.file("secret.json", doc_json("s", "t", "1,2"));
   fs::permissions(secret, fs::perms::none);
   const std::pair<Loader, std::string> cases[] = {
-      {&VectorStoreLoader::loadDirectory, "Error opening " + secret + "\n"},
-      {&VectorStoreLoader::loadDirectoryMMap, "Error mapping file " + secret + "\n"},
+      {&VectorStoreLoader::loadDirectory, "Error opening " + secret + ": Permission denied\n"},
+      {&VectorStoreLoader::loadDirectoryMMap, "Error mapping file " + secret + ": Permission denied\n"},
       {&VectorStoreLoader::loadDirectoryAdaptive,
-       "Error mapping file " + secret + "\nAdaptive loader: 0 files via mmap, 0 files via standard\n"},
+       "Error mapping file " + secret +
+           ": Permission denied\nAdaptive loader: 0 files via mmap, 0 files via standard\n"},
   };
   for (const auto& [loader, line] : cases) {
     VectorStore store(2);
