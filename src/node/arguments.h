@@ -172,8 +172,7 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 
-// The largest dimension a store takes: a larger one is a mistake, not a model.
-constexpr size_t MAX_DIMENSION = 65536;
+constexpr size_t MAX_DIMENSION = VectorStore::MAX_DIMENSION;
 
 // The constructor's first argument: a whole number from 1 to MAX_DIMENSION.
 bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out);

@@ -8,16 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/thread_pool.h"
+#include "columns/embedding_text.h"
+#include "kernels/kernels.h"
 #include "persist/checksum.h"
+#include "simdjson.h"
+#include "json/json_check.h"
 
 namespace hybridstore {
 
@@ -374,6 +383,9 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
                         "to save it");
   const size_t n = store.slot_count();
   const size_t dim = store.dimension_;
+  if (dim == 0 || dim > VectorStore::MAX_DIMENSION)
+    throw SnapshotError("Cannot save snapshot '" + path + "': its dimension, " + std::to_string(dim) +
+                        ", is not from 1 to " + std::to_string(VectorStore::MAX_DIMENSION) + ", which open takes");
   const KeywordIndex& index = store.keywords_;
 
   // Terms and postings, gathered submap after submap.
@@ -505,8 +517,10 @@ public:
     }
   }
 
-  // Reads a section into its pieces, checking its checksum.
-  void section(const Section& s, const std::vector<Piece>& pieces) const {
+  // Reads a section into its pieces, checking its checksum. check, if given,
+  // runs on the reading thread for each block [lo, hi) once it is read.
+  void section(const Section& s, const std::vector<Piece>& pieces,
+               const std::function<void(uint64_t lo, uint64_t hi)>& check = {}) const {
     std::vector<uint32_t> crcs(block_count(s.length));
     for_each_block(s.length, pieces, block_workers(s.length, threads_),
                    [&](size_t b, uint64_t lo, uint64_t hi, size_t i, unsigned) {
@@ -522,6 +536,7 @@ public:
                        at = std::max(at, to);
                      }
                      crcs[b] = crc;
+                     if (check) check(lo, hi);
                    });
     if (crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t)) != s.crc)
       damaged("the checksum of its " + std::string(KIND_NAMES[s.kind]) + " does not match");
@@ -558,6 +573,148 @@ void offer_huge_pages(char* p, size_t length) {
 }
 
 bool mul_fits(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// A number as JavaScript writes it: the shortest text that reads back to it.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char text[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, v);
+    if (std::strtod(text, nullptr) == v) break;
+  }
+  return text;
+}
+
+// The first fault the reading threads found in the values; the lowest
+// document or row wins, so the message does not depend on the threads' order.
+class FirstFault {
+public:
+  void note(uint64_t where, std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (what_.empty() || where < where_) {
+      where_ = where;
+      what_ = std::move(what);
+    }
+  }
+  const std::string& what() const { return what_; }
+
+private:
+  std::mutex mutex_;
+  uint64_t where_ = 0;
+  std::string what_;
+};
+
+// How far finalize's rows may be from unit length: scaling in double and
+// rounding each value to float leaves a squared length within about 1e-7 of 1.
+constexpr double UNIT_TOLERANCE = 1e-5;
+
+// A row as finalize leaves it: of unit length, or left as it was where its
+// squared length is not above the epsilon. A value that is not finite makes
+// the squared length NaN or infinite, which neither admits.
+bool row_as_finalized(double squared) {
+  return squared <= static_cast<double>(VectorStore::NORM_EPSILON) || std::fabs(squared - 1) <= UNIT_TOLERANCE;
+}
+
+// The [begin, end) of the value of the object's first member named
+// "embedding" (unescaped, as JSON.parse reads it), an array of numbers alone
+// whose values it counts; false when there is no such member or it is not
+// such an array. object is JSON, checked.
+bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_t& values) {
+  size_t i = 1;
+  auto blanks = [&] {
+    while (i < object.size() && is_json_space(object[i])) ++i;
+  };
+  std::string name;
+  for (;;) {
+    blanks();
+    size_t next = 0;
+    if (i >= object.size() || object[i] != '"' || !skip_json_value(object, i, next)) return false;
+    if (!decode_json_string(object.substr(i + 1, next - i - 2), name)) return false;
+    i = next;
+    blanks();
+    if (i >= object.size() || object[i] != ':') return false;
+    ++i;
+    blanks();
+    if (name == "embedding") {
+      if (i >= object.size() || object[i] != '[') return false;
+      begin = i;
+      bool any = false;
+      values = 0;
+      // 1: a byte of a number, 2: a comma, 3: a blank; check_json_value
+      // checked the numbers' grammar.
+      static const auto kinds = [] {
+        std::array<uint8_t, 256> k{};
+        for (const char* c = "0123456789+-.eE"; *c != '\0'; ++c) k[static_cast<unsigned char>(*c)] = 1;
+        k[','] = 2;
+        for (const char* c = " \t\n\r"; *c != '\0'; ++c) k[static_cast<unsigned char>(*c)] = 3;
+        return k;
+      }();
+      for (++i; i < object.size() && object[i] != ']'; ++i) {
+        const uint8_t kind = kinds[static_cast<unsigned char>(object[i])];
+        if (kind == 0) return false;
+        values += kind == 2;
+        any |= kind == 1;
+      }
+      if (i >= object.size()) return false;
+      values += any ? 1 : 0;
+      end = i + 1;
+      return true;
+    }
+    if (!skip_json_value(object, i, next)) return false;
+    i = next;
+    blanks();
+    if (i >= object.size() || object[i] != ',') return false;
+    ++i;
+  }
+}
+
+// Why a document's bytes are not what a store holds, or "" when they are:
+// delimited, its id and text UTF-8, its metadata a JSON object as a loader
+// takes it, with its embedding of `dimension` numbers where its span says.
+std::string document_fault(const char* p, uint32_t id, uint32_t text, uint32_t metadata, const EmbeddingSpan& span,
+                           size_t dimension) {
+  if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
+    return "bytes are not delimited";
+  if (!simdjson::validate_utf8(p, id)) return "id is not UTF-8";
+  if (!simdjson::validate_utf8(p + id + 1, text)) return "text is not UTF-8";
+  const std::string_view m(p + id + text + 2, metadata);
+  if (!simdjson::validate_utf8(m.data(), m.size())) return "metadata is not UTF-8";
+  if (m.empty()) return "metadata is not JSON";
+  const JsonCheck check = check_json_value(m, 0);
+  size_t after = check.end;
+  while (after < m.size() && is_json_space(m[after])) ++after;
+  if (check.error != simdjson::SUCCESS || after != m.size()) return "metadata is not JSON";
+  if (m[0] != '{') return "metadata is not a JSON object";
+  if (!check.repeated.empty()) return "metadata holds the member '" + check.repeated + "' twice";
+  size_t begin = 0, end = 0, values = 0;
+  if (!embedding_member(m, begin, end, values)) return "metadata holds no array of numbers named 'embedding'";
+  if (values != dimension)
+    return "embedding in its metadata holds " + std::to_string(values) + " values, not " + std::to_string(dimension);
+  const EmbeddingSpan expect = locate_embedding(m, m.substr(begin, end - begin));
+  if (span.array_begin != expect.array_begin || span.array_end != expect.array_end ||
+      span.cut_begin != expect.cut_begin || span.cut_end != expect.cut_end)
+    return "embedding span does not match its metadata";
+  return "";
+}
+
+// Calls f(i) for the items whose bytes [start(i), start(i + 1)) lie in [lo, hi);
+// starts holds count + 1 ascending offsets.
+template <class F>
+void for_items_within(const std::vector<uint64_t>& starts, uint64_t lo, uint64_t hi, F&& f) {
+  auto it = std::lower_bound(starts.begin(), starts.end() - 1, lo);
+  for (size_t i = static_cast<size_t>(it - starts.begin()); i + 1 < starts.size() && starts[i + 1] <= hi; ++i) f(i);
+}
+
+// The items that cross a block boundary, which no block holds whole.
+std::vector<size_t> items_across_blocks(const std::vector<uint64_t>& starts) {
+  std::vector<size_t> out;
+  for (uint64_t b = BLOCK_BYTES; b < starts.back(); b += BLOCK_BYTES) {
+    const size_t i = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), b) - starts.begin()) - 1;
+    if (starts[i] != b && (out.empty() || out.back() != i)) out.push_back(i);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -622,6 +779,16 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   const uint64_t n = h.documents;
   if (h.capacity == 0 || h.capacity > VectorStore::MAX_CAPACITY || n > h.capacity) in.damaged("bad document counts");
   if (h.text_field != 0) in.damaged("unknown header fields");
+  // The values a store can hold, by the rules of the constructor and setBM25Parameters.
+  if (h.dimension == 0 || h.dimension > VectorStore::MAX_DIMENSION) {
+    in.damaged("its dimension is " + std::to_string(h.dimension) +
+               "; a store's dimension is a whole number from 1 to " + std::to_string(VectorStore::MAX_DIMENSION));
+  }
+  if (!Bm25Parameters{h.k1, h.b, h.delta}.valid()) {
+    in.damaged("its BM25 parameters (k1 " + number_text(h.k1) + ", b " + number_text(h.b) + ", delta " +
+               number_text(h.delta) +
+               ") are not those setBM25Parameters takes: a finite k1 >= 0, 0 <= b <= 1, a finite delta >= 0");
+  }
   if (!mul_fits(n, h.dimension, expect) || !mul_fits(expect, sizeof(float), expect) || sections[0].length != expect ||
       sections[1].length != n * 12 || sections[3].length != n * 4 || !mul_fits(h.postings, sizeof(Posting), expect) ||
       sections[5].length != expect || sections[6].length != n * sizeof(EmbeddingSpan)) {
@@ -657,11 +824,32 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     rows.push_back({first * dim * sizeof(float), reinterpret_cast<char*>(s.matrix_.row(first)),
                     std::min<size_t>(chunk_rows, n - first) * dim * sizeof(float)});
   }
-  in.section(sections[0], rows);
+  // Each row as finalize leaves it, checked by the thread that read it; the
+  // few rows that cross a block boundary once all are read.
+  FirstFault fault;
+  std::vector<uint64_t> row_starts(n + 1);
+  for (size_t r = 0; r <= n; ++r) row_starts[r] = uint64_t{r} * dim * sizeof(float);
+  auto check_row = [&](size_t r) {
+    const double squared = squared_norm(s.matrix_.row(r), dim);
+    if (!row_as_finalized(squared)) {
+      fault.note(r, "embedding row " + std::to_string(r) + " is not of unit length: its squared length is " +
+                        number_text(squared));
+    }
+  };
+  in.section(sections[0], rows, [&](uint64_t lo, uint64_t hi) { for_items_within(row_starts, lo, hi, check_row); });
+  for (size_t r : items_across_blocks(row_starts)) check_row(r);
+  if (!fault.what().empty()) in.damaged(fault.what());
 
-  // Documents: lengths, then their bytes straight into the arena, in runs of
-  // whole documents that each fit a block.
+  // Documents: lengths and embedding spans, then their bytes straight into
+  // the arena, in runs of whole documents that each fit a block.
   const std::vector<uint32_t> lengths = in.section_vector<uint32_t>(sections[1]);
+  const std::vector<EmbeddingSpan> spans = in.section_vector<EmbeddingSpan>(sections[6]);
+  for (size_t d = 0; d < n; ++d) {
+    const EmbeddingSpan& e = spans[d];
+    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
+          e.cut_end <= lengths[3 * d + 2]))
+      in.damaged("an embedding span lies outside its document");
+  }
   std::vector<uint64_t> starts(n + 1, 0);
   for (size_t d = 0; d < n; ++d) {
     const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
@@ -682,21 +870,18 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     for (size_t i = d; i < end; ++i) base[i] = p + (starts[i] - starts[d]);
     d = end;
   }
-  in.section(sections[2], runs);
+  // Each document as a store holds it, checked as its rows are.
+  auto check_document = [&](size_t d) {
+    const std::string why =
+        document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d], dim);
+    if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
+  };
+  in.section(sections[2], runs, [&](uint64_t lo, uint64_t hi) { for_items_within(starts, lo, hi, check_document); });
+  for (size_t d : items_across_blocks(starts)) check_document(d);
+  if (!fault.what().empty()) in.damaged(fault.what());
   for (size_t d = 0; d < n; ++d) {
-    const uint32_t id = lengths[3 * d], text = lengths[3 * d + 1], metadata = lengths[3 * d + 2];
-    const char* p = base[d];
-    if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
-      in.damaged("a document's bytes are not delimited");
-    s.documents_.set(d, p, id, text, metadata);
-  }
-  const std::vector<EmbeddingSpan> spans = in.section_vector<EmbeddingSpan>(sections[6]);
-  for (size_t d = 0; d < n; ++d) {
-    const EmbeddingSpan& e = spans[d];
-    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
-          e.cut_end <= lengths[3 * d + 2]))
-      in.damaged("an embedding span lies outside its document");
-    s.documents_.set_span(d, e);
+    s.documents_.set(d, base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2]);
+    s.documents_.set_span(d, spans[d]);
   }
 
   // The keyword index.
@@ -733,6 +918,8 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   if (at != terms.size() || next != postings.size()) in.damaged("the terms and postings do not match");
   std::atomic<bool> bad{false};
   std::atomic<size_t> bytes{0};
+  // A document's token count is the sum of its term frequencies, as indexing counts them.
+  std::unique_ptr<std::atomic<uint64_t>[]> counted(new std::atomic<uint64_t>[n]());
   parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
     size_t mine = 0;
     index.terms_.with_submap(i, [&](auto& map) {
@@ -740,7 +927,11 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
       for (const Term& t : by_submap[i]) {
         const Posting* first = postings.data() + t.first;
         for (size_t j = 0; j < t.count; ++j) {
-          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) bad.store(true);
+          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) {
+            bad.store(true);
+            continue;
+          }
+          counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
         }
         auto [it, fresh] = map.try_emplace(std::string(t.text), first, first + t.count);
         if (!fresh) bad.store(true);
@@ -750,6 +941,13 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     bytes.fetch_add(mine);
   });
   if (bad.load()) in.damaged("a posting list is malformed");
+  for (size_t d = 0; d < n; ++d) {
+    const uint64_t sum = counted[d].load(std::memory_order_relaxed);
+    if (sum != tokens[d]) {
+      in.damaged("document " + std::to_string(d) + "'s token count (" + std::to_string(tokens[d]) +
+                 ") is not the sum of its term frequencies (" + std::to_string(sum) + ")");
+    }
+  }
 
   index.total_tokens_.store(total);
   index.documents_.store(n);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +112,8 @@ struct Bm25Parameters {
   double k1 = 1.2;
   double b = 0.75;
   double delta = 1.0;
+  // What setBM25Parameters takes: a finite k1 >= 0, 0 <= b <= 1, a finite delta >= 0.
+  bool valid() const { return k1 >= 0 && k1 <= DBL_MAX && b >= 0 && b <= 1 && delta >= 0 && delta <= DBL_MAX; }
 };
 
 // Per-slot sums for keyword search. A sum is live only where its stamp equals

@@ -94,6 +94,8 @@ class VectorStore {
 public:
   static constexpr size_t MAX_DOCUMENTS = 1000000;    // the default capacity
   static constexpr size_t MAX_CAPACITY = UINT32_MAX;  // postings hold 32-bit slots
+  // The largest dimension a store takes: a larger one is a mistake, not a model.
+  static constexpr size_t MAX_DIMENSION = 65536;
   static constexpr float NORM_EPSILON = 1e-10f;
   // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
   // on sentence-length queries at every k1 and b tried, and k1 above the usual

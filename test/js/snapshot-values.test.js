@@ -115,12 +115,12 @@ const EDITS = [
   ['b = 7', (s) => { s.header.b = 7; }, /its BM25 parameters \(k1 1\.2, b 7, delta 1\)/],
   ['delta infinite', (s) => { s.header.delta = Infinity; }, /its BM25 parameters/],
   ['an embedding value NaN', (s) => { s.sections[EMBEDDINGS].writeFloatLE(NaN, 4 * DIM + 4); },
-    /embedding row 1 is not of unit length \(its squared length is NaN\)/],
+    /embedding row 1 is not of unit length: its squared length is NaN\)$/],
   ['an embedding value infinite', (s) => { s.sections[EMBEDDINGS].writeFloatLE(Infinity, 0); }, /embedding row 0 is not of unit length/],
   ['a row twice its length', (s) => {
     const e = s.sections[EMBEDDINGS];
     for (let j = 0; j < DIM; j++) e.writeFloatLE(2 * e.readFloatLE(4 * j), 4 * j);
-  }, /embedding row 0 is not of unit length \(its squared length is 4/],
+  }, /embedding row 0 is not of unit length: its squared length is 3\.99999/],
   ['a zero row made small but not zero', (s) => { s.sections[EMBEDDINGS].writeFloatLE(0.01, 8 * DIM); },
     /embedding row 2 is not of unit length/],
   ['every token count 0', (s) => { s.sections[TOKENS].fill(0); s.header.totalTokens = 0; },

@@ -136,7 +136,7 @@ TEST(Snapshot, ChecksumByTableEqualsByInstructionAtAnyLengthAndSplit) {
 
 TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
   TempDir dir;
-  for (size_t dim : {size_t{0}, size_t{3}, size_t{17}}) {
+  for (size_t dim : {size_t{1}, size_t{3}, size_t{17}}) {
     VectorStore store(dim, 1000, 3);
     fill(store, 200, static_cast<unsigned>(dim));
     store.set_bm25_parameters(1.5, 0.3, 0.25);
@@ -159,6 +159,11 @@ TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
     }
     expect_equal(store, *opened);
   }
+  // A store of dimension 0, which open would refuse, is not saved.
+  VectorStore none(0);
+  none.finalize();
+  EXPECT_THROW(save_snapshot(none, (dir.path / "none").string()), SnapshotError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "none"));
   // An empty store too.
   VectorStore empty(4);
   empty.finalize();
