@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -616,10 +615,43 @@ bool row_as_finalized(double squared) {
   return squared <= static_cast<double>(VectorStore::NORM_EPSILON) || std::fabs(squared - 1) <= UNIT_TOLERANCE;
 }
 
+// Past the JSON number at text[i], or npos when none is there:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+size_t number_end(std::string_view text, size_t i) {
+  auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  auto digits = [&] {
+    const size_t from = i;
+    // Eight at a time while all eight are digits: a byte below '0' sets its
+    // top bit in c - '0', one above '9' in c + 0x46.
+    for (uint64_t w; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&w, text.data() + i, 8);
+      if (((w - 0x3030303030303030u) | (w + 0x4646464646464646u)) & 0x8080808080808080u) break;
+    }
+    while (digit(i)) ++i;
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return std::string_view::npos;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  return i;
+}
+
 // The [begin, end) of the value of the object's first member named
-// "embedding" (unescaped, as JSON.parse reads it), an array of numbers alone
-// whose values it counts; false when there is no such member or it is not
-// such an array. object is JSON, checked.
+// "embedding" (unescaped, as JSON.parse reads it), when it is an array of
+// numbers alone, checked one by one and counted; false when there is none.
+// Members before it are only passed over: check_json_value checks them.
 bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_t& values) {
   size_t i = 1;
   auto blanks = [&] {
@@ -638,26 +670,22 @@ bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_
     blanks();
     if (name == "embedding") {
       if (i >= object.size() || object[i] != '[') return false;
-      begin = i;
-      bool any = false;
+      begin = i++;
       values = 0;
-      // 1: a byte of a number, 2: a comma, 3: a blank; check_json_value
-      // checked the numbers' grammar.
-      static const auto kinds = [] {
-        std::array<uint8_t, 256> k{};
-        for (const char* c = "0123456789+-.eE"; *c != '\0'; ++c) k[static_cast<unsigned char>(*c)] = 1;
-        k[','] = 2;
-        for (const char* c = " \t\n\r"; *c != '\0'; ++c) k[static_cast<unsigned char>(*c)] = 3;
-        return k;
-      }();
-      for (++i; i < object.size() && object[i] != ']'; ++i) {
-        const uint8_t kind = kinds[static_cast<unsigned char>(object[i])];
-        if (kind == 0) return false;
-        values += kind == 2;
-        any |= kind == 1;
+      blanks();
+      if (i < object.size() && object[i] != ']') {
+        for (;;) {
+          i = number_end(object, i);
+          if (i == std::string_view::npos) return false;
+          ++values;
+          blanks();
+          if (i >= object.size() || object[i] == ']') break;
+          if (object[i] != ',') return false;
+          ++i;
+          blanks();
+        }
       }
       if (i >= object.size()) return false;
-      values += any ? 1 : 0;
       end = i + 1;
       return true;
     }
@@ -672,23 +700,35 @@ bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_
 // Why a document's bytes are not what a store holds, or "" when they are:
 // delimited, its id and text UTF-8, its metadata a JSON object as a loader
 // takes it, with its embedding of `dimension` numbers where its span says.
+// scratch holds the metadata without its embedding's numbers, which are most
+// of its bytes and checked already, for check_json_value.
 std::string document_fault(const char* p, uint32_t id, uint32_t text, uint32_t metadata, const EmbeddingSpan& span,
-                           size_t dimension) {
+                           size_t dimension, std::string& scratch) {
   if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
     return "bytes are not delimited";
   if (!simdjson::validate_utf8(p, id)) return "id is not UTF-8";
   if (!simdjson::validate_utf8(p + id + 1, text)) return "text is not UTF-8";
   const std::string_view m(p + id + text + 2, metadata);
   if (!simdjson::validate_utf8(m.data(), m.size())) return "metadata is not UTF-8";
-  if (m.empty()) return "metadata is not JSON";
-  const JsonCheck check = check_json_value(m, 0);
-  size_t after = check.end;
-  while (after < m.size() && is_json_space(m[after])) ++after;
-  if (check.error != simdjson::SUCCESS || after != m.size()) return "metadata is not JSON";
-  if (m[0] != '{') return "metadata is not a JSON object";
-  if (!check.repeated.empty()) return "metadata holds the member '" + check.repeated + "' twice";
+  auto is_json = [](std::string_view t, JsonCheck& check) {
+    if (t.empty()) return false;
+    check = check_json_value(t, 0);
+    size_t after = check.end;
+    while (after < t.size() && is_json_space(t[after])) ++after;
+    return check.error == simdjson::SUCCESS && after == t.size();
+  };
+  JsonCheck check;
   size_t begin = 0, end = 0, values = 0;
-  if (!embedding_member(m, begin, end, values)) return "metadata holds no array of numbers named 'embedding'";
+  if (m.empty() || m[0] != '{' || !embedding_member(m, begin, end, values)) {
+    if (!is_json(m, check)) return "metadata is not JSON";
+    if (m[0] != '{') return "metadata is not a JSON object";
+    return "metadata holds no array of numbers named 'embedding'";
+  }
+  scratch.assign(m.data(), begin);
+  scratch.append("[]");
+  scratch.append(m.data() + end, m.size() - end);
+  if (!is_json(scratch, check)) return "metadata is not JSON";
+  if (!check.repeated.empty()) return "metadata holds the member '" + check.repeated + "' twice";
   if (values != dimension)
     return "embedding in its metadata holds " + std::to_string(values) + " values, not " + std::to_string(dimension);
   const EmbeddingSpan expect = locate_embedding(m, m.substr(begin, end - begin));
@@ -872,8 +912,9 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   }
   // Each document as a store holds it, checked as its rows are.
   auto check_document = [&](size_t d) {
+    thread_local std::string scratch;
     const std::string why =
-        document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d], dim);
+        document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d], dim, scratch);
     if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
   };
   in.section(sections[2], runs, [&](uint64_t lo, uint64_t hi) { for_items_within(starts, lo, hi, check_document); });
