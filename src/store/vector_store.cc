@@ -474,12 +474,17 @@ size_t VectorStore::remove(std::string_view id) {
   return removed;
 }
 
-bool VectorStore::reserve(const std::vector<DocumentParts>& parts, std::vector<char*>& blocks, IndexBatch& batch) {
+bool VectorStore::reserve_slots(size_t count) {
   const size_t first = slot_count();
-  for (size_t s = first; s < first + parts.size(); ++s) {
+  for (size_t s = first; s < first + count; ++s) {
     if (!documents_.ensure(s) || !matrix_.ensure(s) || (quantized_ && !quantized_->ensure(s)) || !keywords_.ensure(s))
       return false;
   }
+  return true;
+}
+
+bool VectorStore::reserve(const std::vector<DocumentParts>& parts, std::vector<char*>& blocks, IndexBatch& batch) {
+  if (!reserve_slots(parts.size())) return false;
   blocks.clear();
   for (const DocumentParts& p : parts) {
     char* block = document_bytes(stored_bytes(p), batch, *arena_);
@@ -524,18 +529,34 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     parts.push_back({d.id, d.text, d.metadata_json,
                      std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)});
   }
-  // The batch's slots and bytes are taken before the first document is
-  // stored, and nothing moves them after: when the slots would pass the
-  // capacity, the documents replaced are compacted away first.
-  const bool compacting = slot_count() + kept.size() > capacity_;
+  // The batch's slots and bytes are taken before anything changes, and
+  // nothing moves them after: when the slots would pass the capacity, the
+  // documents replaced are compacted away first, into memory taken with the
+  // batch's.
   IndexBatch batch;
   std::vector<char*> blocks;
-  if (!compacting && !reserve(parts, blocks, batch)) return MEMORY_ALLOCATION_FAILED;
+  CompactionRoom room;
+  const bool compacting = slot_count() + kept.size() > capacity_;
+  if (compacting) {
+    std::vector<uint32_t> dropping;
+    for (size_t i : kept) {
+      auto it = ids_.find(documents[i].id);
+      if (it == ids_.end()) continue;
+      for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) dropping.push_back(s);
+    }
+    std::sort(dropping.begin(), dropping.end());
+    if (!take_compaction_room(dropping, parts, room)) return MEMORY_ALLOCATION_FAILED;
+  } else if (!reserve(parts, blocks, batch)) {
+    return MEMORY_ALLOCATION_FAILED;
+  }
   for (size_t i : kept) counts.replaced += remove_slots_of(documents[i].id);
   if (compacting) {
-    compact();
+    compact_into(room);
     index_ids();
-    if (!reserve(parts, blocks, batch)) {
+    blocks = std::move(room.batch);
+    // The chunks of the batch's slots were mapped before the compaction gave
+    // them back: mapping them again takes no more than it freed.
+    if (!reserve_slots(parts.size())) {
       if (removed_count_.load() != 0) sync_live();
       return MEMORY_ALLOCATION_FAILED;
     }
@@ -575,8 +596,42 @@ void VectorStore::maybe_compact() {
   if (removed != 0 && removed * COMPACT_SHARE_DIVISOR > slot_count()) compact();
 }
 
+bool VectorStore::take_compaction_room(const std::vector<uint32_t>& dropping, const std::vector<DocumentParts>& parts,
+                                       CompactionRoom& room) {
+  sync_live();
+  room.arena = std::make_shared<ArenaAllocator>();
+  room.survivors.clear();
+  room.batch.clear();
+  IndexBatch taking;
+  const size_t n = slot_count();
+  size_t next_dropped = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if (is_removed(s)) continue;
+    if (next_dropped < dropping.size() && dropping[next_dropped] == s) {
+      ++next_dropped;
+      continue;
+    }
+    const DocumentStrings d = documents_.get(s);
+    char* p = document_bytes(d.id.size() + d.text.size() + d.metadata_json.size() + 3, taking, *room.arena);
+    if (p == nullptr) return false;
+    room.survivors.push_back(p);
+  }
+  for (const DocumentParts& part : parts) {
+    char* p = document_bytes(stored_bytes(part), taking, *room.arena);
+    if (p == nullptr) return false;
+    room.batch.push_back(p);
+  }
+  return true;
+}
+
 void VectorStore::compact() {
   if (removed_count_.load() == 0) return;
+  CompactionRoom room;
+  if (!take_compaction_room({}, {}, room)) throw std::bad_alloc();
+  compact_into(room);
+}
+
+void VectorStore::compact_into(CompactionRoom& room) {
   sync_live();
   const size_t n = slot_count();
   std::vector<uint32_t> to(n, NO_SLOT);
@@ -584,18 +639,15 @@ void VectorStore::compact() {
   for (size_t s = 0; s < n; ++s) {
     if (!is_removed(s)) to[s] = static_cast<uint32_t>(count++);
   }
-  // The bytes of the documents kept move to a new arena, in slot order; the
-  // old one lives on while result strings still point into it.
-  auto fresh = std::make_shared<ArenaAllocator>();
-  IndexBatch room;
+  if (count != room.survivors.size()) throw std::logic_error("compaction room taken for other documents");
+  // The bytes of the documents kept move to the room's arena, in slot order;
+  // the old one lives on while result strings still point into it.
   const size_t row_bytes = dimension_ * sizeof(float);
   for (size_t s = 0; s < n; ++s) {
     if (to[s] == NO_SLOT) continue;
     const DocumentStrings d = documents_.get(s);
-    const size_t bytes = d.id.size() + d.text.size() + d.metadata_json.size() + 3;
-    char* p = document_bytes(bytes, room, *fresh);
-    if (p == nullptr) throw std::bad_alloc();
-    std::memcpy(p, d.id.data(), bytes);
+    char* p = room.survivors[to[s]];
+    std::memcpy(p, d.id.data(), d.id.size() + d.text.size() + d.metadata_json.size() + 3);
     documents_.set(to[s], p, d.id.size(), d.text.size(), d.metadata_json.size());
     documents_.set_span(to[s], documents_.span(s));
     if (to[s] != s && row_bytes != 0) std::memmove(matrix_.row(to[s]), matrix_.row(s), row_bytes);
@@ -605,7 +657,7 @@ void VectorStore::compact() {
   matrix_.release_from(count);
   if (quantized_ && is_finalized() && !quantized_->build(matrix_, count, threads_)) throw std::bad_alloc();
   documents_.release_from(count);
-  arena_ = std::move(fresh);
+  arena_ = room.arena;
   ++byte_generation_;
   doc_count_.store(count);
   removed_count_.store(0);

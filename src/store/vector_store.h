@@ -278,9 +278,24 @@ private:
   // block, when not null, is room taken for its stored_bytes.
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch, char* block = nullptr);
   size_t stored_bytes(const DocumentParts& parts) const;
-  // The chunks of the next parts.size() slots and the bytes of each document,
-  // taken from the arena of now; false when memory runs out.
+  // The chunks of the next count slots; false when memory runs out.
+  bool reserve_slots(size_t count);
+  // Those of the next parts.size() slots and the bytes of each document,
+  // taken from the arena of now.
   bool reserve(const std::vector<DocumentParts>& parts, std::vector<char*>& blocks, IndexBatch& batch);
+  // What a compaction moves the documents into, taken before anything moves:
+  // a fresh arena with room for each document kept and, after them, for each
+  // of a batch's documents.
+  struct CompactionRoom {
+    std::shared_ptr<ArenaAllocator> arena;
+    std::vector<char*> survivors;  // one per document kept, in slot order
+    std::vector<char*> batch;      // one per part given
+  };
+  // Room for the stored documents but those in dropping (sorted slots the
+  // caller removes before compact_into) and for parts; false when memory runs out.
+  bool take_compaction_room(const std::vector<uint32_t>& dropping, const std::vector<DocumentParts>& parts,
+                            CompactionRoom& room);
+  void compact_into(CompactionRoom& room);
   char* document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena);
   // The slots a search may return: `only` less removed documents.
   const SlotSet* visible(const SlotSet* only, SlotSet& joined) const;

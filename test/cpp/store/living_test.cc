@@ -1,8 +1,13 @@
 // A store that documents come and go from answers every search as a store
 // freshly built from its surviving documents does.
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -399,4 +404,69 @@ TEST(Living, ABatchThatRepeatsAnIdStoresItOnceAndIsCheckedOnWhatItLeaves) {
   EXPECT_EQ(got.text, "3");
   ASSERT_TRUE(store.find("x", got));
   EXPECT_EQ(got.text, "second");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_SANITIZER = true;
+#else
+constexpr bool UNDER_SANITIZER = false;
+#endif
+
+namespace {
+
+// Ends the child with a message when a condition fails.
+void require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "CHILD FAILED: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A store whose first arena block a document all but fills, then a batch that needs another block
+// while the address space allows none: refused whole, then stored once memory is back. full: the
+// batch's slots pass the capacity, so that it needs the compaction (and its fresh arena) first.
+void batch_without_memory(bool full) {
+  VectorStore store(2, full ? 3 : 10, 1);
+  const std::string pad(ArenaAllocator::BLOCK_SIZE - 8192, 'p');
+  require(add_json(store, "{\"id\":\"big\",\"text\":\"t\",\"metadata\":{\"embedding\":[1,0],\"pad\":\"" + pad +
+                              "\"}}") == SUCCESS,
+          "big document");
+  for (const char* id : {"a", "b"}) require(add_json(store, doc_json(id, "old", "0,1")) == SUCCESS, id);
+  store.finalize();
+  const std::string text(6000, 'n');
+  std::vector<PreparedDocument> batch{prepare(store, doc_json("a", text, "1,1")),
+                                      prepare(store, doc_json(full ? "b" : "c", text, "1,1"))};
+  const float q[2] = {0, 1};
+  const auto before = store.search(q, 3);
+
+  std::ifstream status("/proc/self/status");
+  size_t vm_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+  require(vm_kb > 0, "VmSize");
+  mallopt(M_ARENA_MAX, 1);
+  rlimit old{};
+  require(getrlimit(RLIMIT_AS, &old) == 0, "getrlimit");
+  const rlim_t limit = (rlim_t(vm_kb) << 10) + (rlim_t(16) << 20);
+  rlimit rl{limit, old.rlim_max};
+  require(setrlimit(RLIMIT_AS, &rl) == 0, "setrlimit");
+  UpsertCounts counts;
+  require(store.upsert(batch, counts) == MEMORY_ALLOCATION_FAILED, "refused for want of memory");
+  require(counts.added == 0 && counts.replaced == 0, "nothing counted");
+  DocumentStrings got;
+  require(store.size() == 3 && store.find("a", got) && got.text == "old" && !store.contains("c"), "nothing changed");
+  require(store.search(q, 3) == before, "searches unchanged");
+  require(setrlimit(RLIMIT_AS, &old) == 0, "setrlimit back");
+  require(store.upsert(batch, counts) == SUCCESS && counts.added == 2, "stored with memory back");
+  require(store.find("a", got) && got.text == text && store.size() == (full ? 3u : 4u), "stored");
+}
+
+}  // namespace
+
+TEST(Living, ABatchThatFindsNoMemoryIsRefusedWhole) {
+  if (UNDER_SANITIZER) GTEST_SKIP() << "sanitizers need the address space this limits";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool full : {false, true}) {
+    EXPECT_EXIT((alarm(60), batch_without_memory(full), std::_Exit(0)), testing::ExitedWithCode(0), "") << full;
+  }
 }
