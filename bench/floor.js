@@ -1,11 +1,12 @@
 'use strict';
 // searchVector at k = 10 against the floor pass (bench/native/bandwidth.cc) in alternating rounds, so that
 // a machine whose speed drifts (other work, a busy host) moves both sides of each ratio alike:
-//   node bench/floor.js [--sizes=20000,100000] [--rounds=5] [--queries=300] [--kernels=native,avx2]
+//   node bench/floor.js [--sizes=20000,100000] [--rounds=5] [--queries=300] [--kernels=native,avx2,...]
 //                       [--scans=float32,int8] [--against=path/to/vector_store.node]
 // Each round runs the floor pass in a child process over as many rows, then each store's queries (after a
-// warm-up), each store loaded once from the bench corpus at full precision. The AVX2 rounds set
-// HYBRIDSTORE_KERNELS=avx2 in a child of this script and build the floor with AVX2 only. Ratios are the
+// warm-up), each store loaded once from the bench corpus at full precision. Rounds of a named kernel set
+// (avx2, avx512, ...) set HYBRIDSTORE_KERNELS to it in a child of this script; the AVX2 ones also build
+// the floor with AVX2 only. Ratios are the
 // median of the searches' round medians over the median of the floor's. With --against, two modules share
 // the process, each with its own pool whose helpers keep spinning for a while after their searches, so
 // both builds' figures at small sizes read higher than either alone: for before/after figures, run each
@@ -91,7 +92,7 @@ function main() {
   for (const kernels of KERNELS) {
     for (const n of SIZES) {
       const env = { ...process.env };
-      if (kernels === 'avx2') env.HYBRIDSTORE_KERNELS = 'avx2';
+      if (kernels !== 'native') env.HYBRIDSTORE_KERNELS = kernels;
       else delete env.HYBRIDSTORE_KERNELS;
       const r = spawnSync(process.execPath, [__filename, ...process.argv.slice(2), `--child=${kernels}:${n}`], { encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: 1 << 24 });
       if (r.status !== 0) throw new Error(`the ${kernels} run at ${n} documents failed`);

@@ -22,11 +22,13 @@ struct KernelSet {
 extern const KernelSet BASELINE_KERNELS;
 #if defined(__x86_64__)
 extern const KernelSet AVX2_KERNELS;
+extern const KernelSet AVXVNNI_KERNELS;
 extern const KernelSet AVX512_KERNELS;
+extern const KernelSet AVX512VNNI_KERNELS;
 #endif
 
 // The most sets any architecture compiles.
-constexpr size_t MAX_KERNEL_SETS = 4;
+constexpr size_t MAX_KERNEL_SETS = 5;
 
 // The sets compiled for this architecture, narrowest first; returns how many were written to out.
 size_t compiled_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
@@ -34,7 +36,7 @@ size_t compiled_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
 // The sets this CPU runs, narrowest first; returns how many were written to out.
 size_t runnable_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
 
-// The set a request names ("baseline", "avx2", "avx512", ...), narrowed to the widest this CPU
+// The set a request names ("baseline", "avx2", "avxvnni", "avx512", "avx512vnni", ...), narrowed to the widest this CPU
 // runs; null, empty or an unknown name asks for the widest.
 const KernelSet& choose_kernel_set(const char* request);
 

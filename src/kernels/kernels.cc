@@ -10,13 +10,20 @@ namespace {
 
 #if defined(__x86_64__)
 
-const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &AVX2_KERNELS, &AVX512_KERNELS};
+// Narrowest first. AVX-VNNI before AVX-512: a CPU with both takes AVX-512 VNNI, one with only AVX-VNNI
+// (Alder Lake and later cores without AVX-512) takes that.
+const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &AVX2_KERNELS, &AVXVNNI_KERNELS, &AVX512_KERNELS,
+                                            &AVX512VNNI_KERNELS};
 
 // __builtin_cpu_supports also checks that the OS saves the wide registers.
 bool cpu_runs(const KernelSet& set) {
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (&set == &AVX512_KERNELS) return avx2 && __builtin_cpu_supports("avx512f");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
+  if (&set == &AVX512VNNI_KERNELS)
+    return avx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+  if (&set == &AVX512_KERNELS) return avx512;
+  if (&set == &AVXVNNI_KERNELS) return avx2 && __builtin_cpu_supports("avxvnni");
   if (&set == &AVX2_KERNELS) return avx2;
   return true;
 }

@@ -1,5 +1,6 @@
 // Vector arithmetic, by the widest instruction set this CPU runs, chosen once at run time: on x86-64
-// AVX-512, AVX2 with FMA or the baseline; elsewhere the portable baseline.
+// AVX-512 with VNNI, AVX-512, AVX2 with FMA and AVX-VNNI, AVX2 with FMA or the baseline; elsewhere the
+// portable baseline. The VNNI sets differ from the others only in their int8 products.
 // HYBRIDSTORE_KERNELS=<name of a set> narrows the choice (never beyond what the CPU runs).
 //
 // Within one kernel set, dot, dot_rows and dot_tile return the same bits for the same

@@ -233,6 +233,39 @@ TEST(KernelChoice, NeverWiderThanTheCpuRuns) {
   }
 }
 
+#if defined(__x86_64__)
+// The VNNI set is the AVX-512 set with other int8 products: chosen by default where the CPU has VNNI, its float32
+// kernels give the AVX-512 set's bits and its products the baseline's integers, on lengths around its 64-byte step.
+TEST(KernelChoice, Avx512VnniSetRunsWhereTheCpuHasIt) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512vnni") || !__builtin_cpu_supports("avx512bw"))
+    GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
+  const std::vector<const KernelSet*> sets = runnable();
+  ASSERT_EQ(sets.back(), &hybridstore::AVX512VNNI_KERNELS);
+  EXPECT_EQ(&hybridstore::choose_kernel_set(nullptr), &hybridstore::AVX512VNNI_KERNELS);
+  EXPECT_EQ(&hybridstore::choose_kernel_set("avx512"), &hybridstore::AVX512_KERNELS);
+  const KernelSet& vnni = hybridstore::AVX512VNNI_KERNELS;
+  const KernelSet& plain = hybridstore::AVX512_KERNELS;
+  std::mt19937 rng(7);
+  for (size_t dim : {1, 63, 64, 65, 127, 128, 384, 385}) {
+    const size_t count = 11, stride = dim + 3;
+    Buffer q(dim, 1, rng), rows(count * stride, 2, rng);
+    std::vector<float> a(count), b(count);
+    vnni.dot_rows(q.data, rows.data, count, stride, dim, a.data());
+    plain.dot_rows(q.data, rows.data, count, stride, dim, b.data());
+    ASSERT_EQ(0, std::memcmp(a.data(), b.data(), count * sizeof(float))) << "dim " << dim;
+    EXPECT_EQ(vnni.squared_norm(q.data, dim), plain.squared_norm(q.data, dim)) << "dim " << dim;
+    std::vector<int8_t> codes(count * stride + dim);
+    for (int8_t& c : codes) c = static_cast<int8_t>(int(rng() % 255) - 127);
+    std::vector<int32_t> got(count), expected(count);
+    vnni.dot_rows_i8(codes.data() + count * stride, codes.data(), count, stride, dim, got.data());
+    hybridstore::BASELINE_KERNELS.dot_rows_i8(codes.data() + count * stride, codes.data(), count, stride, dim,
+                                              expected.data());
+    EXPECT_EQ(got, expected) << "dim " << dim;
+  }
+}
+#endif
+
 // HYBRIDSTORE_EXPECT_KERNELS is set by the test runs on emulated CPUs to the set each must pick.
 TEST(KernelChoice, PublicFunctionsUseTheChosenSet) {
   const KernelSet& active = hybridstore::active_kernels();
