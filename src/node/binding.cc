@@ -150,8 +150,10 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env) {
 
 bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& prefix) {
   if (!loading_ && !saving_) {
+    // Settling resolves Promises, and resolving looks up `then` on the
+    // results: JavaScript that may start a save or a load, or throw.
     SettleSearches(env);
-    return false;
+    if (!loading_ && !saving_ && !env.IsExceptionPending()) return false;
   }
   args::ThrowError(env, prefix + LOAD_IN_PROGRESS, args::code::BUSY);
   return true;

@@ -139,6 +139,27 @@ test('a change whose arguments start a save or a load throws, and the save holds
         assert.deepEqual(fs.readdirSync(dir), ['s.snap']);
       }
     }
+    // Settling the Promise searches in flight looks up `then` on their results: a save started there
+    // is refused in the same way.
+    for (const change of [(s) => s.upsert(doc('d1', 'new', vec(1))), (s) => s.remove('d1'),
+      (s) => s.setBM25Parameters(1, 0.5)]) {
+      const store = sample(2000, dim, 4);
+      store.save(file);
+      const before = answers(store, dim);
+      let started = null;
+      const searching = store.searchBM25Async('river', 5);
+      Object.defineProperty(Array.prototype, 'then', { configurable: true, get: () => void (started ??= store.saveAsync(file)) });
+      try {
+        assert.throws(() => change(store), /A load is in progress on this store/, change.toString());
+      } finally {
+        delete Array.prototype.then;
+      }
+      assert.ok(started, change.toString());
+      await started;
+      await searching;
+      assert.equal(answers(store, dim), before, change.toString());
+      assert.equal(answers(VectorStore.open(file), dim), before, change.toString());
+    }
     // A Promise search started there answers on the store as it was before the change.
     const store = sample(2000, dim, 4);
     const expected = store.searchBM25('river', 20).map((h) => [h.id, h.text]);
