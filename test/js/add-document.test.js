@@ -171,14 +171,54 @@ test('a finalized or normalized store refuses documents', () => {
   }
 });
 
-test('a document larger than an arena block is refused', () => {
-  const store = new VectorStore(1);
-  assert.throws(() => store.addDocument(doc('a', 'x'.repeat(64 * 2 ** 20), [1])), {
-    message: 'Document add error: Memory allocation failed',
-  });
-  assert.equal(store.size(), 0);
-  store.addDocument(doc('b', 'fine', [1]));
+test('a document larger than an arena block is stored on every way in; one above the limit is refused, naming it', () => {
+  const { fixtureDir } = require('./helpers');
+  const fs = require('fs');
+  const path = require('path');
+  // Past one 64 MiB block of document bytes.
+  const BIG = 64 * 2 ** 20 + 4096;
+  const text = (tag) => `needle ${tag} ${'x'.repeat(BIG)} haystack`;
+  const expectBig = (store, tag) => {
+    const [hit] = store.searchBM25(tag, 1);
+    assert.equal(hit.id, tag);
+    assert.equal(hit.text.length, text(tag).length);
+    assert.equal(hit.text, text(tag));
+    assert.equal(store.get(tag).text, text(tag));
+  };
+
+  const store = new VectorStore(2);
+  store.addDocument(doc('added', text('added'), [1, 0]));
+  store.addDocument(doc('small', 'small words', [0, 1]));
+  store.finalize();
+  expectBig(store, 'added');
+  assert.deepEqual(store.upsert(doc('small', text('small'), [0, 1])), { added: 1, replaced: 1 });
+  expectBig(store, 'small');
+  // Compaction moves the bytes; a snapshot holds them.
+  assert.equal(store.remove('added'), 1);
+  expectBig(store, 'small');
+  const dir = fixtureDir({ 'big.jsonl': `${JSON.stringify(doc('line', text('line'), [1, 1]))}\n${JSON.stringify(doc('after', 'a', [1, 1]))}` });
+  try {
+    const loaded = new VectorStore(2);
+    assert.deepEqual(loaded.loadDir(dir).errors, []);
+    loaded.finalize();
+    expectBig(loaded, 'line');
+    const file = path.join(dir, 'big.snap');
+    store.save(file);
+    expectBig(VectorStore.open(file), 'small');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+
+  const limit = 256 * 2 ** 20;
+  const over = doc('over', 'y'.repeat(limit), [1, 0]);
+  const bytes = 'over'.length + limit + '{"embedding":[1,0]}'.length;
+  const message = `Document too large: ${bytes} bytes of id, text and metadata JSON, above the limit of ${limit} bytes (256 MiB)`;
+  assert.throws(() => store.upsert(over), { message: `Document add error: ${message}` });
+  assert.throws(() => store.upsert([doc('a', 'b', [1, 0]), over]), { message: `Document add error: documents[1]: ${message}` });
+  const open = new VectorStore(2, { log: false });
+  assert.throws(() => open.addDocument(over), { message: `Document add error: ${message}` });
   assert.equal(store.size(), 1);
+  assert.equal(open.size(), 0);
 });
 
 test('a store of the largest dimension refuses documents with their ordinary code', () => {

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
-const { runChild, fixtureDir, doc } = require('./helpers');
+const { VectorStore, runChild, fixtureDir, doc } = require('./helpers');
 
 const METHODS = ['loadDir', 'loadDirMMap'];
 const D = (id) => JSON.stringify(doc(id, 'some words', [1, 2]));
@@ -264,4 +264,49 @@ test('seeded damage: a file JSON.parse refuses always has a line; a clean one lo
   assert.ok(refused > 100 && clean > 20, `${refused} refused, ${clean} clean`);
   // Whatever loaded is JSON that JSON.parse reads as the store does.
   for (const h of r.hits) assert.equal(typeof JSON.parse(h.metadata_json), 'object');
+});
+
+test('member names are read unescaped, as JSON.parse reads them, in .json and .jsonl files alike', () => {
+  const random = require('./helpers').rng(4242);
+  // A name with a random choice of its characters written as \u escapes.
+  const spell = (name) => `"${[...name].map((c) => (random() < 0.4 ? `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}` : c)).join('')}"`;
+  const texts = [];
+  for (let i = 0; i < 90; i++) {
+    const members = [`${spell('id')}:"d${i}"`];
+    const form = i % 3;
+    if (form !== 1) members.push(`${spell('text')}:"from text ${i}"`);
+    if (form !== 0) members.push(`${spell('content')}:"from content ${i}"`);
+    const metadata = [`${spell('embedding')}:[${i % 5},1]`, `${spell('tag')}:"${i % 2 ? 'x' : 'y'}"`];
+    if (i % 4 === 0) metadata.reverse();
+    members.push(`${spell('metadata')}:{${metadata.join(',')}}`);
+    if (i % 5 === 0) members.reverse();
+    texts.push(`{${members.join(',')}}`);
+  }
+  assert.ok(texts.some((t) => t.includes('"\\u0069d"')) && texts.some((t) => t.includes('"m\\u0065tadata"') || t.includes('"\\u006d')));
+  const parsed = new Map(texts.map((t) => JSON.parse(t)).map((d) => [d.id, d]));
+  const dir = fixtureDir({
+    'array.json': `[${texts.slice(0, 40).join(',')}]`,
+    'lines.jsonl': texts.slice(40, 80).join('\n'),
+    ...Object.fromEntries(texts.slice(80).map((t, i) => [`single${i}.json`, t])),
+  });
+  for (const options of [{}, { embeddingText: false }]) {
+    const store = new VectorStore(2, { log: false, ...options });
+    const report = store.loadDir(dir);
+    assert.deepEqual(report.errors, [], JSON.stringify(options));
+    store.finalize();
+    assert.equal(store.size(), texts.length);
+    for (const [id, d] of parsed) {
+      const got = store.get(id);
+      assert.equal(got.text, d.text ?? d.content, id);
+      assert.deepEqual(JSON.parse(got.metadata_json), d.metadata, id);
+    }
+    // The embedding read from an escaped name is the row searched and the member left out on request.
+    for (const hit of store.searchVector(new Float32Array([1, 0]), 200, { embedding: false })) {
+      const { embedding, ...rest } = parsed.get(hit.id).metadata;
+      assert.deepEqual(JSON.parse(hit.metadata_json), rest, hit.id);
+      assert.ok(Math.abs(hit.score - embedding[0] / Math.hypot(...embedding)) < 1e-6, hit.id);
+    }
+    const tagged = store.searchBM25('from', 200, { filter: { tag: 'x' } }).map((h) => h.id).sort();
+    assert.deepEqual(tagged, [...parsed.values()].filter((d) => d.metadata.tag === 'x').map((d) => d.id).sort());
+  }
 });
