@@ -13,7 +13,7 @@ struct Row {
   ErrorCode code;
   const char* text;
 };
-constexpr Row ROWS[40] = {
+constexpr Row ROWS[41] = {
     {SUCCESS, "Unknown error"},
     {MEMORY_ALLOCATION_FAILED, "Memory allocation failed"},
     {EMBEDDING_DIMENSION_MISMATCH, "Embedding dimension mismatch"},
@@ -55,10 +55,11 @@ constexpr Row ROWS[40] = {
     {JSON_SCALAR_DOCUMENT_AS_VALUE, "JSON scalar document as value"},
     {JSON_OUT_OF_BOUNDS, "JSON out of bounds"},
     {JSON_TRAILING_CONTENT, "JSON trailing content"},
+    {DOCUMENT_TOO_LARGE, "Document too large"},
 };
 
 constexpr bool rows_in_code_order() {
-  for (uint32_t i = 0; i < 40; ++i)
+  for (uint32_t i = 0; i < 41; ++i)
     if (static_cast<uint32_t>(ROWS[i].code) != i) return false;
   return true;
 }
@@ -104,7 +105,7 @@ const uint8_t TRANSLATION[32] = {
 
 const char* error_message(ErrorCode code) {
   const uint32_t c = static_cast<uint32_t>(code);
-  if (c == 0 || c >= 40) return ROWS[0].text;
+  if (c == 0 || c >= 41) return ROWS[0].text;
   return ROWS[c].text;
 }
 
@@ -120,7 +121,8 @@ const char* error_name(ErrorCode code) {
   case FILE_IO_ERROR:
   case JSON_IO_ERROR: return "HYBRIDSTORE_FILE_IO";
   // A text beyond the parser's capacity is too large, not malformed.
-  case JSON_CAPACITY: return "HYBRIDSTORE_TOO_LARGE";
+  case JSON_CAPACITY:
+  case DOCUMENT_TOO_LARGE: return "HYBRIDSTORE_TOO_LARGE";
   default: break;
   }
   const uint32_t c = static_cast<uint32_t>(code);

@@ -49,9 +49,10 @@ enum ErrorCode : uint32_t {
   JSON_SCALAR_DOCUMENT_AS_VALUE = 37,
   JSON_OUT_OF_BOUNDS = 38,
   JSON_TRAILING_CONTENT = 39,
+  DOCUMENT_TOO_LARGE = 40,
 };
 
-// Static English text of a code; "Unknown error" for 0, 10 and anything above 39.
+// Static English text of a code; "Unknown error" for 0, 10 and anything above 40.
 const char* error_message(ErrorCode code);
 
 // The stable name that an error of this code carries (its `code` in

@@ -34,6 +34,21 @@ ArenaAllocator::~ArenaAllocator() {
     free_block(b);
     b = next;
   }
+  for (std::string_view m : alone_) munmap(const_cast<char*>(m.data()), m.size());
+}
+
+void* ArenaAllocator::allocate_alone(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  try {
+    alone_.emplace_back(static_cast<const char*>(p), size);
+  } catch (const std::bad_alloc&) {
+    munmap(p, size);
+    return nullptr;
+  }
+  alone_bytes_.fetch_add(size, std::memory_order_relaxed);
+  return p;
 }
 
 ArenaAllocator::Block* ArenaAllocator::next_block(Block* after) {
@@ -57,10 +72,10 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
     error_line("ArenaAllocator::allocate: Assertion `align > 0 && (align & (align - 1)) == 0' failed.");
     std::abort();
   }
-  if (align > MAX_ALIGN || size > BLOCK_SIZE) return nullptr;
+  if (align > MAX_ALIGN) return nullptr;
   // Block data is only 64-byte aligned: a larger alignment may need up to
-  // align - 64 bytes of padding even in a fresh block.
-  if (align > 64 && size > BLOCK_SIZE - (align - 64)) return nullptr;
+  // align - 64 bytes of padding even in a fresh block. A mapping is page aligned.
+  if (size > BLOCK_SIZE || (align > 64 && size > BLOCK_SIZE - (align - 64))) return allocate_alone(size);
 
   Block* block = current_.load(std::memory_order_acquire);
   if (block == nullptr) {
@@ -85,7 +100,7 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
 }
 
 size_t ArenaAllocator::bytes_used() const {
-  size_t total = 0;
+  size_t total = alone_bytes_.load(std::memory_order_relaxed);
   for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
     total += b->next.load(std::memory_order_acquire) != nullptr ? BLOCK_SIZE : b->used.load();
   }
@@ -98,6 +113,8 @@ std::vector<std::string_view> ArenaAllocator::used_blocks() const {
     const size_t used = std::min(b->used.load(), BLOCK_SIZE);
     if (used != 0) out.emplace_back(reinterpret_cast<const char*>(b->data), used);
   }
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  out.insert(out.end(), alone_.begin(), alone_.end());
   return out;
 }
 

@@ -10,7 +10,8 @@
 namespace hybridstore {
 
 // Bump allocator over a chain of 64 MiB blocks. Lock-free except when a block
-// is appended; nothing is freed before the arena itself.
+// is appended; nothing is freed before the arena itself. A request that no
+// fresh block could hold gets a mapping of its own.
 class ArenaAllocator {
 public:
   static constexpr size_t BLOCK_SIZE = 64ull << 20;
@@ -28,14 +29,15 @@ public:
   ArenaAllocator(const ArenaAllocator&) = delete;
   ArenaAllocator& operator=(const ArenaAllocator&) = delete;
 
-  // Null when refused: size above BLOCK_SIZE, align above MAX_ALIGN, a request
-  // that cannot fit a fresh block, or no memory for a new block.
+  // Null when refused: align above MAX_ALIGN, or no memory for a new block.
   void* allocate(size_t size, size_t align);
 
+  // Blocks mapped, not counting the mappings of requests too large for one.
   size_t block_count() const { return blocks_.load(std::memory_order_relaxed); }
   // Bytes handed out or skipped in every block but the untouched tail of the last.
   size_t bytes_used() const;
-  // Each block's start and the bytes handed out from it, in chain order.
+  // Each block's start and the bytes handed out from it, in chain order, then
+  // the mappings of large requests.
   std::vector<std::string_view> used_blocks() const;
 
 private:
@@ -45,11 +47,14 @@ private:
   // Maps a block after `after` (or the first one when after is null), unless
   // another thread already did; null when no memory is left.
   Block* next_block(Block* after);
+  void* allocate_alone(size_t size);
 
   std::atomic<Block*> head_{nullptr};
   std::atomic<Block*> current_{nullptr};
-  std::mutex grow_mutex_;
+  mutable std::mutex grow_mutex_;
   std::atomic<size_t> blocks_{0};
+  std::vector<std::string_view> alone_;  // under grow_mutex_
+  std::atomic<size_t> alone_bytes_{0};
 };
 
 }  // namespace hybridstore

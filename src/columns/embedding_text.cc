@@ -25,14 +25,23 @@ float undo(float scaled, double factor) { return static_cast<float>(static_cast<
 EmbeddingSpan locate_embedding(std::string_view metadata, std::string_view array) {
   const size_t begin = static_cast<size_t>(array.data() - metadata.data());
   const size_t end = begin + array.size();
-  // The parser matches member names by their raw bytes, so the name before
-  // the array is written exactly "embedding".
-  static constexpr std::string_view NAME = "\"embedding\"";
   size_t i = begin;
   while (i > 0 && is_blank(metadata[i - 1])) --i;
   if (i > 0 && metadata[i - 1] == ':') --i;
   while (i > 0 && is_blank(metadata[i - 1])) --i;
-  if (i >= NAME.size() && metadata.substr(i - NAME.size(), NAME.size()) == NAME) i -= NAME.size();
+  // Back over the name, however it is escaped: its opening quote is the first
+  // one before it that no backslash escapes.
+  if (i > 0 && metadata[i - 1] == '"') {
+    for (size_t q = i - 1; q > 0; --q) {
+      if (metadata[q - 1] != '"') continue;
+      size_t backslashes = 0;
+      while (q - 1 > backslashes && metadata[q - 2 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) {
+        i = q - 1;
+        break;
+      }
+    }
+  }
   size_t cut_begin = i, cut_end = end;
   size_t before = i;
   while (before > 0 && is_blank(metadata[before - 1])) --before;

@@ -215,7 +215,7 @@ private:
           parser_.iterate(text_.data() + begin, check.end - begin, text_.size() + simdjson::SIMDJSON_PADDING - begin)
               .get(doc);
       if (!e) e = doc.get_object().get(object);
-      code = e ? to_error_code(e) : store_->add_checked_document(object, batch_);
+      code = e ? to_error_code(e) : store_->add_checked_document(object, batch_, check.spellings);
     }
     if (code != SUCCESS) return refused(code, line);
     ++added_;

@@ -7,8 +7,16 @@ namespace hybridstore {
 
 void append_json_string(std::string& out, std::string_view s) {
   static const char HEX[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xED && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+      // A lone surrogate, kept as WTF-8, which JSON holds only as an escape.
+      const unsigned unit = 0xD000u | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(HEX[(unit >> shift) & 15]);
+      i += 2;
+    } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20) {
@@ -37,14 +45,21 @@ void append_float(std::string& out, float v) {
 
 std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<float>& embedding,
                                   std::string_view others) {
+  std::string metadata;
+  metadata.reserve(16 + embedding.size() * 12 + others.size());
+  append_metadata_json(metadata, embedding, others);
+  return compose_document_json(id, text, metadata);
+}
+
+std::string compose_document_json(std::string_view id, std::string_view text, std::string_view metadata_json) {
   std::string json;
-  json.reserve(48 + id.size() + text.size() + embedding.size() * 12 + others.size());
+  json.reserve(48 + id.size() + text.size() + metadata_json.size());
   json += "{\"id\":\"";
   append_json_string(json, id);
   json += "\",\"text\":\"";
   append_json_string(json, text);
   json += "\",\"metadata\":";
-  append_metadata_json(json, embedding, others);
+  json += metadata_json;
   json += "}";
   return json;
 }

@@ -14,12 +14,15 @@ namespace hybridstore {
 // null, which the store refuses as a wrong type.
 std::string compose_document_json(std::string_view id, std::string_view text, const std::vector<float>& embedding,
                                   std::string_view others);
+// The same document around metadata that append_metadata_json wrote.
+std::string compose_document_json(std::string_view id, std::string_view text, std::string_view metadata_json);
 
 // The metadata object of that document: what the store keeps as its
 // metadata_json once the document is parsed.
 void append_metadata_json(std::string& out, const std::vector<float>& embedding, std::string_view others);
 
-// Appends s with '"', '\\' and control bytes escaped, the rest copied as is.
+// Appends s with '"', '\\' and control bytes escaped, and the lone surrogates
+// of WTF-8 as \u escapes; the rest copied as is.
 void append_json_string(std::string& out, std::string_view s);
 
 // Appends the shortest decimal that the parser, which reads a double and

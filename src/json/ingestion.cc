@@ -22,25 +22,25 @@ constexpr size_t MAX_EMBEDDING_RESERVE = (64u << 20) / sizeof(float);
 }  // namespace
 
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::vector<float>& embedding,
-                        DocumentParts& out) {
+                        DocumentParts& out, const MemberSpellings& names) {
   using simdjson::NO_SUCH_FIELD;
 
   // Id.
   std::string_view id;
   {
-    auto field = document.find_field_unordered("id");
+    auto field = document.find_field_unordered(names.id);
     if (field.error() == NO_SUCH_FIELD) {
       report("Missing required field 'id'");
       return JSON_NO_SUCH_FIELD;
     }
-    if (auto e = field.get_string().get(id)) return to_error_code(e);
+    if (auto e = field.get_wobbly_string().get(id)) return to_error_code(e);
   }
 
   // Text: "text" when the document has it, else "content".
   std::string_view text;
   {
-    auto field = document.find_field_unordered("text");
-    if (field.error() == NO_SUCH_FIELD) field = document.find_field_unordered("content");
+    auto field = document.find_field_unordered(names.text);
+    if (field.error() == NO_SUCH_FIELD) field = document.find_field_unordered(names.content);
     if (field.error() == NO_SUCH_FIELD) {
       report("Missing required field 'text' or 'content'");
       return JSON_NO_SUCH_FIELD;
@@ -51,7 +51,7 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
   // Metadata and its embedding.
   simdjson::ondemand::object metadata;
   {
-    auto field = document.find_field_unordered("metadata");
+    auto field = document.find_field_unordered(names.metadata);
     if (field.error() == NO_SUCH_FIELD) {
       report("Missing required field 'metadata'");
       return JSON_NO_SUCH_FIELD;
@@ -63,7 +63,7 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
   embedding.reserve(std::min(dimension, MAX_EMBEDDING_RESERVE));
   const char* array_begin = nullptr;
   {
-    auto field = metadata.find_field_unordered("embedding");
+    auto field = metadata.find_field_unordered(names.embedding);
     if (field.error() == NO_SUCH_FIELD) {
       report("Missing required field 'embedding' inside 'metadata'");
       return JSON_NO_SUCH_FIELD;

@@ -24,11 +24,13 @@ struct DocumentParts {
 
 // Validates one document object against the schema and reads its parts; the
 // embedding goes to `embedding` (cleared first). The text is the document's
-// "text", else its "content". Field problems are also written as one line to
-// the standard error stream. Members not read are not checked here: see
-// refuse_unchecked.
+// "text", else its "content"; members are found as `names` spells them (see
+// check_json_value). The id is read as WTF-8: an escaped surrogate without
+// its partner keeps its code point, so that it is the id JSON.parse reads.
+// Field problems are also written as one line to the standard error stream.
+// Members not read are not checked here: see refuse_unchecked.
 ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, std::vector<float>& embedding,
-                        DocumentParts& out);
+                        DocumentParts& out, const MemberSpellings& names = MemberSpellings());
 
 // The code that refuses a document whose text check_json_value found at
 // fault, or SUCCESS. A repeated member name, which the parts and the stored

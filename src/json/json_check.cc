@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -132,6 +133,7 @@ public:
       out.repeated = std::string(repeated_);
       out.repeated_in_metadata = repeated_in_metadata_;
     }
+    out.spellings = spellings_;
     return out;
   }
 
@@ -176,16 +178,23 @@ private:
         }
         if (c != '"') return simdjson::TAPE_ERROR;
         const size_t key_start = i_ + 1;
+        escaped_ = false;
         if (auto e = string()) return e;
         const std::string_view key = s_.substr(key_start, i_ - 1 - key_start);
         Level& top = open_.back();
         next_role = OTHER;
         if (top.role != OTHER) {
           keys_.push_back(key);
-          if (top.role == DOCUMENT && !top.metadata_seen && key == "metadata") {
+          std::string_view name = key;
+          if (escaped_) {
+            decode_json_string(key, name_);
+            name = name_;
+            note_spelling(top.role, name, key);
+          }
+          if (top.role == DOCUMENT && !top.metadata_seen && name == "metadata") {
             top.metadata_seen = true;
             next_role = METADATA;
-          } else if (top.role == METADATA && !top.embedding_seen && key == "embedding") {
+          } else if (top.role == METADATA && !top.embedding_seen && name == "embedding") {
             top.embedding_seen = true;
             skip_embedding = true;
           }
@@ -255,6 +264,24 @@ private:
     return true;
   }
 
+  // A name the store reads, written with escapes: the parser finds it only
+  // by those bytes. A repeated name is refused, so the first one is the one.
+  void note_spelling(Role role, std::string_view name, std::string_view key) {
+    MemberSpellings& s = spellings_;
+    const std::pair<std::string_view, std::string_view*> read[] = {
+        {"id", &s.id}, {"text", &s.text}, {"content", &s.content}, {"metadata", &s.metadata}};
+    if (role == METADATA) {
+      if (name == "embedding" && s.embedding == "embedding") s.embedding = key;
+      return;
+    }
+    for (const auto& [plain, spelled] : read) {
+      if (name == plain) {
+        if (*spelled == plain) *spelled = key;
+        return;
+      }
+    }
+  }
+
   void close_level() {
     const Level top = open_.back();
     open_.pop_back();
@@ -322,6 +349,7 @@ private:
       if (c == '"') return simdjson::SUCCESS;
       if (c < 0x20) return simdjson::UNESCAPED_CHARS;
       if (c != '\\') continue;
+      escaped_ = true;
       if (i_ >= s_.size()) break;
       switch (s_[i_++]) {
       case '"':
@@ -349,6 +377,9 @@ private:
   std::vector<std::string_view> keys_;  // of the open document and metadata objects
   std::string_view repeated_;
   bool repeated_in_metadata_ = false;
+  bool escaped_ = false;  // the last string held an escape
+  std::string name_;      // the last escaped name, unescaped
+  MemberSpellings spellings_;
 };
 
 // Past the string whose opening quote is at text[i]; npos when it is not closed.

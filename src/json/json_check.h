@@ -11,6 +11,17 @@
 
 namespace hybridstore {
 
+// How a document writes the names of the members a store reads, between
+// their quotes: the plain names, except those written with escapes, which the
+// parser matches by their raw bytes.
+struct MemberSpellings {
+  std::string_view id = "id";
+  std::string_view text = "text";
+  std::string_view content = "content";
+  std::string_view metadata = "metadata";
+  std::string_view embedding = "embedding";  // inside the metadata
+};
+
 struct JsonCheck {
   // The first fault; SUCCESS when the value is JSON throughout.
   simdjson::error_code error = simdjson::SUCCESS;
@@ -21,13 +32,16 @@ struct JsonCheck {
   // its second occurrence; empty when none repeats.
   std::string repeated;
   bool repeated_in_metadata = false;
+  // The root object's members and its metadata's, as spelled in the text.
+  MemberSpellings spellings;
 };
 
 // Checks the one JSON value that starts at text[start] (no whitespace before
 // it) against the JSON grammar, without recursion (nesting is unlimited), and
 // finds where it ends. What follows the value is not looked at. The numbers of
 // the metadata's first "embedding" member are only skipped when they form a
-// flat array: ingestion reads each of them as a number.
+// flat array: ingestion reads each of them as a number. Member names are
+// compared unescaped, as JSON.parse reads them.
 JsonCheck check_json_value(std::string_view text, size_t start);
 
 // Finds the end of the value at text[start] from its strings and brackets

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "store/vector_store.h"
 #include "text/tokenizer.h"
@@ -160,6 +161,33 @@ char* WriteWtf8(const char16_t* units, size_t length, char* p) {
     }
   }
   return p;
+}
+
+napi_status NewWtf8String(napi_env env, std::string_view bytes, napi_value* out) {
+  // In UTF-8, 0xED leads only U+D000 to U+D7FF: a second byte above 0x9F is a surrogate's.
+  bool surrogate = false;
+  for (size_t at = bytes.find('\xED'); at != std::string_view::npos && !surrogate; at = bytes.find('\xED', at + 1))
+    surrogate = at + 1 < bytes.size() && static_cast<unsigned char>(bytes[at + 1]) >= 0xA0;
+  if (!surrogate) return napi_create_string_utf8(env, bytes.data(), bytes.size(), out);
+  std::u16string units;
+  units.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned char lead = *p;
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (static_cast<size_t>(end - p) < length) break;
+    uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    p += length;
+    if (cp < 0x10000) {
+      units.push_back(static_cast<char16_t>(cp));
+    } else {
+      units.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    }
+  }
+  return napi_create_string_utf16(env, units.data(), units.size(), out);
 }
 
 bool OwnProperties(Napi::Env env, Napi::Object object, std::vector<Property>& out) {
@@ -332,6 +360,14 @@ bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string&
   }
   out = value.As<Napi::String>().Utf8Value();
   return !env.IsExceptionPending();
+}
+
+bool ReadId(Napi::Env env, Napi::Value value, const char* name, std::string& out) {
+  if (!value.IsString()) {
+    ThrowTypeError(env, std::string(name) + " must be a string, got " + Describe(value));
+    return false;
+  }
+  return Wtf8Value(env, value, out) && !env.IsExceptionPending();
 }
 
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out) {
@@ -639,8 +675,8 @@ bool OtherMetadataJson(Napi::Env env, Napi::Value metadata, std::string& out) {
   return !env.IsExceptionPending();
 }
 
-// A document's own string property; TypeErrors name it.
-bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, std::string& out) {
+// A document's own string property; TypeErrors name it. An id is read as ReadId reads it.
+bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, std::string& out, bool id = false) {
   Napi::Value value;
   if (!Get(env, document, name, value)) return false;
   if (value.IsUndefined())
@@ -649,6 +685,7 @@ bool ReadDocumentString(Napi::Env env, Napi::Object document, const char* name, 
     return ThrowTypeError(env,
                           std::string(ADD_ERROR) + "property '" + name + "' must be a string, got " + Describe(value));
   }
+  if (id) return Wtf8Value(env, value, out) && !env.IsExceptionPending();
   out = value.As<Napi::String>().Utf8Value();
   return !env.IsExceptionPending();
 }
@@ -724,7 +761,7 @@ bool ReadDocument(Napi::Env env, Napi::Value value, DocumentArgument& out) {
     return ThrowTypeError(env, std::string(ADD_ERROR) + "the document must be an object, got " + Describe(value));
   }
   Napi::Object document = value.As<Napi::Object>();
-  if (!ReadDocumentString(env, document, "id", out.id) || !ReadDocumentString(env, document, "text", out.text)) {
+  if (!ReadDocumentString(env, document, "id", out.id, true) || !ReadDocumentString(env, document, "text", out.text)) {
     return false;
   }
   Napi::Value metadata;
@@ -769,8 +806,8 @@ bool ReadDocuments(Napi::Env env, Napi::Value value, std::vector<DocumentArgumen
 
 bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<std::string>& out) {
   if (value.IsString()) {
-    out.push_back(value.As<Napi::String>().Utf8Value());
-    return !env.IsExceptionPending();
+    out.emplace_back();
+    return Wtf8Value(env, value, out.back()) && !env.IsExceptionPending();
   }
   if (!value.IsArray()) {
     return ThrowTypeError(env,
@@ -786,8 +823,8 @@ bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<s
       return ThrowTypeError(env, std::string(method) + ": ids[" + std::to_string(i) + "] must be a string, got " +
                                      Describe(element));
     }
-    out.push_back(element.As<Napi::String>().Utf8Value());
-    if (env.IsExceptionPending()) return false;
+    out.emplace_back();
+    if (!Wtf8Value(env, element, out.back()) || env.IsExceptionPending()) return false;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -101,6 +102,10 @@ void AppendWtf8(const char16_t* units, size_t n, std::string& out);
 // are two units' worth); returns the end of what was written.
 char* WriteWtf8(const char16_t* units, size_t n, char* p);
 
+// The string whose WTF-8 bytes these are (as Wtf8Value writes them): a
+// surrogate kept as three bytes becomes that code unit again.
+napi_status NewWtf8String(napi_env env, std::string_view bytes, napi_value* out);
+
 // An own enumerable property: its name (as Wtf8Value) and its value.
 struct Property {
   std::string name;
@@ -169,6 +174,9 @@ bool ReadNumber(Napi::Env env, Napi::Value value, const char* name, double& out)
 bool ReadNonNegative(Napi::Env env, Napi::Value value, const char* name, double& out, bool required);
 
 bool ReadString(Napi::Env env, Napi::Value value, const char* name, std::string& out);
+// A document id: a string, read as Wtf8Value reads it, so that distinct
+// strings are distinct ids.
+bool ReadId(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 // A file-system path: a string without NUL, which the system would cut it at.
 bool ReadPath(Napi::Env env, Napi::Value value, const char* name, std::string& out);
 

@@ -202,29 +202,44 @@ Napi::Value VectorStoreWrapper::LoadDirAsync(const Napi::CallbackInfo& info) {
                         });
 }
 
+namespace {
+
+// What a refused document's error says: the code's text, and what was wrong in numbers.
+std::string AddErrorMessage(ErrorCode code, const std::string& where, size_t dimension, size_t values, size_t bytes) {
+  std::string message = std::string(args::ADD_ERROR) + where + error_message(code);
+  if (code == EMBEDDING_DIMENSION_MISMATCH)
+    message += ": expected " + std::to_string(dimension) + ", got " + std::to_string(values);
+  else if (code == DOCUMENT_TOO_LARGE)
+    message += ": " + VectorStore::too_large_detail(bytes);
+  return message;
+}
+
+}  // namespace
+
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   args::DocumentArgument document;
   if (!args::ReadDocument(env, info[0], document) || RefuseWhileLoading(env, args::ADD_ERROR)) return;
-  // Documents from JavaScript take the same path into the store as those from files.
-  const std::string json =
-      compose_document_json(document.id, document.text, document.embedding, document.other_members);
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document doc;
-  if (auto error = parser.iterate(padded).get(doc)) {
-    args::ThrowResult(env, JSON_PARSING_ERROR, std::string("JSON parse error: ") + simdjson::error_message(error));
-    return;
-  }
-  const ErrorCode code = store_->add_document(doc);
-  ReportMemory(env);
-  if (code != SUCCESS) {
-    std::string message = std::string(args::ADD_ERROR) + error_message(code);
-    if (code == EMBEDDING_DIMENSION_MISMATCH) {
-      message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(document.embedding.size());
+  std::string metadata;
+  append_metadata_json(metadata, document.embedding, document.other_members);
+  // Refused before a parse that would need several times its size.
+  const size_t bytes = document.id.size() + document.text.size() + metadata.size();
+  ErrorCode code = store_->check_document_bytes(bytes);
+  if (code == SUCCESS) {
+    // Documents from JavaScript take the same path into the store as those from files.
+    const std::string json = compose_document_json(document.id, document.text, metadata);
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(json);
+    simdjson::ondemand::document doc;
+    if (auto error = parser.iterate(padded).get(doc)) {
+      args::ThrowResult(env, JSON_PARSING_ERROR, std::string("JSON parse error: ") + simdjson::error_message(error));
+      return;
     }
-    args::ThrowResult(env, code, message);
+    code = store_->add_document(doc);
   }
+  ReportMemory(env);
+  if (code != SUCCESS)
+    args::ThrowResult(env, code, AddErrorMessage(code, "", dimension_, document.embedding.size(), bytes));
 }
 
 bool VectorStoreWrapper::PrepareDocument(Napi::Env env, args::DocumentArgument& document, long index,
@@ -241,11 +256,9 @@ bool VectorStoreWrapper::PrepareDocument(Napi::Env env, args::DocumentArgument& 
   const ErrorCode code = store_->check_document(out);
   if (code == SUCCESS) return true;
   const std::string where = index < 0 ? "" : "documents[" + std::to_string(index) + "]: ";
-  std::string message = std::string(args::ADD_ERROR) + where + error_message(code);
-  if (code == EMBEDDING_DIMENSION_MISMATCH) {
-    message += ": expected " + std::to_string(dimension_) + ", got " + std::to_string(out.embedding.size());
-  }
-  return args::ThrowResult(env, code, message);
+  return args::ThrowResult(env, code,
+                           AddErrorMessage(code, where, dimension_, out.embedding.size(),
+                                           out.id.size() + out.text.size() + out.metadata_json.size()));
 }
 
 Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
@@ -285,7 +298,7 @@ Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
 Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string id;
-  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  if (!args::ReadId(env, info[0], "id", id)) return env.Undefined();
   // A running load fills slots that may not be readable yet.
   if (loading_) {
     args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
@@ -295,7 +308,9 @@ Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
   std::string composed;
   if (!store_->find(id, found, &composed)) return env.Null();
   Napi::Object out = Napi::Object::New(env);
-  out.Set("id", Napi::String::New(env, found.id.data(), found.id.size()));
+  napi_value found_id = nullptr;
+  if (args::NewWtf8String(env, found.id, &found_id) != napi_ok) return env.Undefined();
+  out.Set("id", Napi::Value(env, found_id));
   out.Set("text", Napi::String::New(env, found.text.data(), found.text.size()));
   out.Set("metadata_json", Napi::String::New(env, found.metadata_json.data(), found.metadata_json.size()));
   return out;
@@ -304,7 +319,7 @@ Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {
 Napi::Value VectorStoreWrapper::Has(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string id;
-  if (!args::ReadString(env, info[0], "id", id)) return env.Undefined();
+  if (!args::ReadId(env, info[0], "id", id)) return env.Undefined();
   if (loading_) {
     args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
     return env.Undefined();

@@ -220,7 +220,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
   uint32_t copy_count = 0;
   std::string composed;
 
-  auto place = [&](std::string_view bytes, bool ascii, uint32_t* span) -> bool {
+  // wtf8: an id, whose bytes may keep a lone surrogate.
+  auto place = [&](std::string_view bytes, bool ascii, uint32_t* span, bool wtf8 = false) -> bool {
     if (sliced && ascii) {
       const char* p = bytes.data();
       auto it = std::upper_bound(regions_.begin(), regions_.end(), p,
@@ -238,8 +239,9 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     // A copy makes handles; a scope per copy keeps their count small.
     Napi::HandleScope scope(env);
     napi_value s = nullptr;
-    const napi_status status = ascii ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
-                                     : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
+    const napi_status status = ascii  ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &s)
+                               : wtf8 ? args::NewWtf8String(env, bytes, &s)
+                                      : napi_create_string_utf8(env, bytes.data(), bytes.size(), &s);
     if (status != napi_ok || napi_set_element(env, copies, copy_count, s) != napi_ok) return false;
     span[0] = COPIED;
     span[1] = copy_count++;
@@ -252,7 +254,8 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     const DocumentEntry& e = store_->get_entry(slot);
     scores[i] = score_of(pairs[i]);
     uint32_t* span = spans + i * SPAN_WORDS;
-    if (!place(e.id, is_ascii(e.id, slot, 0), span) || !place(e.text, is_ascii(e.text, slot, 1), span + FIELD_WORDS)) {
+    if (!place(e.id, is_ascii(e.id, slot, 0), span, true) ||
+        !place(e.text, is_ascii(e.text, slot, 1), span + FIELD_WORDS)) {
       return env.Undefined();
     }
     // Pieces of ASCII metadata, and the numbers written into it, are ASCII.

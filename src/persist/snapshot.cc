@@ -881,7 +881,8 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   if (!fault.what().empty()) in.damaged(fault.what());
 
   // Documents: lengths and embedding spans, then their bytes straight into
-  // the arena, in runs of whole documents that each fit a block.
+  // the arena, in runs of whole documents that each fit a block (or one
+  // document, where it is larger).
   const std::vector<uint32_t> lengths = in.section_vector<uint32_t>(sections[1]);
   const std::vector<EmbeddingSpan> spans = in.section_vector<EmbeddingSpan>(sections[6]);
   for (size_t d = 0; d < n; ++d) {
@@ -893,7 +894,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   std::vector<uint64_t> starts(n + 1, 0);
   for (size_t d = 0; d < n; ++d) {
     const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
-    if (size > ArenaAllocator::BLOCK_SIZE) in.damaged("a document larger than any store holds");
+    if (size > VectorStore::MAX_DOCUMENT_BYTES + 3) in.damaged("a document larger than any store holds");
     starts[d + 1] = starts[d] + size;
   }
   if (starts[n] != sections[2].length) in.damaged("the document bytes do not match their lengths");
@@ -901,7 +902,7 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   std::vector<char*> base(n);
   for (size_t d = 0; d < n;) {
     size_t end = d;
-    while (end < n && starts[end + 1] - starts[d] <= ArenaAllocator::BLOCK_SIZE) ++end;
+    while (end < n && (end == d || starts[end + 1] - starts[d] <= ArenaAllocator::BLOCK_SIZE)) ++end;
     const size_t run = static_cast<size_t>(starts[end] - starts[d]);
     char* p = static_cast<char*>(s.arena_->allocate(run, 64));
     if (p == nullptr) throw std::bad_alloc();

@@ -92,25 +92,37 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& document, IndexB
 
 ErrorCode VectorStore::read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
                                              DocumentParts& parts) const {
-  ErrorCode code = read_document(document, dimension_, embedding, parts);
-  if (code != SUCCESS) return code;
-  // The members read so far are valid; the others were only skipped.
   std::string_view whole;
   if (auto e = document.raw_json().get(whole)) return to_error_code(e);
-  return refuse_unchecked(check_json_value(whole, 0));
+  const JsonCheck check = check_json_value(whole, 0);
+  if (const ErrorCode code = refuse_unchecked(check); code != SUCCESS) return code;
+  if (auto e = document.reset().error()) return to_error_code(e);
+  return read_document(document, dimension_, embedding, parts, check.spellings);
 }
 
-ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch) {
+ErrorCode VectorStore::add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch,
+                                            const MemberSpellings& names) {
   if (finalized_.load()) return STORE_ALREADY_FINALIZED;
   WriteLines write(log_);
   DocumentParts parts;
-  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts);
+  const ErrorCode code = read_document(document, dimension_, batch.embedding_, parts, names);
   if (code != SUCCESS) return code;
   return store_document(parts, batch);
 }
 
+std::string VectorStore::too_large_detail(size_t bytes) {
+  return std::to_string(bytes) + " bytes of id, text and metadata JSON, above the limit of " +
+         std::to_string(MAX_DOCUMENT_BYTES) + " bytes (" + std::to_string(MAX_DOCUMENT_BYTES >> 20) + " MiB)";
+}
+
+ErrorCode VectorStore::check_document_bytes(size_t bytes) const {
+  if (bytes <= MAX_DOCUMENT_BYTES) return SUCCESS;
+  WriteLines write(log_);
+  error_line("Document too large: " + too_large_detail(bytes));
+  return DOCUMENT_TOO_LARGE;
+}
+
 char* VectorStore::document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena) {
-  if (size > ArenaAllocator::BLOCK_SIZE) return nullptr;
   if (size <= batch.room_left_) {
     char* p = batch.room_;
     batch.room_ += size;
@@ -161,6 +173,9 @@ size_t VectorStore::stored_bytes(const DocumentParts& parts) const {
 
 ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch, char* block) {
   if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  if (const ErrorCode code = check_document_bytes(parts.id.size() + parts.text.size() + parts.metadata_json.size());
+      code != SUCCESS)
+    return code;
   const KeptMetadata kept = kept_metadata(parts, embedding_text_);
   const std::string_view metadata = kept.head, rest = kept.tail;
   const EmbeddingSpan span = kept.span;
@@ -404,6 +419,10 @@ ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, Pr
 
 ErrorCode VectorStore::check_document(PreparedDocument& document) {
   WriteLines write(log_);
+  if (const ErrorCode code =
+          check_document_bytes(document.id.size() + document.text.size() + document.metadata_json.size());
+      code != SUCCESS)
+    return code;
   if (document.embedding.size() > dimension_) {
     error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
     return EMBEDDING_DIMENSION_MISMATCH;
@@ -507,8 +526,7 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     absl::flat_hash_map<std::string_view, size_t> last;
     for (size_t i = 0; i < documents.size(); ++i) {
       const PreparedDocument& d = documents[i];
-      if (d.id.size() + d.text.size() + d.metadata_json.size() + 3 > ArenaAllocator::BLOCK_SIZE)
-        return MEMORY_ALLOCATION_FAILED;
+      if (d.id.size() + d.text.size() + d.metadata_json.size() > MAX_DOCUMENT_BYTES) return DOCUMENT_TOO_LARGE;
       if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
       last[d.id] = i;
     }

@@ -97,6 +97,12 @@ public:
   // The largest dimension a store takes: a larger one is a mistake, not a model.
   static constexpr size_t MAX_DIMENSION = 65536;
   static constexpr float NORM_EPSILON = 1e-10f;
+  // The most bytes a document's id, text and metadata JSON (as given) hold
+  // together: each of a result's strings stays well within what a JavaScript
+  // string holds, and within 32-bit lengths.
+  static constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
+  // What a refusal of a document of `bytes` says after "Document too large".
+  static std::string too_large_detail(size_t bytes);
   // The BM25 parameters of a store with an analyzer: plain BM25 (delta 0) won
   // on sentence-length queries at every k1 and b tried, and k1 above the usual
   // 1.2 helps on abstracts; 1.5 sits inside the flat region of the optimum.
@@ -122,8 +128,8 @@ public:
   ErrorCode add_document(simdjson::ondemand::document& document);
   ErrorCode add_document(simdjson::ondemand::object& document, IndexBatch& batch);
   // As add_document, for a document whose whole text the caller has checked
-  // with check_json_value and refuse_unchecked.
-  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch);
+  // with check_json_value and refuse_unchecked; names as that check found them.
+  ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch, const MemberSpellings& names);
   void merge_batch(IndexBatch& batch);
 
   void finalize();
@@ -140,6 +146,9 @@ public:
   // JSON.stringify's text): what parsing its JSON would have found, without
   // the parse.
   ErrorCode check_document(PreparedDocument& document);
+  // DOCUMENT_TOO_LARGE, with its line, for a document whose id, text and
+  // metadata JSON hold more than MAX_DOCUMENT_BYTES; else SUCCESS.
+  ErrorCode check_document_bytes(size_t bytes) const;
   // Stores the documents in order, each first removing every stored document
   // with its id (an id given twice is stored once, as its last document); on
   // a finalized store each embedding is scaled as finalize scales it.
@@ -271,8 +280,8 @@ private:
     uint32_t last;
   };
 
-  // read_document, then the whole document checked as JSON: the members it
-  // does not read are only skipped by it.
+  // The whole document checked as JSON (read_document only skips the members
+  // it does not read), then read_document with the names as spelled.
   ErrorCode read_checked_document(simdjson::ondemand::object& document, std::vector<float>& embedding,
                                   DocumentParts& parts) const;
   // block, when not null, is room taken for its stored_bytes.

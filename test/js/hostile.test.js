@@ -206,7 +206,7 @@ test('deep nesting exhausts no stack on any path', async (t) => {
   fs.rmSync(dir, { recursive: true });
 });
 
-test('a file document larger than an arena block is refused with its line', async (t) => {
+test('a file document larger than an arena block loads in every mode', async (t) => {
   const dir = tmpDir();
   const big = path.join(dir, 'big.json');
   fs.writeFileSync(big, JSON.stringify(doc('big', 'x'.repeat(64 * 2 ** 20), [1, 2])));
@@ -216,11 +216,12 @@ test('a file document larger than an arena block is refused with its line', asyn
       const r = runChild(`
         const s = new VectorStore(2);
         s.${method}(${JSON.stringify(dir)});
-        console.log(JSON.stringify(s.searchVector(new Float32Array(2), 10).map((r) => r.id)));
+        const hits = s.searchVector(new Float32Array(2), 10);
+        console.log(JSON.stringify(hits.map((r) => [r.id, r.text.length]).sort()));
       `);
       assert.equal(r.status, 0, r.stderr);
-      assert.deepEqual(JSON.parse(r.stdout), ['small']);
-      assert.match(r.stderr, new RegExp(`^Error adding document from ${big}: Memory allocation failed$`, 'm'));
+      assert.deepEqual(JSON.parse(r.stdout), [['big', 64 * 2 ** 20], ['small', 4]]);
+      assert.doesNotMatch(r.stderr, /error|failed/i);
     });
   }
   fs.rmSync(dir, { recursive: true });

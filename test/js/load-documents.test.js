@@ -295,10 +295,11 @@ test('member names are read unescaped, as JSON.parse reads them, in .json and .j
     assert.deepEqual(report.errors, [], JSON.stringify(options));
     store.finalize();
     assert.equal(store.size(), texts.length);
+    const hits = new Map(store.searchVector(new Float32Array([1, 0]), 200).map((h) => [h.id, h]));
     for (const [id, d] of parsed) {
-      const got = store.get(id);
-      assert.equal(got.text, d.text ?? d.content, id);
-      assert.deepEqual(JSON.parse(got.metadata_json), d.metadata, id);
+      assert.equal(store.get(id).text, d.text ?? d.content, id);
+      assert.equal(hits.get(id).text, d.text ?? d.content, id);
+      assert.deepEqual(JSON.parse(hits.get(id).metadata_json), d.metadata, id);
     }
     // The embedding read from an escaped name is the row searched and the member left out on request.
     for (const hit of store.searchVector(new Float32Array([1, 0]), 200, { embedding: false })) {

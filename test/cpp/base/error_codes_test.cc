@@ -10,7 +10,7 @@ using namespace hybridstore;
 TEST(ErrorCodes, TextsAndGaps) {
   EXPECT_STREQ(error_message(SUCCESS), "Unknown error");
   EXPECT_STREQ(error_message(static_cast<ErrorCode>(10)), "Unknown error");
-  EXPECT_STREQ(error_message(static_cast<ErrorCode>(40)), "Unknown error");
+  EXPECT_STREQ(error_message(static_cast<ErrorCode>(41)), "Unknown error");
   EXPECT_STREQ(error_message(static_cast<ErrorCode>(0xFFFFFFFFu)), "Unknown error");
   EXPECT_STREQ(error_message(MEMORY_ALLOCATION_FAILED), "Memory allocation failed");
   EXPECT_STREQ(error_message(STORE_ALREADY_FINALIZED),
@@ -22,7 +22,8 @@ TEST(ErrorCodes, TextsAndGaps) {
   EXPECT_STREQ(error_message(JSON_NO_SUCH_FIELD), "JSON field not found");
   EXPECT_STREQ(error_message(JSON_INVALID_JSON_POINTER), "JSON invalid pointer");
   EXPECT_STREQ(error_message(JSON_TRAILING_CONTENT), "JSON trailing content");
-  for (uint32_t c = 1; c <= 39; ++c) {
+  EXPECT_STREQ(error_message(DOCUMENT_TOO_LARGE), "Document too large");
+  for (uint32_t c = 1; c <= 40; ++c) {
     if (c == 10) continue;
     EXPECT_STRNE(error_message(static_cast<ErrorCode>(c)), "Unknown error") << c;
   }
@@ -31,7 +32,8 @@ TEST(ErrorCodes, TextsAndGaps) {
 TEST(ErrorCodes, Names) {
   EXPECT_STREQ(error_name(SUCCESS), "HYBRIDSTORE_ERROR");
   EXPECT_STREQ(error_name(static_cast<ErrorCode>(10)), "HYBRIDSTORE_ERROR");
-  EXPECT_STREQ(error_name(static_cast<ErrorCode>(40)), "HYBRIDSTORE_ERROR");
+  EXPECT_STREQ(error_name(static_cast<ErrorCode>(41)), "HYBRIDSTORE_ERROR");
+  EXPECT_STREQ(error_name(DOCUMENT_TOO_LARGE), "HYBRIDSTORE_TOO_LARGE");
   EXPECT_STREQ(error_name(MEMORY_ALLOCATION_FAILED), "HYBRIDSTORE_OUT_OF_MEMORY");
   EXPECT_STREQ(error_name(EMBEDDING_DIMENSION_MISMATCH), "HYBRIDSTORE_DIMENSION_MISMATCH");
   EXPECT_STREQ(error_name(STORE_CAPACITY_EXCEEDED), "HYBRIDSTORE_CAPACITY_EXCEEDED");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,17 +40,37 @@ TEST(Arena, FreshMemoryIsZeroFilled) {
   EXPECT_TRUE(std::all_of(p, p + (1 << 20), [](unsigned char c) { return c == 0; }));
 }
 
-TEST(Arena, RefusesOversizedRequestsAndAlignments) {
+TEST(Arena, RefusesOversizedAlignments) {
   ArenaAllocator arena;
-  EXPECT_EQ(arena.allocate(BLOCK + 1, 64), nullptr);
   EXPECT_EQ(arena.allocate(8, 8192), nullptr);
-  // A request that cannot fit even a fresh 64-byte-aligned block.
-  EXPECT_EQ(arena.allocate(BLOCK, 4096), nullptr);
-  EXPECT_EQ(arena.block_count(), 0u);  // refusals map nothing, not even the first block
-  // Nothing was consumed by the refusals.
+  EXPECT_EQ(arena.block_count(), 0u);  // a refusal maps nothing, not even the first block
+  // Nothing was consumed by the refusal.
   void* a = arena.allocate(1, 64);
   void* b = arena.allocate(1, 64);
   EXPECT_EQ(addr(b) - addr(a), 64u);
+}
+
+TEST(Arena, RequestsNoBlockHoldsGetMappingsOfTheirOwn) {
+  ArenaAllocator arena;
+  void* small = arena.allocate(100, 64);
+  auto* big = static_cast<unsigned char*>(arena.allocate(BLOCK + 1, 64));
+  ASSERT_NE(big, nullptr);
+  // A fresh 64-byte-aligned block cannot pad to 4096 and still hold BLOCK bytes.
+  auto* aligned = static_cast<unsigned char*>(arena.allocate(BLOCK, 4096));
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(addr(aligned) % 4096, 0u);
+  EXPECT_EQ(arena.block_count(), 1u);
+  big[0] = 1;
+  big[BLOCK] = 2;
+  aligned[BLOCK - 1] = 3;
+  // The first block goes on taking small requests.
+  EXPECT_EQ(addr(arena.allocate(10, 1)), addr(small) + 100);
+  EXPECT_EQ(arena.bytes_used(), 110 + (BLOCK + 1) + BLOCK);
+  const std::vector<std::string_view> regions = arena.used_blocks();
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(addr(const_cast<char*>(regions[1].data())), addr(big));
+  EXPECT_EQ(regions[1].size(), BLOCK + 1);
+  EXPECT_EQ(regions[2].size(), BLOCK);
 }
 
 TEST(ArenaDeathTest, AlignmentMustBeAPowerOfTwo) {

@@ -65,6 +65,9 @@ TEST(EmbeddingText, MetadataShapesWithAndWithoutTheEmbedding) {
       {"{ \"embedding\" : E , \"b\" : 2 }", "{ \"b\" : 2 }"},
       {"{\n  \"a\": \"x\",\n  \"embedding\": E\n}", "{\n  \"a\": \"x\"\n}"},
       {"{\"embedding\":E,\"embedding2\":[3]}", "{\"embedding2\":[3]}"},
+      // The name written with escapes, as JSON.parse reads it.
+      {"{\"\\u0065mbedding\":E,\"a\":1}", "{\"a\":1}"},
+      {"{\"a\\\\\":1, \"emb\\u0065dd\\u0069ng\" :E}", "{\"a\\\\\":1}"},
   };
   const std::string raw = "[ 0.5, -2,3e-1 ]";
   const std::vector<float> values = {0.5f, -2.0f, 0.3f};

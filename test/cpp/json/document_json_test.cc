@@ -55,6 +55,13 @@ TEST(ComposeDocumentJson, WritesTheTextAddDocumentParses) {
        {},
        "",
        "{\"id\":\"\xc3\xa9\",\"text\":\"\xf0\x9f\x98\x80\",\"metadata\":{\"embedding\":[]}}"},
+      // Lone surrogates, kept as WTF-8, as JSON escapes; a pair as its UTF-8.
+      {"k\xed\xa0\xbd|\xed\xb8\x80\xed\xa0\xbd|\xf0\x9f\x98\x80\xed\x9f\xbf",
+       "",
+       {},
+       "",
+       "{\"id\":\"k\\ud83d|\\ude00\\ud83d|\xf0\x9f\x98\x80\xed\x9f\xbf\",\"text\":\"\",\"metadata\":{\"embedding\":[]}"
+       "}"},
       {"m",
        "",
        {std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()},

@@ -130,6 +130,54 @@ TEST(AddDocument, StoresValuesAndRawMetadata) {
   EXPECT_EQ(store.get_entry(1).metadata_json, R"({"embedding":[1,2,3]})");
 }
 
+// Names are compared unescaped, as JSON.parse reads them: an escaped "text"
+// is the text, not absent, and "content" is then not read.
+TEST(AddDocument, MemberNamesAreReadUnescaped) {
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, R"({"\u0069d":"a","te\u0078t":"hello","content":"other",)"
+                            R"("m\u0065tadata":{"t\u0061g":1,"\u0065mbedding":[1,2]}})"),
+            SUCCESS);
+  ASSERT_EQ(add_json(store, R"({"id":"b","c\u006fntent":"from content","metadata":{"embedding":[3,4]}})"), SUCCESS);
+  EXPECT_EQ(store.get_entry(0).id, "a");
+  EXPECT_EQ(store.get_entry(0).text, "hello");
+  EXPECT_EQ(store.get_entry(0).embedding[1], 2.0f);
+  EXPECT_EQ(store.get_entry(1).text, "from content");
+  store.finalize();
+  std::string without;
+  store.append_metadata(0, false, without);
+  EXPECT_EQ(without, R"({"t\u0061g":1})");
+  // The same through the reading that upsert takes.
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(
+      std::string(R"({"\u0069\u0064":"c","\u0074ext":"t","metadata":{"emb\u0065dding":[5,6]}})"));
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  ASSERT_FALSE(parser.iterate(padded).get(doc));
+  ASSERT_FALSE(doc.get_object().get(object));
+  PreparedDocument prepared;
+  ASSERT_EQ(store.prepare_document(object, prepared), SUCCESS);
+  EXPECT_EQ(prepared.id, "c");
+  EXPECT_EQ(prepared.text, "t");
+  EXPECT_EQ(prepared.embedding, (std::vector<float>{5, 6}));
+}
+
+// An escaped surrogate without its partner is kept as its own code point
+// (WTF-8), so that ids JSON.parse reads as different strings stay different.
+TEST(AddDocument, IdsKeepLoneSurrogates) {
+  VectorStore store(1);
+  for (const char* id : {R"(k\ud83d)", R"(k\ude00)", R"(k\ufffd)", R"(k\ud83d\ude00)", R"(k\ude00\ud83d)"})
+    ASSERT_EQ(add_json(store, doc_json(id, "t", "1")), SUCCESS) << id;
+  EXPECT_EQ(store.get_entry(0).id, "k\xed\xa0\xbd");
+  EXPECT_EQ(store.get_entry(1).id, "k\xed\xb8\x80");
+  EXPECT_EQ(store.get_entry(2).id, "k\xef\xbf\xbd");
+  EXPECT_EQ(store.get_entry(3).id, "k\xf0\x9f\x98\x80");
+  EXPECT_EQ(store.get_entry(4).id, "k\xed\xb8\x80\xed\xa0\xbd");
+  EXPECT_TRUE(store.contains("k\xed\xa0\xbd"));
+  EXPECT_FALSE(store.contains("k\xed\xaf\xbf"));
+  EXPECT_EQ(store.remove("k\xed\xb8\x80"), 1u);
+  EXPECT_EQ(store.size(), 4u);
+}
+
 TEST(AddDocument, DuplicateIdsGetTwoSlots) {
   VectorStore store(1);
   ASSERT_EQ(add_json(store, doc_json("same", "x", "1")), SUCCESS);
@@ -160,12 +208,24 @@ TEST(AddDocument, ValuesAtTheEdgeOfTheFloatRangeAreKept) {
   EXPECT_EQ(store.embedding_row(0)[2], 0.0f);
 }
 
-TEST(AddDocument, DocumentLargerThanAnArenaBlockIsRefused) {
+TEST(AddDocument, DocumentLargerThanAnArenaBlockIsStored) {
   VectorStore store(1);
   const std::string big(ArenaAllocator::BLOCK_SIZE, 'a');
-  EXPECT_EQ(add_json(store, doc_json("big", big, "1")), MEMORY_ALLOCATION_FAILED);
-  EXPECT_EQ(store.size(), 0u);
-  EXPECT_EQ(store.term_count(), 0u);
+  ASSERT_EQ(add_json(store, doc_json("big", big, "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("small", "b", "1")), SUCCESS);
+  EXPECT_EQ(store.get_entry(0).text, big);
+  EXPECT_EQ(store.get_entry(1).text, "b");
+  EXPECT_EQ(store.term_count(), 2u);
+}
+
+TEST(AddDocument, DocumentAboveTheLimitIsRefusedWithItsSize) {
+  VectorStore store(1);
+  EXPECT_EQ(store.check_document_bytes(VectorStore::MAX_DOCUMENT_BYTES), SUCCESS);
+  ErrorCode code = SUCCESS;
+  EXPECT_EQ(stderr_of([&] { code = store.check_document_bytes(VectorStore::MAX_DOCUMENT_BYTES + 1); }),
+            "Document too large: 268435457 bytes of id, text and metadata JSON, above the limit of 268435456 bytes "
+            "(256 MiB)\n");
+  EXPECT_EQ(code, DOCUMENT_TOO_LARGE);
 }
 
 TEST(AddDocument, StoreOfDimensionZeroTakesEmptyStrings) {

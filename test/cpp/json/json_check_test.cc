@@ -37,6 +37,8 @@ const Case CASES[] = {
     {"lone_surrogates_differ", R"({"metadata":{"\ud83d":1,"\ude00":2}})", simdjson::SUCCESS, ""},
     {"repeat_nested_deeper_is_allowed", R"({"metadata":{"o":{"k":1,"k":2}},"x":{"y":1,"y":2}})", simdjson::SUCCESS, ""},
     {"second_metadata_member", R"({"metadata":{"a":1},"metadata":{"a":1}})", simdjson::SUCCESS, "metadata"},
+    {"repeat_in_escaped_metadata", R"({"m\u0065tadata":{"a":1,"\u0061":2}})", simdjson::SUCCESS, "\\u0061"},
+    {"escaped_metadata_after_plain", R"({"metadata":{},"m\u0065tadata":{}})", simdjson::SUCCESS, "m\\u0065tadata"},
     {"grammar_fault_wins_over_repeat", R"({"id":"a","id":tru})", simdjson::T_ATOM_ERROR, ""},
     {"many_members_without_repeat", many_members(100, ""), simdjson::SUCCESS, ""},
     {"many_members_with_repeat", many_members(100, R"(,"k7":0)"), simdjson::SUCCESS, "k7"},
@@ -60,6 +62,26 @@ TEST_P(JsonCheckCases, FindsTheFirstFaultOrARepeatedName) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonCheckCases, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The names the store reads, as the text spells them, for the parser to find by their bytes.
+TEST(JsonCheck, SpellingsOfTheNamesTheStoreReads) {
+  const std::string plain = R"({"id":"a","text":"t","metadata":{"embedding":[1]}})";
+  const MemberSpellings p = check_json_value(plain, 0).spellings;
+  EXPECT_EQ(p.id, "id");
+  EXPECT_EQ(p.text, "text");
+  EXPECT_EQ(p.content, "content");
+  EXPECT_EQ(p.metadata, "metadata");
+  EXPECT_EQ(p.embedding, "embedding");
+  const std::string escaped = R"({"\u0069d":"a","c\u006Fntent":"c","o":{"\u0065mbedding":[2],"te\u0078t":1},)"
+                              R"("m\u0065tadata":{"x":{"\u0065mbedding":3},"emb\u0065dding":[1]}})";
+  const JsonCheck check = check_json_value(escaped, 0);
+  ASSERT_EQ(check.error, simdjson::SUCCESS);
+  EXPECT_EQ(check.spellings.id, "\\u0069d");
+  EXPECT_EQ(check.spellings.text, "text");  // only names of the document itself count
+  EXPECT_EQ(check.spellings.content, "c\\u006Fntent");
+  EXPECT_EQ(check.spellings.metadata, "m\\u0065tadata");
+  EXPECT_EQ(check.spellings.embedding, "emb\\u0065dding");
+}
 
 TEST(JsonCheck, EndsAtTheValueWhateverFollows) {
   const std::string text = R"(xx{"a":[1,{"b":"}"}]} , tru])";
