@@ -213,10 +213,10 @@ test('a document larger than an arena block is stored on every way in; one above
   const over = doc('over', 'y'.repeat(limit), [1, 0]);
   const bytes = 'over'.length + limit + '{"embedding":[1,0]}'.length;
   const message = `Document too large: ${bytes} bytes of id, text and metadata JSON, above the limit of ${limit} bytes (256 MiB)`;
-  assert.throws(() => store.upsert(over), { message: `Document add error: ${message}` });
-  assert.throws(() => store.upsert([doc('a', 'b', [1, 0]), over]), { message: `Document add error: documents[1]: ${message}` });
+  assert.throws(() => store.upsert(over), { message: `Document add error: ${message}`, code: 'HYBRIDSTORE_TOO_LARGE' });
+  assert.throws(() => store.upsert([doc('a', 'b', [1, 0]), over]), { message: `Document add error: documents[1]: ${message}`, code: 'HYBRIDSTORE_TOO_LARGE' });
   const open = new VectorStore(2, { log: false });
-  assert.throws(() => open.addDocument(over), { message: `Document add error: ${message}` });
+  assert.throws(() => open.addDocument(over), { message: `Document add error: ${message}`, code: 'HYBRIDSTORE_TOO_LARGE' });
   assert.equal(store.size(), 1);
   assert.equal(open.size(), 0);
 });
