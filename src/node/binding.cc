@@ -221,21 +221,14 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   args::DocumentArgument document;
   if (!args::ReadDocument(env, info[0], document) || RefuseWhileLoading(env, args::ADD_ERROR)) return;
   std::string metadata;
+  metadata.reserve(16 + document.embedding.size() * 12 + document.other_members.size());
   append_metadata_json(metadata, document.embedding, document.other_members);
   // Refused before a parse that would need several times its size.
   const size_t bytes = document.id.size() + document.text.size() + metadata.size();
   ErrorCode code = store_->check_document_bytes(bytes);
   if (code == SUCCESS) {
     // Documents from JavaScript take the same path into the store as those from files.
-    const std::string json = compose_document_json(document.id, document.text, metadata);
-    simdjson::ondemand::parser parser;
-    simdjson::padded_string padded(json);
-    simdjson::ondemand::document doc;
-    if (auto error = parser.iterate(padded).get(doc)) {
-      args::ThrowResult(env, JSON_PARSING_ERROR, std::string("JSON parse error: ") + simdjson::error_message(error));
-      return;
-    }
-    code = store_->add_document(doc);
+    code = store_->add_document_json(compose_document_json(document.id, document.text, metadata));
   }
   ReportMemory(env);
   if (code != SUCCESS)

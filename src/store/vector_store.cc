@@ -122,6 +122,28 @@ ErrorCode VectorStore::check_document_bytes(size_t bytes) const {
   return DOCUMENT_TOO_LARGE;
 }
 
+ErrorCode VectorStore::add_document_json(std::string_view json) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  size_t begin = 0, end = json.size();
+  while (begin < end && is_json_space(json[begin])) ++begin;
+  while (end > begin && is_json_space(json[end - 1])) --end;
+  const JsonCheck check = check_json_value(json.substr(0, end), begin);
+  if (const ErrorCode code = refuse_unchecked(check); code != SUCCESS) return code;
+  if (check.end != end) return JSON_TRAILING_CONTENT;
+  simdjson::ondemand::parser parser;
+  const simdjson::padded_string padded(json.substr(begin, end - begin));
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  auto e = parser.iterate(padded).get(doc);
+  if (!e) e = doc.get_object().get(object);
+  if (e) return to_error_code(e);
+  IndexBatch batch;
+  const ErrorCode code = add_checked_document(object, batch, check.spellings);
+  merge_batch(batch);
+  return code;
+}
+
 char* VectorStore::document_bytes(size_t size, IndexBatch& batch, ArenaAllocator& arena) {
   if (size <= batch.room_left_) {
     char* p = batch.room_;

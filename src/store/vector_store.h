@@ -130,6 +130,9 @@ public:
   // As add_document, for a document whose whole text the caller has checked
   // with check_json_value and refuse_unchecked; names as that check found them.
   ErrorCode add_checked_document(simdjson::ondemand::object& document, IndexBatch& batch, const MemberSpellings& names);
+  // Adds the document that json holds, whitespace around it allowed: checked
+  // as text first, so that the parse reads each member once.
+  ErrorCode add_document_json(std::string_view json);
   void merge_batch(IndexBatch& batch);
 
   void finalize();

@@ -159,6 +159,18 @@ TEST(AddDocument, MemberNamesAreReadUnescaped) {
   EXPECT_EQ(prepared.id, "c");
   EXPECT_EQ(prepared.text, "t");
   EXPECT_EQ(prepared.embedding, (std::vector<float>{5, 6}));
+  // And through addDocument's, which checks the text before it parses it.
+  ASSERT_EQ(store.add_document_json(" {\"id\":\"d\",\"t\\u0065xt\":\"x\",\"metadata\":{\"embedding\":[1,1]}}\n"),
+            STORE_ALREADY_FINALIZED);
+  VectorStore open(2);
+  ASSERT_EQ(open.add_document_json(" {\"id\":\"d\",\"t\\u0065xt\":\"x\",\"metadata\":{\"embedding\":[1,1]}}\n"),
+            SUCCESS);
+  EXPECT_EQ(open.get_entry(0).text, "x");
+  EXPECT_EQ(open.add_document_json(R"({"id":"e","text":"x","metadata":{"embedding":[1,1]}} {})"),
+            JSON_TRAILING_CONTENT);
+  EXPECT_EQ(open.add_document_json(R"({"id":"e","text":"x","metadata":{"embedding":[1,1]},"x":tru})"),
+            JSON_T_ATOM_ERROR);
+  EXPECT_EQ(open.size(), 1u);
 }
 
 // An escaped surrogate without its partner is kept as its own code point
