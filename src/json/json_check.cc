@@ -435,6 +435,39 @@ bool decode_json_string(std::string_view escaped, std::string& out) {
   return true;
 }
 
+bool is_wtf8(std::string_view s) {
+  if (simdjson::validate_utf8(s.data(), s.size())) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  bool after_high = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char lead = p[i];
+    size_t length = 1;
+    uint32_t cp = lead, least = 0;
+    if (lead >= 0x80) {
+      if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, least = 0x80;
+      } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, least = 0x800;
+      } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, least = 0x10000;
+      } else {
+        return false;
+      }
+      if (s.size() - i < length) return false;
+      for (size_t k = 1; k < length; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+      }
+      if (cp < least || cp > 0x10FFFF) return false;
+    }
+    const bool low = cp >= 0xDC00 && cp < 0xE000;
+    if (low && after_high) return false;
+    after_high = cp >= 0xD800 && cp < 0xDC00;
+    i += length;
+  }
+  return true;
+}
+
 JsonCheck check_json_value(std::string_view text, size_t start) { return Checker(text).run(start); }
 
 bool skip_json_value(std::string_view text, size_t start, size_t& end) {

@@ -55,6 +55,10 @@ bool skip_json_value(std::string_view text, size_t start, size_t& end);
 // and operands. False for an invalid escape.
 bool decode_json_string(std::string_view escaped, std::string& out);
 
+// Whether s is UTF-8 or the WTF-8 that decode_json_string writes: UTF-8 that
+// may also hold surrogates, each alone (a pair is written as its character).
+bool is_wtf8(std::string_view s);
+
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace hybridstore

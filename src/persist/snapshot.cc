@@ -698,7 +698,7 @@ bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_
 }
 
 // Why a document's bytes are not what a store holds, or "" when they are:
-// delimited, its id and text UTF-8, its metadata a JSON object as a loader
+// delimited, its id WTF-8 and text UTF-8, its metadata a JSON object as a loader
 // takes it, with its embedding of `dimension` numbers where its span says.
 // scratch holds the metadata without its embedding's numbers, which are most
 // of its bytes and checked already, for check_json_value.
@@ -706,7 +706,8 @@ std::string document_fault(const char* p, uint32_t id, uint32_t text, uint32_t m
                            size_t dimension, std::string& scratch) {
   if (p[id] != '\0' || p[id + 1 + text] != '\0' || p[id + text + metadata + 2] != '\0')
     return "bytes are not delimited";
-  if (!simdjson::validate_utf8(p, id)) return "id is not UTF-8";
+  // An id keeps a lone surrogate as itself (WTF-8), as loads and addDocument store it.
+  if (!is_wtf8(std::string_view(p, id))) return "id is not UTF-8";
   if (!simdjson::validate_utf8(p + id + 1, text)) return "text is not UTF-8";
   const std::string_view m(p + id + text + 2, metadata);
   if (!simdjson::validate_utf8(m.data(), m.size())) return "metadata is not UTF-8";

@@ -309,5 +309,13 @@ test('member names are read unescaped, as JSON.parse reads them, in .json and .j
     }
     const tagged = store.searchBM25('from', 200, { filter: { tag: 'x' } }).map((h) => h.id).sort();
     assert.deepEqual(tagged, [...parsed.values()].filter((d) => d.metadata.tag === 'x').map((d) => d.id).sort());
+    if (options.embeddingText === false) continue;
+    // A snapshot of them opens as the same store.
+    const file = path.join(dir, 'names.snap');
+    store.save(file);
+    const opened = VectorStore.open(file);
+    require('fs').rmSync(file);
+    const q = new Float32Array([1, 0.5]);
+    assert.deepEqual(opened.searchVector(q, 200, { embedding: false }), store.searchVector(q, 200, { embedding: false }));
   }
 });

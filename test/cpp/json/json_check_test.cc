@@ -83,6 +83,16 @@ TEST(JsonCheck, SpellingsOfTheNamesTheStoreReads) {
   EXPECT_EQ(check.spellings.embedding, "emb\\u0065dding");
 }
 
+TEST(JsonCheck, Wtf8IsUtf8WithLoneSurrogates) {
+  for (const char* ok : {"", "plain", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "k\xed\xa0\xbd", "k\xed\xb8\x80",
+                         "\xed\xb8\x80\xed\xa0\xbd", "\xed\x9f\xbf"})
+    EXPECT_TRUE(is_wtf8(ok)) << ok;
+  // A pair written as two surrogates, cut sequences, overlong forms, bytes no UTF-8 holds.
+  for (const char* bad : {"\xed\xa0\xbd\xed\xb8\x80", "\xed\xa0", "\xc0\xaf", "\xe0\x80\xaf", "\xff",
+                          "\xf4\x90\x80\x80", "k\xed\xa0\xbd\x80"})
+    EXPECT_FALSE(is_wtf8(bad)) << bad;
+}
+
 TEST(JsonCheck, EndsAtTheValueWhateverFollows) {
   const std::string text = R"(xx{"a":[1,{"b":"}"}]} , tru])";
   const JsonCheck check = check_json_value(text, 2);
