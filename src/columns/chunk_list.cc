@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -10,40 +11,82 @@ namespace hybridstore {
 
 namespace {
 
-constexpr uintptr_t HUGE_PAGE = 2u << 20;
+constexpr size_t PAGE = 4096;
 
-// An anonymous mapping of length bytes (zero-filled, committed page by page as
-// it is written), aligned to 2 MiB when huge pages are wanted.
-void* map_chunk(size_t length, bool huge_pages) {
-  if (!huge_pages || length < HUGE_PAGE) {
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }
-  const size_t padded = length + HUGE_PAGE;
-  void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const uintptr_t end = aligned + length;
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + padded > end) munmap(reinterpret_cast<void*>(end), start + padded - end);
-#if defined(MADV_HUGEPAGE)
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; refusal is harmless
-#endif
-  return reinterpret_cast<void*>(aligned);
+size_t round_down(size_t n, size_t unit) { return n / unit * unit; }
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+size_t page_rounded(size_t n) { return round_up(n, PAGE); }
+
+// Pages from the one holding begin to the one holding end - 1.
+size_t pages_between(size_t begin, size_t end) {
+  return begin < end ? round_up(end, PAGE) - round_down(begin, PAGE) : 0;
 }
 
-size_t page_rounded(size_t n) { return (n + 4095) & ~size_t{4095}; }
+// Hints; refusal is harmless, and a system without transparent huge pages
+// has neither.
+void offer_huge_pages(char* p, size_t begin, size_t end) {
+#if defined(MADV_HUGEPAGE)
+  if (begin < end) madvise(p + begin, end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+void keep_small_pages(char* p, size_t begin, size_t end) {
+#if defined(MADV_NOHUGEPAGE)
+  if (begin < end) madvise(p + begin, end - begin, MADV_NOHUGEPAGE);
+#endif
+}
 
 }  // namespace
 
-ChunkList::ChunkList(size_t chunk_bytes, size_t max_chunks, bool huge_pages)
-    : chunk_bytes_(page_rounded(chunk_bytes)), max_chunks_(max_chunks), huge_pages_(huge_pages),
+ChunkList::ChunkList(size_t chunk_bytes, size_t max_chunks, HugePages huge)
+    : chunk_bytes_(page_rounded(chunk_bytes)), max_chunks_(max_chunks), huge_(huge),
       chunks_(
           static_cast<std::atomic<void*>*>(std::calloc(max_chunks == 0 ? 1 : max_chunks, sizeof(std::atomic<void*>)))) {
   static_assert(sizeof(std::atomic<void*>) == sizeof(void*) && std::atomic<void*>::is_always_lock_free,
                 "an all-zero directory must read as null pointers");
   if (chunks_ == nullptr) throw std::bad_alloc();
+}
+
+std::pair<size_t, size_t> ChunkList::huge_window(size_t c) const {
+  const size_t from = round_up(c == 0 ? std::max(huge_.from, HUGE_PAGE) : huge_.from, HUGE_PAGE);
+  const size_t to = round_down(std::min(huge_.to, chunk_bytes_), HUGE_PAGE);
+  return from < to ? std::make_pair(from, to) : std::make_pair(size_t{0}, size_t{0});
+}
+
+size_t ChunkList::resident_bytes(size_t c, size_t begin, size_t end) const {
+  if (begin >= end) return 0;
+  const auto [from, to] = huge_window(c);
+  if (from == to) return pages_between(begin, end);
+  const size_t lo = std::max(begin, from), hi = std::min(end, to);
+  const size_t huge = lo < hi ? round_up(hi, HUGE_PAGE) - round_down(lo, HUGE_PAGE) : 0;
+  return huge + pages_between(begin, std::min(end, from)) + pages_between(std::max(begin, to), end);
+}
+
+// An anonymous mapping of the chunk (zero-filled, committed page by page as it
+// is written), aligned to 2 MiB when it is offered huge pages.
+void* ChunkList::map_chunk(size_t c) const {
+  const auto [from, to] = huge_window(c);
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  char* chunk = nullptr;
+  if (from == to) {
+    void* p = mmap(nullptr, chunk_bytes_, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    chunk = static_cast<char*>(p);
+  } else {
+    const size_t padded = chunk_bytes_ + HUGE_PAGE;
+    void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = round_up(start, HUGE_PAGE);
+    const uintptr_t end = aligned + chunk_bytes_;
+    if (aligned > start) munmap(p, aligned - start);
+    if (start + padded > end) munmap(reinterpret_cast<void*>(end), start + padded - end);
+    chunk = reinterpret_cast<char*>(aligned);
+    offer_huge_pages(chunk, from, to);
+  }
+  keep_small_pages(chunk, 0, from == to ? chunk_bytes_ : from);
+  if (from != to) keep_small_pages(chunk, to, chunk_bytes_);
+  return chunk;
 }
 
 ChunkList::~ChunkList() {
@@ -76,7 +119,7 @@ void* ChunkList::ensure(size_t c) {
   std::lock_guard<std::mutex> lock(grow_mutex_);
   p = chunks_[c].load(std::memory_order_acquire);
   if (p != nullptr) return p;
-  p = map_chunk(chunk_bytes_, huge_pages_);
+  p = map_chunk(c);
   if (p == nullptr) return nullptr;
   chunks_[c].store(p, std::memory_order_release);
   mapped_.fetch_add(1, std::memory_order_relaxed);
@@ -87,7 +130,7 @@ void ChunkList::map_ahead(size_t c) {
   if (c >= max_chunks_ || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
   std::unique_lock<std::mutex> lock(grow_mutex_, std::try_to_lock);
   if (!lock.owns_lock() || chunks_[c].load(std::memory_order_acquire) != nullptr) return;
-  void* p = map_chunk(chunk_bytes_, huge_pages_);
+  void* p = map_chunk(c);
   if (p == nullptr) return;
   chunks_[c].store(p, std::memory_order_release);
   mapped_.fetch_add(1, std::memory_order_relaxed);

@@ -5,14 +5,27 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 namespace hybridstore {
 
+// The bytes [from, to) of every chunk that are offered 2 MiB pages, as far as
+// they hold whole ones. A huge page is resident in full from its first write,
+// so the first HUGE_PAGE bytes of the list keep small pages: a list holding
+// less than a huge page gets none, and one holding more never has more than
+// it holds resident unused. Every other byte is kept from huge pages, also
+// where the system gives them unasked (transparent_hugepage=always).
+struct HugePages {
+  size_t from = 0;
+  size_t to = 0;
+};
+
 class ChunkList {
 public:
+  static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
   // Room for up to max_chunks chunks of chunk_bytes each; nothing is mapped yet.
-  // huge_pages offers the chunks to the kernel for 2 MiB pages.
-  ChunkList(size_t chunk_bytes, size_t max_chunks, bool huge_pages);
+  ChunkList(size_t chunk_bytes, size_t max_chunks, HugePages huge = {});
   ~ChunkList();
   ChunkList(const ChunkList&) = delete;
   ChunkList& operator=(const ChunkList&) = delete;
@@ -31,14 +44,22 @@ public:
   // use those chunks meanwhile.
   void release_from(size_t c, size_t keep);
 
+  // The bytes resident once bytes [begin, end) of chunk c have been written:
+  // whole pages, and whole huge pages where they are offered.
+  size_t resident_bytes(size_t c, size_t begin, size_t end) const;
+
   size_t chunk_bytes() const { return chunk_bytes_; }
   size_t max_chunks() const { return max_chunks_; }
   size_t mapped_chunks() const { return mapped_.load(std::memory_order_relaxed); }
 
 private:
+  // The whole huge pages offered in chunk c, [first, second); empty if none.
+  std::pair<size_t, size_t> huge_window(size_t c) const;
+  void* map_chunk(size_t c) const;
+
   size_t chunk_bytes_;
   size_t max_chunks_;
-  bool huge_pages_;
+  HugePages huge_;
   std::atomic<void*>* chunks_;  // calloc'd: a large directory costs no memory until used
   std::atomic<size_t> mapped_{0};
   std::mutex grow_mutex_;

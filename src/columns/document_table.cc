@@ -1,9 +1,10 @@
 #include "columns/document_table.h"
 
+#include <cstddef>
+
 namespace hybridstore {
 
-DocumentTable::DocumentTable(size_t capacity)
-    : chunks_(sizeof(Chunk), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS, false) {}
+DocumentTable::DocumentTable(size_t capacity) : chunks_(sizeof(Chunk), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS) {}
 
 bool DocumentTable::ensure(size_t slot) { return chunks_.ensure(slot >> CHUNK_SHIFT) != nullptr; }
 
@@ -21,6 +22,22 @@ void DocumentTable::set_span(size_t slot, const EmbeddingSpan& span) {
 }
 
 EmbeddingSpan DocumentTable::span(size_t slot) const { return chunk_of(slot)->span[slot & (CHUNK_SLOTS - 1)]; }
+
+size_t DocumentTable::resident_bytes(size_t slots) const {
+  // The pages of each column its first n slots write.
+  auto in_chunk = [this](size_t c, size_t n) {
+    if (n == 0) return size_t{0};
+    return chunks_.resident_bytes(c, offsetof(Chunk, bytes), offsetof(Chunk, bytes) + n * sizeof(const char*)) +
+           chunks_.resident_bytes(c, offsetof(Chunk, id_length), offsetof(Chunk, id_length) + n * sizeof(uint32_t)) +
+           chunks_.resident_bytes(c, offsetof(Chunk, text_length),
+                                  offsetof(Chunk, text_length) + n * sizeof(uint32_t)) +
+           chunks_.resident_bytes(c, offsetof(Chunk, metadata_length),
+                                  offsetof(Chunk, metadata_length) + n * sizeof(uint32_t)) +
+           chunks_.resident_bytes(c, offsetof(Chunk, span), offsetof(Chunk, span) + n * sizeof(EmbeddingSpan));
+  };
+  const size_t full = slots >> CHUNK_SHIFT;
+  return full * in_chunk(0, CHUNK_SLOTS) + in_chunk(full, slots & (CHUNK_SLOTS - 1));
+}
 
 DocumentStrings DocumentTable::get(size_t slot) const {
   const Chunk* c = chunk_of(slot);

@@ -44,7 +44,9 @@ public:
     chunks_.release_from(chunks, sizeof(Chunk));
   }
 
-  size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
+  // The memory that slots [0, slots) take: the pages of the columns they
+  // wrote, not the whole chunks mapped.
+  size_t resident_bytes(size_t slots) const;
 
 private:
   struct Chunk {

@@ -10,7 +10,8 @@ namespace hybridstore {
 
 namespace {
 
-// About 8 MiB a chunk: few chunks for a large store, 2 MiB pages inside each.
+// About 8 MiB a chunk: few chunks for a large store, 2 MiB pages inside each
+// (but the first 2 MiB of the matrix, see HugePages).
 constexpr size_t CHUNK_TARGET_BYTES = 8u << 20;
 // Chunks mapped ahead of the rows being stored.
 constexpr size_t CHUNKS_AHEAD = 2;
@@ -37,7 +38,8 @@ EmbeddingMatrix::EmbeddingMatrix(size_t dimension, size_t capacity)
       chunk_rows_(size_t{1} << chunk_shift_for(std::max<size_t>(dimension * sizeof(float), 1), capacity)),
       chunk_shift_(chunk_shift_for(std::max<size_t>(dimension * sizeof(float), 1), capacity)),
       chunks_(dimension == 0 ? 0 : chunk_rows_ * dimension * sizeof(float),
-              dimension == 0 ? 0 : (capacity + chunk_rows_ - 1) / chunk_rows_, true) {}
+              dimension == 0 ? 0 : (capacity + chunk_rows_ - 1) / chunk_rows_,
+              HugePages{0, chunk_rows_ * dimension * sizeof(float)}) {}
 
 bool EmbeddingMatrix::ensure(size_t slot) {
   if (dimension_ == 0) return true;
@@ -58,6 +60,18 @@ float* EmbeddingMatrix::row(size_t slot) const {
   if (dimension_ == 0) return none;
   float* base = static_cast<float*>(chunks_.get(slot >> chunk_shift_));
   return base + (slot & (chunk_rows_ - 1)) * dimension_;
+}
+
+size_t EmbeddingMatrix::resident_bytes(size_t rows) const {
+  if (dimension_ == 0 || rows == 0) return 0;
+  const size_t row_bytes = dimension_ * sizeof(float);
+  const size_t full = rows >> chunk_shift_, rest = rows & (chunk_rows_ - 1);
+  // Chunks after the first are alike.
+  size_t total = 0;
+  if (full > 0)
+    total = chunks_.resident_bytes(0, 0, chunk_rows_ * row_bytes) +
+            (full - 1) * chunks_.resident_bytes(1, 0, chunk_rows_ * row_bytes);
+  return total + chunks_.resident_bytes(full, 0, rest * row_bytes);
 }
 
 void EmbeddingMatrix::release_from(size_t rows) {

@@ -32,7 +32,8 @@ public:
   // ensure maps them again.
   void release_from(size_t rows);
 
-  size_t mapped_bytes() const { return chunks_.mapped_chunks() * chunks_.chunk_bytes(); }
+  // The memory that rows [0, rows) take, whole huge pages included.
+  size_t resident_bytes(size_t rows) const;
 
 private:
   size_t dimension_;

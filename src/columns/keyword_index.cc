@@ -51,7 +51,7 @@ void sort_by_slot(std::vector<Posting>& list, SortScratch& scratch) {
 }  // namespace
 
 KeywordIndex::KeywordIndex(size_t capacity)
-    : lengths_(CHUNK_SLOTS * sizeof(uint32_t), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS, false) {}
+    : lengths_(CHUNK_SLOTS * sizeof(uint32_t), (capacity + CHUNK_SLOTS - 1) / CHUNK_SLOTS) {}
 
 bool KeywordIndex::ensure(size_t slot) { return lengths_.ensure(slot >> CHUNK_SHIFT) != nullptr; }
 

@@ -67,7 +67,23 @@ QuantizedBounds quantize(const float* values, size_t n, int8_t* codes, size_t le
 QuantizedMatrix::QuantizedMatrix(size_t dimension, size_t capacity, size_t chunk_rows)
     : dimension_(dimension), stride_((dimension + 31) / 32 * 32), chunk_rows_(chunk_rows),
       chunk_shift_(log2_of(chunk_rows)),
-      chunks_(chunk_rows * (stride_ + sizeof(QuantizedBounds)), (capacity + chunk_rows - 1) / chunk_rows, true) {}
+      // The codes in huge pages; the bounds, a few bytes a row in three arrays, in small ones.
+      chunks_(chunk_rows * (stride_ + sizeof(QuantizedBounds)), (capacity + chunk_rows - 1) / chunk_rows,
+              HugePages{0, chunk_rows * stride_}) {}
+
+size_t QuantizedMatrix::resident_bytes(size_t rows) const {
+  auto in_chunk = [this](size_t c, size_t n) {
+    if (n == 0) return size_t{0};
+    size_t total = chunks_.resident_bytes(c, 0, n * stride_);
+    for (size_t which = 0; which < 3; ++which) {
+      const size_t begin = chunk_rows_ * stride_ + which * chunk_rows_ * sizeof(float);
+      total += chunks_.resident_bytes(c, begin, begin + n * sizeof(float));
+    }
+    return total;
+  };
+  const size_t full = rows >> chunk_shift_, rest = rows & (chunk_rows_ - 1);
+  return (full > 0 ? in_chunk(0, chunk_rows_) + (full - 1) * in_chunk(1, chunk_rows_) : 0) + in_chunk(full, rest);
+}
 
 bool QuantizedMatrix::update_row(size_t slot, const float* row) {
   auto* codes = static_cast<int8_t*>(chunks_.ensure(slot >> chunk_shift_));

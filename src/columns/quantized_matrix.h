@@ -50,8 +50,8 @@ public:
   const float* chunk_errors(size_t c) const { return bounds_of(c, 1); }
   const float* chunk_norms(size_t c) const { return bounds_of(c, 2); }
 
-  // Bytes that n rows take.
-  size_t bytes_for(size_t n) const { return n * (stride_ + sizeof(QuantizedBounds)); }
+  // The memory that rows [0, rows) take, whole huge pages included.
+  size_t resident_bytes(size_t rows) const;
 
 private:
   const float* bounds_of(size_t c, size_t which) const {

@@ -73,10 +73,11 @@ const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_
 
 }  // namespace
 
-// The store's owner for its region strings: released by the last of their
-// finalizers (run by the garbage collector, or when the environment ends).
+// The owner of the document bytes under region strings: released by the last
+// of their finalizers (run by the garbage collector, or when the environment
+// ends). Only the bytes: results that outlive their store keep none of its
+// rows or index.
 struct StoreHold {
-  std::shared_ptr<const VectorStore> store;
   std::shared_ptr<const void> bytes;  // the regions' memory, which compaction may have retired
   std::atomic<size_t> holders{0};
 
@@ -129,7 +130,7 @@ bool ResultFactory::ensure_regions(napi_env env) {
   std::sort(blocks.begin(), blocks.end(), [](std::string_view a, std::string_view b) { return a.data() < b.data(); });
   napi_value array = nullptr;
   if (napi_create_array_with_length(env, blocks.size(), &array) != napi_ok) return false;
-  auto* hold = new StoreHold{store_, store_->byte_owner()};
+  auto* hold = new StoreHold{store_->byte_owner()};
   hold->holders = 1;  // this function's, dropped at the end
   bool ok = true;
   for (size_t i = 0; i < blocks.size() && ok; ++i) {

@@ -717,8 +717,9 @@ StoreStats VectorStore::stats() const {
   s.documents = size();
   s.removed_documents = removed_count();
   s.terms = keywords_.term_count();
-  s.embedding_bytes = slot_count() * dimension_ * sizeof(float) + originals_.memory_bytes();
-  s.document_bytes = arena_->bytes_used() + documents_.mapped_bytes();
+  s.embedding_bytes = matrix_.resident_bytes(slot_count()) +
+                      (quantized_ ? quantized_->resident_bytes(slot_count()) : 0) + originals_.memory_bytes();
+  s.document_bytes = arena_->bytes_used() + documents_.resident_bytes(slot_count());
   s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
   s.filter_column_bytes = metadata_columns_.memory_bytes();
   return s;
@@ -735,10 +736,10 @@ MatchedTerms VectorStore::matched_terms(const std::vector<std::string>& query_te
 }
 
 size_t VectorStore::memory_bytes() const {
-  // Rows in use rather than whole chunks: a chunk's untouched pages cost nothing.
-  return arena_->bytes_used() + documents_.mapped_bytes() + slot_count() * dimension_ * sizeof(float) +
-         (quantized_ ? quantized_->bytes_for(slot_count()) : 0) + keywords_.memory_bytes() +
-         bm25_scratch_.memory_bytes() + metadata_columns_.memory_bytes() + originals_.memory_bytes();
+  // The pages that rows and slots in use have written, rather than whole
+  // chunks: a chunk's untouched pages cost nothing.
+  const StoreStats s = stats();
+  return s.embedding_bytes + s.document_bytes + s.keyword_bytes + s.filter_column_bytes;
 }
 
 }  // namespace hybridstore

@@ -75,13 +75,14 @@ struct UpsertCounts {
   size_t replaced = 0;
 };
 
-// What a store holds, and the memory of each component in bytes.
+// What a store holds, and the memory of each component in bytes: what is
+// resident, whole pages (and whole huge pages) included.
 struct StoreStats {
   size_t documents = 0;
   size_t removed_documents = 0;
   size_t terms = 0;
-  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use, and what recovers their
-                                   // values before scaling (without the embedding text)
+  size_t embedding_bytes = 0;      // the rows of the embedding matrix in use, their int8 copy, and what
+                                   // recovers their values before scaling (without the embedding text)
   size_t document_bytes = 0;       // the document table and the arena of its strings
   size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
   size_t filter_column_bytes = 0;  // the metadata columns that filters extracted

@@ -269,7 +269,8 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
   assert.equal(s.removedDocuments, 0);
   assert.equal(s.terms, WORDS.length);
   assert.equal(s.dimension, DIM);
-  assert.equal(s.bytes.embeddings, 1000 * DIM * 4);
+  // The rows' pages, whole.
+  assert.equal(s.bytes.embeddings, Math.ceil((1000 * DIM * 4) / 4096) * 4096);
   assert.ok(s.bytes.documentTable > 1000 * 20, `${s.bytes.documentTable}`);
   assert.ok(s.bytes.keywordIndex > 0);
   assert.equal(s.bytes.filterColumns, 0);

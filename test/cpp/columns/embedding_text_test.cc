@@ -132,6 +132,7 @@ TEST(EmbeddingText, FiltersAndSearchesAgreeBetweenTheModes) {
   }
   const float q[2] = {0.6f, 0.8f};
   EXPECT_EQ(kept.search(q, 2), floats.search(q, 2));
-  EXPECT_LT(floats.memory_bytes(), kept.memory_bytes() + 1024);
+  // The int8 copy takes four pages: its codes and three arrays of bounds.
+  EXPECT_LT(floats.memory_bytes(), kept.memory_bytes() + 4 * 4096 + 1024);
   EXPECT_EQ(floats.get_entry(1).metadata_json, "{\"k\":\"y\",\"embedding\":[]}");
 }

@@ -189,7 +189,7 @@ TEST(Store, StatsCountDocumentsTermsAndTheBytesOfEachComponent) {
   EXPECT_EQ(s.documents, 100u);
   EXPECT_EQ(s.removed_documents, 0u);
   EXPECT_EQ(s.terms, 11u);
-  EXPECT_EQ(s.embedding_bytes, 100u * 8 * sizeof(float));
+  EXPECT_EQ(s.embedding_bytes, 4096u);  // 100 rows of 8 floats: one page
   EXPECT_GT(s.document_bytes, 0u);
   EXPECT_GT(s.keyword_bytes, 0u);
   EXPECT_EQ(s.filter_column_bytes, 0u);
