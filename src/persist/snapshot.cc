@@ -26,6 +26,7 @@
 #include "persist/checksum.h"
 #include "simdjson.h"
 #include "json/json_check.h"
+#include "json/number_array.h"
 
 namespace hybridstore {
 
@@ -615,39 +616,6 @@ bool row_as_finalized(double squared) {
   return squared <= static_cast<double>(VectorStore::NORM_EPSILON) || std::fabs(squared - 1) <= UNIT_TOLERANCE;
 }
 
-// Past the JSON number at text[i], or npos when none is there:
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-size_t number_end(std::string_view text, size_t i) {
-  auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
-  auto digits = [&] {
-    const size_t from = i;
-    // Eight at a time while all eight are digits: a byte below '0' sets its
-    // top bit in c - '0', one above '9' in c + 0x46.
-    for (uint64_t w; i + 8 <= text.size(); i += 8) {
-      std::memcpy(&w, text.data() + i, 8);
-      if (((w - 0x3030303030303030u) | (w + 0x4646464646464646u)) & 0x8080808080808080u) break;
-    }
-    while (digit(i)) ++i;
-    return i > from;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return std::string_view::npos;
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (!digits()) return std::string_view::npos;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return std::string_view::npos;
-  }
-  return i;
-}
-
 // The [begin, end) of the value of the object's first member named
 // "embedding" (unescaped, as JSON.parse reads it), when it is an array of
 // numbers alone, checked one by one and counted; false when there is none.
@@ -669,25 +637,9 @@ bool embedding_member(std::string_view object, size_t& begin, size_t& end, size_
     ++i;
     blanks();
     if (name == "embedding") {
-      if (i >= object.size() || object[i] != '[') return false;
-      begin = i++;
-      values = 0;
-      blanks();
-      if (i < object.size() && object[i] != ']') {
-        for (;;) {
-          i = number_end(object, i);
-          if (i == std::string_view::npos) return false;
-          ++values;
-          blanks();
-          if (i >= object.size() || object[i] == ']') break;
-          if (object[i] != ',') return false;
-          ++i;
-          blanks();
-        }
-      }
-      if (i >= object.size()) return false;
-      end = i + 1;
-      return true;
+      end = check_number_array(object, i, values);
+      begin = i;
+      return end != std::string_view::npos;
     }
     if (!skip_json_value(object, i, next)) return false;
     i = next;

@@ -227,3 +227,41 @@ test('what every store may hold opens: zero rows, empty texts, an analyzer witho
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a row and a document that cross a block boundary are checked as the others', () => {
+  const dir = tmpDir('hybridstore-snapshot-values-');
+  try {
+    const dim = 384;
+    const store = new VectorStore(dim, { capacity: 4000 });
+    const e = new Float32Array(dim);
+    for (let i = 0; i < 3000; i++) {
+      for (let j = 0; j < dim; j++) e[j] = Math.sin(i * 7 + j);
+      store.addDocument({ id: `d${i}`, text: `river ${i}`, metadata: { embedding: e, g: i } });
+    }
+    store.finalize();
+    const file = path.join(dir, 'big.snap');
+    store.save(file);
+    const snap = parse(file);
+    // The row and the document whose bytes hold the first block's end.
+    const row = Math.floor(BLOCK / (dim * 4));
+    assert.ok((row + 1) * dim * 4 > BLOCK && snap.sections[EMBEDDINGS].length > BLOCK);
+    let d = 0;
+    while (metadataOf(snap, d).start + metadataOf(snap, d).length + 1 <= BLOCK) d++;
+    const m = metadataOf(snap, d);
+    assert.ok(m.start < BLOCK && m.start + m.length - 2 > BLOCK);
+    const edits = [
+      [(s) => s.sections[EMBEDDINGS].writeFloatLE(NaN, BLOCK + 8), new RegExp(`embedding row ${row} is not of unit length`)],
+      [(s) => { s.sections[BYTES][m.start + m.length - 2] = 0x40; }, new RegExp(`document ${d}'s metadata is not JSON`)],
+    ];
+    for (const [edit, message] of edits) {
+      const copy = { raw: snap.raw, header: { ...snap.header }, sections: snap.sections.map((x) => Buffer.from(x)) };
+      edit(copy);
+      const edited = path.join(dir, 'edited.snap');
+      write(edited, copy);
+      assert.throws(() => VectorStore.open(edited), message);
+    }
+    assert.equal(VectorStore.open(file).size(), 3000);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
