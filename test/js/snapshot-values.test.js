@@ -223,6 +223,22 @@ test('what every store may hold opens: zero rows, empty texts, an analyzer witho
       assert.deepEqual(opened.get('é'), store.get('é'));
       assert.deepEqual(opened.searchVector([1, 1, 1], 4, { embedding: false }), store.searchVector([1, 1, 1], 4, { embedding: false }));
     }
+    // A loaded file's metadata keeps its raw text: blanks, escapes, brackets in strings, the embedding between others.
+    const files = path.join(dir, 'files');
+    fs.mkdirSync(files);
+    fs.writeFileSync(path.join(files, 'a.json'), `[
+      {"id": "x", "text": "river", "metadata": { "note" : "a ] b \\" [c", "\\u00e9": 1,
+        "embedding" :  [ 1 , -2.5e-3 ,3E+0 ] , "tags": [[1], {"a": [2]}] }},
+      {"id": "y", "text": "stone", "metadata": {"embedding":[0,0,1]}},
+      {"id": "z", "text": "dark", "metadata": {"z": null, "embedding": [1,1,1]  }}]`);
+    const loaded = new VectorStore(3, { log: false });
+    assert.equal(loaded.loadDir(files).documents, 3);
+    const file = path.join(dir, 'loaded.snap');
+    loaded.save(file);
+    const opened = VectorStore.open(file);
+    for (const embedding of [true, false]) {
+      assert.deepEqual(opened.searchVector([1, 0, 0], 3, { embedding }), loaded.searchVector([1, 0, 0], 3, { embedding }));
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
