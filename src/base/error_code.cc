@@ -129,6 +129,22 @@ const char* error_name(ErrorCode code) {
   return c == JSON_PARSING_ERROR || (c > 10 && c < 40) ? "HYBRIDSTORE_INVALID_JSON" : "HYBRIDSTORE_ERROR";
 }
 
+const char* refusal_text(ErrorCode code) {
+  switch (code) {
+  case REQUIRED_FIELD_MISSING:
+  case JSON_NO_SUCH_FIELD:
+    return "Missing required field: a document holds \"id\", \"text\" (or \"content\") and \"metadata\" with "
+           "\"embedding\" in it";
+  case WRONG_FIELD_TYPE:
+  case JSON_INCORRECT_TYPE:
+    return "Wrong field type: \"id\" and \"text\" (or \"content\") must be strings, \"metadata\" an object and "
+           "\"embedding\" in it an array of numbers";
+  case JSON_NUMBER_OUT_OF_RANGE: return "A number is outside the range of a 64-bit float";
+  case JSON_DEPTH_ERROR: return "Nested too deeply for the parser";
+  default: return error_message(code);
+  }
+}
+
 ErrorCode to_error_code(simdjson::error_code error) {
   const int e = static_cast<int>(error);
   if (e < 0 || e >= 32) return JSON_PARSING_ERROR;

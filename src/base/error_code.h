@@ -65,6 +65,9 @@ const char* error_name(ErrorCode code);
 // "HYBRIDSTORE_CAPACITY_EXCEEDED"); parser errors share a few names, and
 // unknown codes get "HYBRIDSTORE_ERROR".
 const char* error_name(ErrorCode code);
+// What is wrong with a refused document, in words a user can act on: for the
+// codes of the document schema, what it must hold; error_message otherwise.
+const char* refusal_text(ErrorCode code);
 
 // Translates a parser error; codes the table does not know give JSON_PARSING_ERROR.
 ErrorCode to_error_code(simdjson::error_code error);

@@ -22,8 +22,13 @@ std::mutex& writer_mutex() {
 thread_local LineCollector* this_thread_collector = nullptr;
 thread_local std::string_view this_thread_path;
 thread_local bool this_thread_writes = true;
+thread_local HoldLines* this_thread_hold = nullptr;
 
 void write_and_collect(std::string_view path, std::string_view line, bool collect = true) {
+  if (collect && this_thread_hold != nullptr) {
+    this_thread_hold->hold(line);
+    return;
+  }
   if (!this_thread_writes && (!collect || this_thread_collector == nullptr)) return;
   // The line and its feed in one write where it fits, as one line.
   char small[1024];
@@ -79,6 +84,21 @@ CollectLines::~CollectLines() {
 WriteLines::WriteLines(bool write) : previous_write_(this_thread_writes) { this_thread_writes = write; }
 
 WriteLines::~WriteLines() { this_thread_writes = previous_write_; }
+
+HoldLines::HoldLines() : previous_(this_thread_hold) { this_thread_hold = this; }
+
+HoldLines::~HoldLines() { this_thread_hold = previous_; }
+
+void HoldLines::hold(std::string_view line) {
+  if (!held_.empty()) held_.append("; ");
+  held_.append(line);
+}
+
+std::string HoldLines::take() {
+  std::string out;
+  out.swap(held_);
+  return out;
+}
 
 void CollectLines::set_path(std::string_view path) { this_thread_path = path; }
 

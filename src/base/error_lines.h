@@ -48,6 +48,24 @@ private:
   bool previous_write_;
 };
 
+// Holds the lines written on this thread, for its lifetime, rather than
+// writing or collecting them: a caller that reports a refusal as one line of
+// its own takes the reason from them.
+class HoldLines {
+public:
+  HoldLines();
+  ~HoldLines();
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+  // The lines held since the last take, joined by "; "; empty if none.
+  std::string take();
+  void hold(std::string_view line);
+
+private:
+  std::string held_;
+  HoldLines* previous_;
+};
+
 // Writes line and a line feed to the standard error stream in one piece and
 // hands it to this thread's collector, if any, with this thread's path.
 void error_line(std::string_view line);

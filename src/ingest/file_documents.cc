@@ -1,6 +1,8 @@
 #include "ingest/file_documents.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/error_lines.h"
 #include "json/json_check.h"
@@ -30,46 +32,45 @@ const char* kind_of(char first) {
 
 const char* documents_word(size_t n) { return n == 1 ? "document" : "documents"; }
 
-void print_hints(const std::string& path, ErrorCode code) {
-  switch (code) {
-  case EMBEDDING_DIMENSION_MISMATCH:
-    error_line_for(path, "  Check that all embeddings have the same dimensions");
-    break;
-  case REQUIRED_FIELD_MISSING:
-  case JSON_NO_SUCH_FIELD:
-    error_line_for(
-        path,
-        "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}");
-    error_line_for(path, "  Required fields: id, text (or content), metadata.embedding");
-    error_line_for(path, "  Note: 'embedding' must be inside 'metadata' object");
-    error_line_for(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)");
-    break;
-  case STORE_ALREADY_FINALIZED:
-    error_line_for(path, "  Store has been finalized and cannot accept new documents");
-    break;
-  default: break;
+// " [3]" or " (line 5)": where a document stood in its file, as a line names it.
+std::string place_text(FileStage::Shape shape, size_t place) {
+  switch (shape) {
+  case FileStage::Shape::Array: return " [" + std::to_string(place) + "]";
+  case FileStage::Shape::Lines: return " (line " + std::to_string(place) + ")";
+  default: return "";
   }
 }
+
+void refusal_line(const std::string& path, FileStage::Shape shape, size_t place, const std::string& reason) {
+  error_linef_for(path, "Error adding document from %s%s: %s", path.c_str(), place_text(shape, place).c_str(),
+                  reason.c_str());
+}
+
+std::string invalid_json(simdjson::error_code e) { return std::string("Invalid JSON: ") + simdjson::error_message(e); }
 
 class FileDocuments {
 public:
   FileDocuments(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
-                const char* data, size_t length, bool hints)
-      : store_(store), parser_(parser), batch_(batch), path_(path), text_(data, length), hints_(hints) {}
+                const char* data, size_t length, FileStage& stage)
+      : store_(store), parser_(parser), batch_(batch), path_(path), text_(data, length), stage_(stage) {}
 
   void read_json() {
     size_t i = skip_space(byte_order_mark(), text_.size());
     if (i >= text_.size()) return parse_error(simdjson::EMPTY);
     if (!simdjson::validate_utf8(text_.data(), text_.size())) return parse_error(simdjson::UTF8_ERROR);
-    if (text_[i] == '[')
+    if (text_[i] == '[') {
+      stage_.shape = FileStage::Shape::Array;
       read_array(i);
-    else
+    } else {
+      stage_.shape = FileStage::Shape::One;
       read_single(i);
+    }
   }
 
-  void read_lines() {
-    size_t line = 0;
-    for (size_t i = byte_order_mark(); i < text_.size();) {
+  size_t read_lines(size_t first_line) {
+    stage_.shape = FileStage::Shape::Lines;
+    size_t line = first_line - 1;
+    for (size_t i = first_line == 1 ? byte_order_mark() : 0; i < text_.size();) {
       ++line;
       const void* feed = std::memchr(text_.data() + i, '\n', text_.size() - i);
       const size_t end =
@@ -77,6 +78,7 @@ public:
       read_line(i, end, line);
       i = end + 1;
     }
+    return line + 1;
   }
 
 private:
@@ -100,7 +102,7 @@ private:
       // else is a file that is not JSON.
       size_t end = 0;
       if (text_[i] == '{' && skip_json_value(text_, i, end) && skip_space(end, text_.size()) == text_.size())
-        return refused(to_error_code(check.error), 0);
+        return refused(0, invalid_json(check.error));
       return parse_error(check.error);
     }
     if (skip_space(check.end, text_.size()) != text_.size()) return parse_error(simdjson::TRAILING_CONTENT);
@@ -134,13 +136,13 @@ private:
         if (check.error) {
           if (!skip_json_value(text_, i, end)) return stop(check.error, index, i);
           if (first == '{') {
-            refused(to_error_code(check.error), 0);
+            refused(index, invalid_json(check.error));
           } else {
             error_linef_for(path_, "Error parsing %s: element %zu (byte %zu): %s; skipped", path_.c_str(), index, i,
                             simdjson::error_message(check.error));
           }
         } else if (first == '{') {
-          add_object(i, check, 0);
+          add_object(i, check, index);
         } else {
           error_linef_for(path_, "Error in %s: element %zu (byte %zu) is %s, not a document object; skipped",
                           path_.c_str(), index, i, kind_of(first));
@@ -189,7 +191,7 @@ private:
     if (check.error) {
       size_t value_end = 0;
       if (text_[i] == '{' && skip_json_value(upto, i, value_end) && skip_space(value_end, end) == end)
-        return refused(to_error_code(check.error), line);
+        return refused(line, invalid_json(check.error));
       return line_error(check.error, line);
     }
     if (skip_space(check.end, end) != end) return line_error(simdjson::TRAILING_CONTENT, line);
@@ -205,37 +207,43 @@ private:
     error_linef_for(path_, "Error parsing %s (line %zu): %s", path_.c_str(), line, simdjson::error_message(e));
   }
 
-  // The object checked at text_[begin]; line is its line in JSON Lines, else 0.
-  void add_object(size_t begin, const JsonCheck& check, size_t line) {
-    ErrorCode code = refuse_unchecked(check);
-    if (code == SUCCESS) {
-      simdjson::ondemand::document doc;
-      simdjson::ondemand::object object;
-      auto e =
-          parser_.iterate(text_.data() + begin, check.end - begin, text_.size() + simdjson::SIMDJSON_PADDING - begin)
-              .get(doc);
-      if (!e) e = doc.get_object().get(object);
-      code = e ? to_error_code(e) : store_->add_checked_document(object, batch_, check.spellings);
+  // The object checked at text_[begin], staged; place is its element index
+  // or its line (0 for a file of one document).
+  void add_object(size_t begin, const JsonCheck& check, size_t place) {
+    ErrorCode code = SUCCESS;
+    simdjson::error_code e = simdjson::SUCCESS;
+    std::string reason;
+    {
+      // What ingestion writes about a refused document goes into its one line.
+      HoldLines held;
+      code = refuse_unchecked(check);
+      if (code == SUCCESS) {
+        simdjson::ondemand::document doc;
+        simdjson::ondemand::object object;
+        e = parser_.iterate(text_.data() + begin, check.end - begin, text_.size() + simdjson::SIMDJSON_PADDING - begin)
+                .get(doc);
+        if (!e) e = doc.get_object().get(object);
+        code = e ? to_error_code(e) : store_->stage_checked_document(object, batch_, check.spellings, stage_.documents);
+      }
+      if (code != SUCCESS) reason = held.take();
     }
-    if (code != SUCCESS) return refused(code, line);
-    ++added_;
-    if (batch_.documents() >= BATCH_DOCUMENTS) store_->merge_batch(batch_);
+    if (code == SUCCESS) {
+      stage_.places.push_back(place);
+      ++added_;
+      return;
+    }
+    if (reason.empty()) reason = e == simdjson::CAPACITY ? simdjson::error_message(e) : refusal_text(code);
+    refused(place, reason);
   }
 
-  void refused(ErrorCode code, size_t line) {
-    if (line == 0)
-      error_linef_for(path_, "Error adding document from %s: %s", path_.c_str(), error_message(code));
-    else
-      error_linef_for(path_, "Error adding document from %s (line %zu): %s", path_.c_str(), line, error_message(code));
-    if (hints_) print_hints(path_, code);
-  }
+  void refused(size_t place, const std::string& reason) { refusal_line(path_, stage_.shape, place, reason); }
 
   VectorStore* store_;
   simdjson::ondemand::parser& parser_;
   IndexBatch& batch_;
   const std::string& path_;
   std::string_view text_;
-  bool hints_;
+  FileStage& stage_;
   size_t added_ = 0;
 };
 
@@ -247,13 +255,39 @@ bool is_document_file(std::string_view name) {
   return has_suffix(name, ".json") || has_suffix(name, ".jsonl") || has_suffix(name, ".ndjson");
 }
 
-void add_file_documents(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
-                        const std::string& path, const char* data, size_t length, bool hints) {
-  FileDocuments file(store, parser, batch, path, data, length, hints);
-  if (has_suffix(path, ".jsonl") || has_suffix(path, ".ndjson"))
-    file.read_lines();
+bool is_lines_file(std::string_view name) { return has_suffix(name, ".jsonl") || has_suffix(name, ".ndjson"); }
+
+void read_file_documents(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
+                         const std::string& path, const char* data, size_t length, FileStage& stage) {
+  FileDocuments file(store, parser, batch, path, data, length, stage);
+  if (is_lines_file(path))
+    file.read_lines(1);
   else
     file.read_json();
+}
+
+size_t read_document_lines(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch,
+                           const std::string& path, const char* data, size_t length, size_t first_line,
+                           FileStage& stage) {
+  FileDocuments file(store, parser, batch, path, data, length, stage);
+  return file.read_lines(first_line);
+}
+
+void store_file_stage(VectorStore* store, const std::string& path, FileStage& stage, size_t first, size_t stored,
+                      ErrorCode short_by, IndexBatch& batch) {
+  for (size_t begin = 0; begin < stored; begin += BATCH_DOCUMENTS) {
+    store->store_staged(stage.documents, begin, std::min(stored, begin + BATCH_DOCUMENTS), first, batch);
+    if (batch.documents() >= BATCH_DOCUMENTS) store->merge_batch(batch);
+  }
+  const std::string reason = short_by == STORE_CAPACITY_EXCEEDED
+                                 ? std::string(error_message(short_by)) + ": the store holds at most " +
+                                       std::to_string(store->capacity()) + " documents"
+                                 : std::string(refusal_text(short_by));
+  // SUCCESS: the load failed before their turn; it says so itself.
+  if (short_by != SUCCESS) {
+    for (size_t i = stored; i < stage.documents.size(); ++i) refusal_line(path, stage.shape, stage.places[i], reason);
+  }
+  stage.clear();
 }
 
 }  // namespace hybridstore

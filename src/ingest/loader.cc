@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,10 @@ public:
 
   char* get() const { return data_; }
   explicit operator bool() const { return data_ != nullptr; }
+  friend void swap(FileBuffer& a, FileBuffer& b) noexcept {
+    std::swap(a.data_, b.data_);
+    std::swap(a.mapped_, b.mapped_);
+  }
 
   // False on failure. The pages of the first `touch` bytes are faulted in
   // here, by writes from this thread: the kernel takes a fault met inside the
@@ -218,6 +223,17 @@ struct PaddedBytes {
     std::memset(data.get() + n, 0, simdjson::SIMDJSON_PADDING);
     return true;
   }
+  // Room for n bytes, keeping the first `length`; the padding is not set.
+  bool grow_keeping(size_t n) {
+    if (n <= capacity && data) return true;
+    FileBuffer bigger;
+    const size_t want = n + n / 2;
+    if (!bigger.allocate(want + simdjson::SIMDJSON_PADDING, 0)) return false;
+    if (length != 0) std::memcpy(bigger.get(), data.get(), length);
+    swap(data, bigger);
+    capacity = want;
+    return true;
+  }
   // Gives back a buffer far larger than files usually are.
   void release_if_above(size_t bytes) {
     if (capacity > bytes) {
@@ -230,9 +246,18 @@ struct PaddedBytes {
 // A parser thread keeps its read buffer up to this size between files.
 constexpr size_t KEPT_BUFFER_BYTES = 64u << 20;
 
+// JSON Lines files larger than this are read and parsed a piece of about this
+// size at a time, so that neither the parser nor the buffer bounds them.
+constexpr size_t LINES_PIECE_BYTES = 32u << 20;
+
+// A parser thread reads on while the files it read out of turn hold up to
+// this much beside the store, waiting for their slots; beyond it, it waits.
+constexpr size_t WAITING_BYTES = 64u << 20;
+
 // One listed file on its way from the reader to a parser thread: its bytes,
 // read by the reader, or only its path, for the parser thread to read.
 struct WorkItem {
+  size_t index = 0;  // in the load's list of files
   std::string path;
   bool has_content = false;
   PaddedBytes content;
@@ -288,7 +313,10 @@ int open_regular(const std::string& path, uintmax_t* size, std::string& reason) 
 // Prints the file's line and returns false when it cannot.
 bool read_file(const std::string& path, int fd, uintmax_t size, PaddedBytes& content) {
   if (size > VectorStoreLoader::PARSER_MAX_CAPACITY) {
-    error_linef_for(path, "Error parsing %s: %s", path.c_str(), simdjson::error_message(simdjson::CAPACITY));
+    error_linef_for(path,
+                    "Error parsing %s: the file is %ju bytes, and a .json file may hold at most %zu bytes (1 GiB); "
+                    "split it, or write it as JSON Lines (.jsonl), which has no such limit",
+                    path.c_str(), size, VectorStoreLoader::PARSER_MAX_CAPACITY);
     return false;
   }
   const size_t n = static_cast<size_t>(size);
@@ -316,24 +344,138 @@ bool read_file(const std::string& path, int fd, uintmax_t size, PaddedBytes& con
   return true;
 }
 
-// Parses one file's padded bytes and adds every document it holds.
+// Parses one file's padded bytes and stages every document it holds.
 void process_padded(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
-                    const char* data, size_t length, LoadMode mode) {
-  // The parser grows to each file's size as it comes, never beyond it.
-  if (parser.capacity() < length && length <= VectorStoreLoader::PARSER_MAX_CAPACITY &&
+                    const char* data, size_t length, FileStage& stage) {
+  // The parser grows to each file's size as it comes, never beyond it; for
+  // JSON Lines, to each line's, as the lines come.
+  if (!is_lines_file(path) && parser.capacity() < length && length <= VectorStoreLoader::PARSER_MAX_CAPACITY &&
       parser.allocate(length, VectorStoreLoader::PARSER_MAX_DEPTH) != simdjson::SUCCESS) {
     error_linef_for(path, "Error parsing %s: cannot allocate the parser's buffers for %zu bytes", path.c_str(), length);
     return;
   }
-  add_file_documents(store, parser, batch, path, data, length, mode == LoadMode::Read);
+  read_file_documents(store, parser, batch, path, data, length, stage);
 }
+
+// Reads and stages a JSON Lines file a piece at a time: each piece ends at the
+// end of a line, and a line longer than a piece is read on until it ends.
+// False, its line written, when the file cannot be read.
+bool stream_lines(VectorStore* store, simdjson::ondemand::parser& parser, IndexBatch& batch, const std::string& path,
+                  int fd, uintmax_t size, PaddedBytes& buffer, FileStage& stage) {
+  buffer.length = 0;
+  uintmax_t offset = 0;
+  size_t line = 1;
+  while (offset < size || buffer.length != 0) {
+    const size_t want = static_cast<size_t>(std::min<uintmax_t>(LINES_PIECE_BYTES, size - offset));
+    if (!buffer.grow_keeping(buffer.length + want)) {
+      error_linef_for(path, "Error reading %s: cannot allocate %zu bytes to hold line %zu and what follows it",
+                      path.c_str(), buffer.length + want + simdjson::SIMDJSON_PADDING, line);
+      return false;
+    }
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(fd, buffer.data.get() + buffer.length + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_linef_for(path, "Error reading %s: %s", path.c_str(), errno_text(errno).c_str());
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < want) {
+      error_linef_for(path, "Error reading %s", path.c_str());
+      return false;
+    }
+    const size_t read_before = buffer.length;
+    buffer.length += got;
+    offset += got;
+    char* data = buffer.data.get();
+    size_t complete = buffer.length;  // the lines to parse now: all of them at the end
+    if (offset < size) {
+      const void* feed = memrchr(data + read_before, '\n', got);
+      if (feed == nullptr) continue;  // a line longer than the piece so far
+      complete = static_cast<size_t>(static_cast<const char*>(feed) - data) + 1;
+    }
+    std::memset(data + buffer.length, 0, simdjson::SIMDJSON_PADDING);
+    line = read_document_lines(store, parser, batch, path, data, complete, line, stage);
+    std::memmove(data, data + complete, buffer.length - complete);
+    buffer.length -= complete;
+  }
+  return true;
+}
+
+// A file's staged documents waiting for their turn to claim slots.
+struct WaitingFile {
+  size_t index = 0;
+  std::string path;
+  FileStage stage;
+  // Set under the order's lock when the turn comes; claimed last.
+  size_t first = 0, granted = 0;
+  ErrorCode short_by = SUCCESS;
+  std::atomic<bool> claimed{false};
+};
+
+// Gives the files of a load their slots in the order of the list, whichever
+// parser thread read them and whenever: a file read before those ahead of it
+// waits, staged, until they have all been read.
+class SlotOrder {
+public:
+  SlotOrder(VectorStore* store, size_t files) : store_(store), arrived_(files, 0), waiting_(files, nullptr) {}
+
+  // File `index` has been read; file (null for one that gave nothing) claims
+  // its slots once every file before it has been read.
+  void arrive(size_t index, WaitingFile* file, bool stop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrived_[index] = 1;
+    waiting_[index] = file;
+    bool claimed = false;
+    for (; next_ < arrived_.size() && arrived_[next_]; ++next_) {
+      WaitingFile* w = waiting_[next_];
+      if (w == nullptr) continue;
+      // After a failure nothing more is stored; the others' turns still come.
+      const size_t want = stop ? 0 : w->stage.documents.size();
+      w->granted = store_->claim_slots(want, &w->first, &w->short_by);
+      w->claimed.store(true);
+      waiting_[next_] = nullptr;
+      claimed = true;
+    }
+    if (claimed) turn_.notify_all();
+  }
+
+  // Waits until file has claimed its slots, or the load stops.
+  void wait_for(const WaitingFile& file, const std::atomic<bool>& stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!file.claimed.load() && !stop.load()) turn_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+
+  // A stopped load's file that has not claimed its slots: it never will.
+  void withdraw(const WaitingFile& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_[file.index] == &file) waiting_[file.index] = nullptr;
+  }
+
+  void wake_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    turn_.notify_all();
+  }
+
+private:
+  VectorStore* store_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::vector<char> arrived_;
+  std::vector<WaitingFile*> waiting_;
+  size_t next_ = 0;  // the first file not yet arrived
+};
 
 // Everything the threads of one load share.
 struct Load {
   Load(VectorStore* store, LoadMode mode, const std::vector<FileInfo>& files, ReportLines& collector,
        const ProgressFn& progress, size_t listed)
       : store(store), mode(mode), files(files), collector(collector), progress(progress), listed(listed),
-        documents_before(store->size()) {}
+        documents_before(store->size()), order(store, files.size()) {}
 
   VectorStore* store;
   LoadMode mode;
@@ -342,13 +484,14 @@ struct Load {
   const ProgressFn& progress;
   size_t listed;
   size_t documents_before;
+  SlotOrder order;
 
   std::unique_ptr<WorkQueue> queue = std::make_unique<WorkQueue>();
   std::atomic<bool> reading_done{false};
   std::atomic<bool> stop{false};
   // The summary line's counts: files below MMAP_SIZE_LIMIT, and the others.
-  std::atomic<uint64_t> mapped_count{0};
-  std::atomic<uint64_t> read_count{0};
+  std::atomic<uint64_t> small_count{0};
+  std::atomic<uint64_t> large_count{0};
   // The report's: files the reader read, and files the parser threads read.
   std::atomic<uint64_t> reader_reads{0};
   std::atomic<uint64_t> parser_reads{0};
@@ -371,6 +514,11 @@ struct Load {
     if (failed.compare_exchange_strong(expected, true)) std::snprintf(failure, sizeof failure, "%s%s", cause, detail);
     stop.store(true);
     queue->wake_all();
+    try {
+      order.wake_all();
+    } catch (...) {
+      // Waiters look again within a tenth of a second.
+    }
   }
 
   void file_done() {
@@ -416,79 +564,154 @@ bool read_by_reader(const std::string& path, uintmax_t size, WorkItem& item) {
   return ok;
 }
 
+// What one parser thread (or the calling thread of a load on one thread)
+// carries from file to file.
+struct Parsing {
+  explicit Parsing(Load& load) : lines(&load.collector, load.store->log()) {}
+  CollectLines lines;
+  simdjson::ondemand::parser parser{VectorStoreLoader::PARSER_MAX_CAPACITY};
+  PaddedBytes buffer;
+  IndexBatch* batch = nullptr;
+  // Files read before their turn, oldest first, and one kept for reuse.
+  std::vector<std::unique_ptr<WaitingFile>> waiting;
+  std::unique_ptr<WaitingFile> spare;
+};
+
 // The parsers' way: the parser thread opens and reads the file, so that the
 // system calls and copies of every file are spread over the parser threads,
 // and only as many files are open as there are parser threads. A file the
-// listing found large is read up to its listed size, as the reader would.
-bool read_by_parser(Load& load, WorkItem& item, PaddedBytes& buffer) {
+// listing found large is read up to its listed size, as the reader would; a
+// large JSON Lines file is read a piece at a time.
+void read_by_parser(Load& load, Parsing& p, WorkItem& item, FileStage& stage) {
   uintmax_t size = 0;
   std::string reason;
   const int fd = open_regular(item.path, &size, reason);
   if (fd < 0) {
     error_linef_for(item.path, item.large ? "Error opening %s: %s" : "Error mapping file %s: %s", item.path.c_str(),
                     reason.c_str());
-    return false;
+    return;
   }
   if (item.large)
     size = item.listed_size;
-  else
-    load.mapped_count.fetch_add(1);
-  const bool ok = read_file(item.path, fd, size, buffer);
+  else if (load.mode == LoadMode::Adaptive)
+    load.small_count.fetch_add(1);
+  bool ok;
+  if (is_lines_file(item.path) && size > LINES_PIECE_BYTES) {
+    ok = stream_lines(load.store, p.parser, *p.batch, item.path, fd, size, p.buffer, stage);
+  } else {
+    ok = read_file(item.path, fd, size, p.buffer);
+    if (ok) process_padded(load.store, p.parser, *p.batch, item.path, p.buffer.data.get(), p.buffer.length, stage);
+  }
   ::close(fd);
-  if (ok && item.large) load.read_count.fetch_add(1);
+  if (ok && item.large && load.mode == LoadMode::Adaptive) load.large_count.fetch_add(1);
   if (ok) load.parser_reads.fetch_add(1);
-  return ok;
 }
 
 // One listed file as the reader takes it: its work item, or null when it is
-// skipped (its line written, the file counted as done).
-std::unique_ptr<WorkItem> read_step(Load& load, const FileInfo& file) {
+// skipped (its line written, the file counted as done and its turn passed).
+std::unique_ptr<WorkItem> read_step(Load& load, size_t index) {
+  const FileInfo& file = load.files[index];
   auto item = std::make_unique<WorkItem>();
+  item->index = index;
   item->path = file.path.string();
   const std::string& path = item->path;
   bool ok = false;
   if (load.mode == LoadMode::Read) {
     uintmax_t size = 0;
     std::string reason;
-    if (size_of(file.path, size, reason)) {
-      ok = read_by_reader(path, size, *item);
-      if (ok) load.read_count.fetch_add(1);
-      if (ok) load.reader_reads.fetch_add(1);
-    } else
+    if (!size_of(file.path, size, reason)) {
       error_linef_for(path, "Error getting size of %s: %s", path.c_str(), reason.c_str());
+    } else if (is_lines_file(path) && size > LINES_PIECE_BYTES) {
+      // Read by its parser thread a piece at a time rather than whole.
+      ok = true;
+      item->large = true;
+      item->listed_size = size;
+    } else {
+      ok = read_by_reader(path, size, *item);
+      if (ok) load.reader_reads.fetch_add(1);
+    }
   } else {
     ok = true;
     item->large = load.mode == LoadMode::Adaptive && !file.use_mmap;
     item->listed_size = file.size_bytes;
   }
   if (!ok) {
+    load.order.arrive(index, nullptr, load.stop.load());
     load.file_done();
     return nullptr;
   }
   return item;
 }
 
-// One work item as a parser takes it: read unless the reader did, parsed,
-// its documents added, and the file counted as done.
-void parse_step(Load& load, simdjson::ondemand::parser& parser, IndexBatch& batch, CollectLines& lines,
-                PaddedBytes& buffer, std::unique_ptr<WorkItem> item) {
-  lines.set_path(item->path);
-  const PaddedBytes* bytes = item->has_content ? &item->content : &buffer;
-  if (item->has_content || read_by_parser(load, *item, buffer)) {
-    process_padded(load.store, parser, batch, item->path, bytes->data.get(), bytes->length, load.mode);
+// Stores the waiting files whose slots have been claimed, in the order they
+// were read; with wait, waits for each in turn first.
+void store_claimed(Load& load, Parsing& p, bool wait) {
+  auto& waiting = p.waiting;
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    WaitingFile& w = *waiting[i];
+    if (wait) load.order.wait_for(w, load.stop);
+    if (!w.claimed.load() && load.stop.load()) load.order.withdraw(w);
+    if (!w.claimed.load()) {
+      if (!load.stop.load()) waiting[kept++] = std::move(waiting[i]);
+      continue;
+    }
+    store_file_stage(load.store, w.path, w.stage, w.first, w.granted, w.short_by, *p.batch);
+    if (!p.spare) p.spare = std::move(waiting[i]);
   }
-  buffer.release_if_above(KEPT_BUFFER_BYTES);
-  lines.set_path({});
+  waiting.resize(kept);
+}
+
+size_t waiting_bytes(const Parsing& p) {
+  size_t bytes = 0;
+  for (const auto& w : p.waiting) bytes += w->stage.memory_bytes();
+  return bytes;
+}
+
+// One work item as a parser takes it: read unless the reader did, parsed,
+// its documents staged, its turn taken, and the file counted as done.
+void parse_step(Load& load, Parsing& p, std::unique_ptr<WorkItem> item) {
+  p.lines.set_path(item->path);
+  std::unique_ptr<WaitingFile> w = p.spare ? std::move(p.spare) : std::make_unique<WaitingFile>();
+  w->index = item->index;
+  w->path = item->path;
+  w->stage.clear();
+  w->claimed.store(false);
+  if (item->has_content)
+    process_padded(load.store, p.parser, *p.batch, item->path, item->content.data.get(), item->content.length,
+                   w->stage);
+  else
+    read_by_parser(load, p, *item, w->stage);
+  p.buffer.release_if_above(KEPT_BUFFER_BYTES);
+  p.lines.set_path({});
   item.reset();
+  WaitingFile* file = w.get();
+  p.waiting.push_back(std::move(w));
+  load.order.arrive(file->index, file, load.stop.load());
+  store_claimed(load, p, false);
+  // Files read out of turn wait beside the store: past a bound, this thread
+  // waits for their turns rather than read on.
+  while (!p.waiting.empty() && !load.stop.load() && waiting_bytes(p) > WAITING_BYTES) {
+    load.order.wait_for(*p.waiting.front(), load.stop);
+    store_claimed(load, p, false);
+  }
   load.file_done();
+}
+
+// A parser's last step: the files still waiting take their turns (or, once
+// the load has stopped, are dropped) and the index entries are merged.
+void finish_parsing(Load& load, Parsing& p, IndexBatch& batch) {
+  run_guarded(load, "a parser thread", [&] { store_claimed(load, p, true); });
+  // Documents already stored are indexed, also after a failure.
+  run_guarded(load, "a parser thread", [&] { load.store->merge_batch(batch); });
 }
 
 void reader_loop(Load& load) {
   run_guarded(load, "the reader thread", [&] {
     CollectLines lines(&load.collector, load.store->log());
-    for (const FileInfo& file : load.files) {
+    for (size_t i = 0; i < load.files.size(); ++i) {
       if (load.stop.load()) break;
-      std::unique_ptr<WorkItem> item = read_step(load, file);
+      std::unique_ptr<WorkItem> item = read_step(load, i);
       if (!item) continue;
       if (!load.queue->push(item.get(), load.stop)) break;
       item.release();
@@ -500,33 +723,31 @@ void reader_loop(Load& load) {
 
 void parser_loop(Load& load) {
   IndexBatch batch;
+  std::unique_ptr<Parsing> p;
   run_guarded(load, "a parser thread", [&] {
-    CollectLines lines(&load.collector, load.store->log());
-    simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
-    PaddedBytes buffer;
+    p = std::make_unique<Parsing>(load);
+    p->batch = &batch;
     while (void* raw = load.queue->take(load.reading_done, load.stop)) {
-      parse_step(load, parser, batch, lines, buffer, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
+      parse_step(load, *p, std::unique_ptr<WorkItem>(static_cast<WorkItem*>(raw)));
     }
   });
-  // Documents already stored are indexed, also after a failure.
-  run_guarded(load, "a parser thread", [&] { load.store->merge_batch(batch); });
+  if (p) finish_parsing(load, *p, batch);
 }
 
 // With one thread allowed, the calling thread reads and parses each file in
 // turn, and no thread is started.
 void run_on_caller(Load& load) {
   IndexBatch batch;
+  std::unique_ptr<Parsing> p;
   run_guarded(load, "the load", [&] {
-    CollectLines lines(&load.collector, load.store->log());
-    simdjson::ondemand::parser parser(VectorStoreLoader::PARSER_MAX_CAPACITY);
-    PaddedBytes buffer;
-    for (const FileInfo& file : load.files) {
+    p = std::make_unique<Parsing>(load);
+    p->batch = &batch;
+    for (size_t i = 0; i < load.files.size(); ++i) {
       if (load.stop.load()) break;
-      if (std::unique_ptr<WorkItem> item = read_step(load, file))
-        parse_step(load, parser, batch, lines, buffer, std::move(item));
+      if (std::unique_ptr<WorkItem> item = read_step(load, i)) parse_step(load, *p, std::move(item));
     }
   });
-  run_guarded(load, "the load", [&] { load.store->merge_batch(batch); });
+  if (p) finish_parsing(load, *p, batch);
 }
 
 // Starts the reader and the parser threads and joins every one that started.
@@ -575,6 +796,10 @@ bool scan_directory(const std::string& directory, LoadMode mode, std::vector<Fil
     files.clear();
     return false;
   }
+  // Slots follow this order, so that a directory loads into the same store
+  // however the file system lists it and whichever thread reads each file.
+  std::sort(files.begin(), files.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.path.native() < b.path.native(); });
   return true;
 }
 
@@ -604,8 +829,10 @@ bool VectorStoreLoader::load(VectorStore* store, const std::string& directory, L
     run_threads(load);
     // Counted by the parser threads, so written once they are done.
     if (mode == LoadMode::Adaptive && !load.failed.load()) {
-      note_linef("Adaptive loader: %zu files via mmap, %zu files via standard",
-                 static_cast<size_t>(load.mapped_count.load()), static_cast<size_t>(load.read_count.load()));
+      const size_t small = static_cast<size_t>(load.small_count.load());
+      const size_t large = static_cast<size_t>(load.large_count.load());
+      note_linef("Adaptive loader: %zu files read by the parser threads (%zu under 5 MiB, %zu of 5 MiB or more)",
+                 small + large, small, large);
     }
   }
   if (load.failed.load()) {
@@ -633,7 +860,12 @@ void VectorStoreLoader::addFileContent(VectorStore* store, simdjson::ondemand::p
   }
   if (length != 0) std::memcpy(padded.data.get(), data, length);
   IndexBatch batch;
-  process_padded(store, parser, batch, path, padded.data.get(), length, LoadMode::Read);
+  FileStage stage;
+  process_padded(store, parser, batch, path, padded.data.get(), length, stage);
+  size_t first = 0;
+  ErrorCode short_by = SUCCESS;
+  const size_t granted = store->claim_slots(stage.documents.size(), &first, &short_by);
+  store_file_stage(store, path, stage, first, granted, short_by, batch);
   store->merge_batch(batch);
 }
 

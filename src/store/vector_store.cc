@@ -193,14 +193,12 @@ size_t VectorStore::stored_bytes(const DocumentParts& parts) const {
   return parts.id.size() + parts.text.size() + kept.head.size() + kept.tail.size() + 3;
 }
 
-ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch, char* block) {
-  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+ErrorCode VectorStore::copy_document(const DocumentParts& parts, IndexBatch& batch, StoredBytes& out, char* block) {
   if (const ErrorCode code = check_document_bytes(parts.id.size() + parts.text.size() + parts.metadata_json.size());
       code != SUCCESS)
     return code;
   const KeptMetadata kept = kept_metadata(parts, embedding_text_);
   const std::string_view metadata = kept.head, rest = kept.tail;
-  const EmbeddingSpan span = kept.span;
   const size_t metadata_length = metadata.size() + rest.size();
   const size_t bytes = parts.id.size() + parts.text.size() + metadata_length + 3;
   if (block == nullptr) block = document_bytes(bytes, batch, *arena_);
@@ -217,24 +215,76 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
   put(metadata);
   put(rest);
   *p++ = '\0';
+  out = StoredBytes{block, parts.id.size(), parts.text.size(), metadata_length, kept.span};
+  return SUCCESS;
+}
 
+bool VectorStore::ensure_slot(size_t slot) {
+  return documents_.ensure(slot) && matrix_.ensure(slot) && (!quantized_ || quantized_->ensure(slot)) &&
+         keywords_.ensure(slot);
+}
+
+void VectorStore::fill_slot(size_t slot, const StoredBytes& bytes, const float* row, IndexBatch& batch) {
+  if (dimension_ != 0) std::memcpy(matrix_.row(slot), row, dimension_ * sizeof(float));
+  documents_.set(slot, bytes.block, bytes.id_length, bytes.text_length, bytes.metadata_length);
+  documents_.set_span(slot, bytes.span);
+  keywords_.index(slot, std::string_view(bytes.block + bytes.id_length + 1, bytes.text_length), analyzer_.get(),
+                  batch.keywords_);
+}
+
+ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& batch, char* block) {
+  if (doc_count_.load() >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  StoredBytes bytes;
+  if (const ErrorCode code = copy_document(parts, batch, bytes, block)) return code;
   // A slot is claimed only once its chunks exist, so a claimed slot is always
   // stored and doc_count never passes the capacity.
   size_t slot = doc_count_.load();
   for (;;) {
     if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-    if (!documents_.ensure(slot) || !matrix_.ensure(slot) || (quantized_ && !quantized_->ensure(slot)) ||
-        !keywords_.ensure(slot))
-      return MEMORY_ALLOCATION_FAILED;
+    if (!ensure_slot(slot)) return MEMORY_ALLOCATION_FAILED;
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
-
-  if (dimension_ != 0) std::memcpy(matrix_.row(slot), batch.embedding_.data(), dimension_ * sizeof(float));
-  documents_.set(slot, block, parts.id.size(), parts.text.size(), metadata_length);
-  documents_.set_span(slot, span);
-  keywords_.index(slot, std::string_view(block + parts.id.size() + 1, parts.text.size()), analyzer_.get(),
-                  batch.keywords_);
+  fill_slot(slot, bytes, batch.embedding_.data(), batch);
   return SUCCESS;
+}
+
+ErrorCode VectorStore::stage_checked_document(simdjson::ondemand::object& document, IndexBatch& batch,
+                                              const MemberSpellings& names, StagedDocuments& staged) {
+  if (finalized_.load()) return STORE_ALREADY_FINALIZED;
+  WriteLines write(log_);
+  DocumentParts parts;
+  ErrorCode code = read_document(document, dimension_, batch.embedding_, parts, names);
+  if (code != SUCCESS) return code;
+  StoredBytes bytes;
+  if ((code = copy_document(parts, batch, bytes)) != SUCCESS) return code;
+  staged.bytes_.push_back(bytes);
+  staged.rows_.insert(staged.rows_.end(), batch.embedding_.begin(), batch.embedding_.end());
+  return SUCCESS;
+}
+
+size_t VectorStore::claim_slots(size_t count, size_t* first, ErrorCode* short_by) {
+  const size_t from = doc_count_.load();
+  *first = from;
+  *short_by = SUCCESS;
+  size_t n = 0;
+  for (; n < count; ++n) {
+    if (from + n >= capacity_) {
+      *short_by = STORE_CAPACITY_EXCEEDED;
+      break;
+    }
+    if (!ensure_slot(from + n)) {
+      *short_by = MEMORY_ALLOCATION_FAILED;
+      break;
+    }
+  }
+  doc_count_.store(from + n);
+  return n;
+}
+
+void VectorStore::store_staged(const StagedDocuments& staged, size_t begin, size_t end, size_t first,
+                               IndexBatch& batch) {
+  for (size_t i = begin; i < end; ++i)
+    fill_slot(first + i, staged.bytes_[i], staged.rows_.data() + i * dimension_, batch);
 }
 
 void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords_); }

@@ -59,6 +59,34 @@ private:
   size_t next_room_ = 0;
 };
 
+// Where one document's bytes lie in the arena, and where its embedding lies in
+// its metadata as stored.
+struct StoredBytes {
+  const char* block = nullptr;
+  size_t id_length = 0, text_length = 0, metadata_length = 0;
+  EmbeddingSpan span;
+};
+
+// Documents read and copied into the arena but given no slot yet, with their
+// rows: a load gives a file's documents their slots once every file before
+// it has been read, so that slots follow the order of the files whichever
+// thread read them.
+class StagedDocuments {
+public:
+  size_t size() const { return bytes_.size(); }
+  // The memory the staged documents hold outside the arena.
+  size_t memory_bytes() const { return bytes_.capacity() * sizeof(StoredBytes) + rows_.capacity() * sizeof(float); }
+  void clear() {
+    bytes_.clear();
+    rows_.clear();
+  }
+
+private:
+  friend class VectorStore;
+  std::vector<StoredBytes> bytes_;
+  std::vector<float> rows_;
+};
+
 // A document checked against the schema, its parts copied, ready for upsert.
 struct PreparedDocument {
   std::string id;
@@ -135,6 +163,16 @@ public:
   // as text first, so that the parse reads each member once.
   ErrorCode add_document_json(std::string_view json);
   void merge_batch(IndexBatch& batch);
+  // As add_checked_document, the document staged rather than given a slot.
+  ErrorCode stage_checked_document(simdjson::ondemand::object& document, IndexBatch& batch,
+                                   const MemberSpellings& names, StagedDocuments& staged);
+  // Claims up to count slots, the next ones free, their memory mapped: the
+  // first is *first, and the result says how many; when fewer, *short_by
+  // says why (the capacity, or memory). One caller at a time, while open.
+  size_t claim_slots(size_t count, size_t* first, ErrorCode* short_by);
+  // Stores staged documents [begin, end), document i in slot first + i, of
+  // the slots claim_slots gave; their index updates go to batch.
+  void store_staged(const StagedDocuments& staged, size_t begin, size_t end, size_t first, IndexBatch& batch);
 
   void finalize();
   void normalize_all();
@@ -290,6 +328,12 @@ private:
                                   DocumentParts& parts) const;
   // block, when not null, is room taken for its stored_bytes.
   ErrorCode store_document(const DocumentParts& parts, IndexBatch& batch, char* block = nullptr);
+  // A document's bytes copied into the arena (into block when not null); no slot yet.
+  ErrorCode copy_document(const DocumentParts& parts, IndexBatch& batch, StoredBytes& out, char* block = nullptr);
+  // Maps what slot needs in every column; false when memory runs out.
+  bool ensure_slot(size_t slot);
+  // Fills a claimed slot: its row, its strings and its index entry.
+  void fill_slot(size_t slot, const StoredBytes& bytes, const float* row, IndexBatch& batch);
   size_t stored_bytes(const DocumentParts& parts) const;
   // The chunks of the next count slots; false when memory runs out.
   bool reserve_slots(size_t count);

@@ -244,7 +244,8 @@ test('a load past one million documents stops at capacity with one line', () => 
   assert.deepEqual(JSON.parse(r.stdout), { size: 1_000_000, finalized: true });
   const lines = r.stderr.split('\n').filter((line) => line && !line.startsWith('Adaptive loader: '));
   assert.equal(lines.length, 1, r.stderr.slice(0, 2000));
-  assert.match(lines[0], /^Error adding document from .*f\d{4}\.json: Store capacity exceeded$/);
+  // The one past the capacity is the last, in the order of the file names.
+  assert.equal(lines[0], `Error adding document from ${path.join(dir, 'f1000.json')} [0]: Store capacity exceeded: the store holds at most 1000000 documents`);
   fs.rmSync(dir, { recursive: true });
 });
 

@@ -104,13 +104,12 @@ test('the report holds only what was not loaded, and { log: false } keeps every 
   assert.deepEqual(cleanReport, { files: 2, documents: 2, filesReadByReader: 0, filesReadByParsers: 2, errors: [] });
   const bad = path.join(faulty, 'bad.json');
   assert.deepEqual(faultyReport.errors.map((e) => [e.path, e.message]), [
-    [bad, "Missing required field 'metadata'"],
-    [bad, `Error adding document from ${bad}: JSON field not found`],
+    [bad, `Error adding document from ${bad} [0]: Missing required field 'metadata'`],
     [bad, `Error in ${bad}: element 1 (byte 24) is a number, not a document object; skipped`],
   ]);
   assert.deepEqual(asyncReport, faultyReport);
   // Written by default, the summary included; nothing at all with log: false.
-  assert.match(loud.stderr, /^Adaptive loader: 1 files via mmap, 1 files via standard$/m);
+  assert.match(loud.stderr, /^Adaptive loader: 2 files read by the parser threads \(1 under 5 MiB, 1 of 5 MiB or more\)$/m);
   assert.match(loud.stderr, /^Wrong embedding dimension: expected 8, got 1$/m);
   assert.equal(loud.stderr.split('\n').filter((l) => l.includes(bad)).length, 4);
   assert.equal(quiet.stderr, '');

@@ -53,13 +53,13 @@ test('file shapes and their messages', async (t) => {
       name: 'wrong embedding length among good documents',
       content: JSON.stringify([D('a'), doc('bad', 't', [1, 2, 3]), D('c')]),
       size: 2,
-      line: 'Too many embedding values: expected 2, got at least 3\nError adding document from FILE: Embedding dimension mismatch\n',
+      line: 'Error adding document from FILE [1]: Too many embedding values: expected 2, got at least 3\n',
     },
     {
       name: 'missing metadata',
       content: JSON.stringify({ id: 'a', text: 't' }),
       size: 0,
-      line: "Missing required field 'metadata'\nError adding document from FILE: JSON field not found\n",
+      line: "Error adding document from FILE: Missing required field 'metadata'\n",
     },
     {
       name: 'text then content in one array file',
@@ -79,7 +79,7 @@ test('file shapes and their messages', async (t) => {
         const stderr = withoutSummary(r.stderr).split(file).join('FILE');
         if (c.line instanceof RegExp) assert.match(stderr, c.line);
         else assert.equal(stderr, c.line);
-        if (method !== 'loadDirMMap') assert.match(r.stderr, /^Adaptive loader: 1 files via mmap, 0 files via standard\n/m);
+        if (method !== 'loadDirMMap') assert.match(r.stderr, /^Adaptive loader: 1 files read by the parser threads \(1 under 5 MiB, 0 of 5 MiB or more\)\n/m);
       });
     }
   }
@@ -109,7 +109,7 @@ test('a directory named x.json and a dangling link y.json', () => {
   assert.deepEqual(adaptive.ids, ['ok']);
   // Each entry that is not loaded is named, in every mode.
   assert.deepEqual(adaptive.stderr.trim().split('\n').sort(), [
-    'Adaptive loader: 1 files via mmap, 0 files via standard',
+    'Adaptive loader: 1 files read by the parser threads (1 under 5 MiB, 0 of 5 MiB or more)',
     `Error getting size of ${path.join(dir, 'x.json')}: Is a directory`,
     `Error getting size of ${path.join(dir, 'y.json')}: No such file or directory`,
   ]);
@@ -160,7 +160,7 @@ test('a directory that cannot be listed throws, naming it, and leaves the store 
   }
 });
 
-test('the adaptive loader maps small files and streams large ones', () => {
+test("the adaptive loader's summary counts the files below 5 MiB and from 5 MiB on", () => {
   // A valid document padded with blanks to an exact size.
   const sized = (id, bytes) => {
     const body = JSON.stringify(D(id));
@@ -175,7 +175,7 @@ test('the adaptive loader maps small files and streams large ones', () => {
   for (const c of cases) {
     const dir = fixtureDir(c.files);
     const r = load('loadDir', dir);
-    assert.equal(r.stderr, `Adaptive loader: ${c.summary[0]} files via mmap, ${c.summary[1]} files via standard\n`);
+    assert.equal(r.stderr, `Adaptive loader: ${c.summary[0] + c.summary[1]} files read by the parser threads (${c.summary[0]} under 5 MiB, ${c.summary[1]} of 5 MiB or more)\n`);
     assert.equal(r.size, Object.keys(c.files).length);
     for (const method of ['loadDirAdaptive', 'loadDirMMap']) assert.equal(load(method, dir).size, r.size, method);
   }
@@ -187,7 +187,7 @@ test('more than 1024 files load, and all three methods give the same documents',
   const dir = fixtureDir(files);
   const results = MODES.map((m) => load(m, dir));
   assert.equal(results[0].size, 1950);
-  assert.equal(results[0].stderr, 'Adaptive loader: 1300 files via mmap, 0 files via standard\n');
+  assert.equal(results[0].stderr, 'Adaptive loader: 1300 files read by the parser threads (1300 under 5 MiB, 0 of 5 MiB or more)\n');
   for (const r of results) assert.deepEqual(r.ids, results[0].ids);
 });
 
@@ -213,4 +213,63 @@ test('no descriptor or mapping stays open after a load', () => {
     assert.equal(store.size(), 101);
     assert.equal(openHere(), 0, method);
   }
+});
+
+test('a directory loads into the same store every time: slots in the order of file names, then of places in each file', () => {
+  // Every document has the same text and embedding, so that every search ties on all of them and answers in slot order.
+  const same = (id) => doc(id, 'same words', [1, 1]);
+  const files = {};
+  const order = [];
+  const random = require('./helpers').rng(99);
+  // Written in an order of their own; names whose byte order differs from a locale's ('B' < 'a' < 'b10' < 'b9').
+  const names = ['b9.json', 'a.jsonl', 'B.json', 'b10.json', 'c.ndjson', 'one.json', 'z.json', 'ab.json'];
+  for (let f = 0; f < 32; f++) names.push(`f${(f * 13) % 32}.json`);
+  for (const name of names) {
+    const n = name === 'one.json' ? 1 : 1 + Math.floor(random() * 40);
+    const docs = Array.from({ length: n }, (_, i) => same(`${name}#${i}`));
+    if (name.endsWith('.json') && name !== 'one.json') files[name] = docs;
+    else if (name === 'one.json') files[name] = docs[0];
+    else files[name] = docs.map((d) => JSON.stringify(d)).join('\n');
+  }
+  const sorted = [...names].sort((x, y) => Buffer.compare(Buffer.from(x), Buffer.from(y)));
+  for (const name of sorted) {
+    const n = name === 'one.json' ? 1 : Array.isArray(files[name]) ? files[name].length : files[name].split('\n').length;
+    for (let i = 0; i < n; i++) order.push(`${name}#${i}`);
+  }
+  const dir = fixtureDir(files);
+  const r = runChild(`
+    (async () => {
+      const q = new Float32Array([1, 1]);
+      const answers = (s) => ({
+        all: s.searchVector(q, 1e6).map((h) => h.id),
+        bm25: s.searchBM25('same words', 10).map((h) => h.id),
+        hybrid: s.searchHybrid(q, 'same', 10).map((h) => h.id),
+      });
+      const out = [];
+      for (const threads of [1, 2, 3, 8, undefined, undefined, undefined]) {
+        for (const method of ['loadDir', 'loadDirMMap', 'loadDirAsync']) {
+          const s = new VectorStore(2, threads ? { threads } : {});
+          await s[method](${JSON.stringify(dir)});
+          out.push({ how: method + ' threads ' + threads, ...answers(s) });
+        }
+      }
+      // Documents added before the load keep their slots; at capacity, the ones kept are the first in that order.
+      const before = new VectorStore(2, { capacity: 60 });
+      before.addDocument({ id: 'first', text: 'same words', metadata: { embedding: [1, 1] } });
+      const report = before.loadDir(${JSON.stringify(dir)});
+      out.push({ how: 'capacity', ...answers(before), errors: report.errors.map((e) => e.message) });
+      console.log(JSON.stringify(out));
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  const capacity = out.pop();
+  for (const a of out) {
+    assert.deepEqual(a.all, order, a.how);
+    assert.deepEqual(a.bm25, order.slice(0, 10), a.how);
+    assert.deepEqual(a.hybrid, order.slice(0, 10), a.how);
+  }
+  assert.deepEqual(capacity.all, ['first', ...order.slice(0, 59)]);
+  assert.equal(capacity.errors.length, order.length - 59);
+  assert.match(capacity.errors[0], /^Error adding document from .* Store capacity exceeded: the store holds at most 60 documents$/);
 });

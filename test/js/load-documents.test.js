@@ -66,7 +66,7 @@ test('array files: documents load or are named, and a file that adds nothing say
       text: `[${D('j1')},{"id":"j2","text":"t","extra": ,"metadata":{"embedding":[1,2]}},` +
         `{"id":"j3","text":"t","metadata":{"embedding":[1,2]},"extra":tru},${D('j4')}]`,
       ids: ['j1', 'j4'],
-      lines: ['Error adding document from FILE: JSON tape error', "Error adding document from FILE: JSON 'true' atom error"],
+      lines: ['Error adding document from FILE [1]: Invalid JSON: TAPE_ERROR: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.', /^Error adding document from FILE \[2\]: Invalid JSON: T_ATOM_ERROR: .+$/],
     },
     'non-objects.json': {
       text: `[${D('k1')}, 5, [], null, ${D('k2')}]`,
@@ -130,10 +130,7 @@ test('each document takes "text", else "content": the same documents on every lo
       const want = i % 7 === 0 ? 'from text' : `words ${i % 3 === 0 ? 'content' : 'text'}`;
       assert.equal(texts[`d${i}`], want, `d${i}`);
     }
-    assert.deepEqual(r.byFile['neither.json'], [
-      "Missing required field 'text' or 'content'",
-      'Error adding document from FILE: JSON field not found',
-    ]);
+    assert.deepEqual(r.byFile['neither.json'], ["Error adding document from FILE: Missing required field 'text' or 'content'"]);
     const lines = Object.values(r.byFile).flat();
     assert.ok(!lines.some((l) => l.includes('detected from first document')), JSON.stringify(lines));
   }
@@ -156,7 +153,7 @@ test('a document that repeats a member name is refused, naming it; the others re
   const r = load(dir);
   assert.equal(r.ids.length, 2 * cases.length + 1);
   for (const [name, , line] of cases) {
-    assert.deepEqual(r.byFile[name], [line, 'Error adding document from FILE: JSON parsing error'], name);
+    assert.deepEqual(r.byFile[name], [`Error adding document from FILE [1]: ${line}`], name);
   }
   assert.equal(r.byFile['nested.json'], undefined);
   // The stored metadata says what the filters see.
@@ -198,9 +195,8 @@ test('JSON Lines: *.jsonl and *.ndjson hold one document per line', () => {
     const r = load(dir, { method });
     assert.deepEqual(r.ids, ['e', 'l1', 'l2', 'l8', 'n1', 'n2'], method);
     assert.deepEqual(r.byFile['a.jsonl'], [
-      "Error adding document from FILE (line 5): JSON 'true' atom error",
-      "Missing required field 'metadata'",
-      'Error adding document from FILE (line 6): JSON field not found',
+      "Error adding document from FILE (line 5): Invalid JSON: T_ATOM_ERROR: Problem while parsing an atom starting with the letter 't'",
+      "Error adding document from FILE (line 6): Missing required field 'metadata'",
       'Error in FILE (line 7): a number, not a document object; skipped',
       'Error parsing FILE (line 8): TRAILING_CONTENT: Unexpected trailing content in the JSON input.',
       'Error parsing FILE (line 9): INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.',

@@ -88,11 +88,10 @@ test('every line reaches a slow reader of a non-blocking standard error stream',
   assert.equal(signal, null);
   assert.equal(code, 0, stderr.slice(-2000));
   const lines = stderr.split('\n').filter((l) => l !== '');
-  const adding = lines.filter((l) => l === `Error adding document from ${path.join(dir, 'bad.json')}: Embedding dimension mismatch`);
-  const field = lines.filter((l) => l === 'Wrong embedding dimension: expected 2, got 1');
+  const file = path.join(dir, 'bad.json');
+  const adding = lines.filter((l, i) => l === `Error adding document from ${file} [${i}]: Wrong embedding dimension: expected 2, got 1`);
   assert.equal(adding.length, LINES);
-  assert.equal(field.length, LINES);
-  assert.equal(lines.length, 2 * LINES, 'no line split or mixed');
+  assert.equal(lines.length, LINES, 'no line split or mixed');
 });
 
 test('documents whose metadata is not JSON are refused by every loader', () => {
@@ -121,7 +120,7 @@ test('documents whose metadata is not JSON are refused by every loader', () => {
     assert.deepEqual(metadata[0].tags, ['a', 'b']);
     for (const name of Object.keys(bad)) {
       const file = path.join(dir, `${name}.json`);
-      assert.match(r.stderr, new RegExp(`^Error adding document from ${file}: JSON .+$`, 'm'), `${method} ${name}`);
+      assert.match(r.stderr, new RegExp(`^Error adding document from ${file}: Invalid JSON: .+$`, 'm'), `${method} ${name}`);
     }
   }
 });

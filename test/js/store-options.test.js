@@ -67,7 +67,7 @@ test('an embedding value beyond the float range refuses the document', () => {
   `);
   assert.equal(l.status, 0, l.stderr);
   assert.equal(l.stdout, '["good"]\n');
-  assert.match(l.stderr, /^Error adding document from .*x\.json: JSON number out of range$/m);
+  assert.match(l.stderr, /^Error adding document from .*x\.json \[0\]: Embedding value 0 is outside the range of a 32-bit float$/m);
   require('fs').rmSync(dir, { recursive: true });
   assert.equal(store.size(), 0);
 });

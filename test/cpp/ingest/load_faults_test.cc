@@ -129,14 +129,13 @@ TEST_P(LoadReportModes, HoldsTheCountsAndEveryLineWithItsFile) {
   std::multiset<std::string> reported;
   for (const LoadError& e : report.errors) reported.insert(e.message);
   std::multiset<std::string> written = lines_of(err);
-  const std::string summary = "Adaptive loader: 4 files via mmap, 0 files via standard";
+  const std::string summary = "Adaptive loader: 4 files read by the parser threads (4 under 5 MiB, 0 of 5 MiB or more)";
   if (mode == LoadMode::Adaptive) {
     ASSERT_EQ(written.count(summary), 1u) << err;
     written.erase(summary);
   }
   EXPECT_EQ(reported, written) << describe(report);
-  EXPECT_TRUE(has_error(report, bad, "Missing required field 'metadata'")) << describe(report);
-  EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": JSON field not found"))
+  EXPECT_TRUE(has_error(report, bad, "Error adding document from " + bad + ": Missing required field 'metadata'"))
       << describe(report);
   EXPECT_TRUE(has_error(report, empty, "Error parsing " + empty + ": EMPTY: no JSON found")) << describe(report);
   const std::string sub_line = mode == LoadMode::MMap ? "Error mapping file " + sub + ": Not a regular file"
@@ -180,8 +179,14 @@ TEST_P(LoadReportModes, QuietStoreWritesNothingAndReportsAll) {
             }),
             "");
   ASSERT_EQ(quiet_report.errors.size(), loud_report.errors.size());
-  EXPECT_GE(quiet_report.errors.size(), 5u) << describe(quiet_report);
-  EXPECT_TRUE(has_error(quiet_report, bad, "Missing required field 'metadata'")) << describe(quiet_report);
+  EXPECT_EQ(quiet_report.errors.size(), 3u) << describe(quiet_report);
+  EXPECT_TRUE(
+      has_error(quiet_report, bad, "Error adding document from " + bad + " [0]: Missing required field 'metadata'"))
+      << describe(quiet_report);
+  EXPECT_TRUE(
+      has_error(quiet_report, bad,
+                "Error adding document from " + bad + " [2]: Missing required field 'embedding' inside 'metadata'"))
+      << describe(quiet_report);
 
   VectorStore quiet_adds(2);
   quiet_adds.set_log(false);
@@ -385,8 +390,44 @@ TEST_P(LoadReportModes, FilesAboveTheParserLimitAreRefusedUnread) {
       [&] { ASSERT_TRUE(VectorStoreLoader::load(&store, dir.path.string(), GetParam(), &report, nullptr, nullptr)); });
   EXPECT_EQ(store.size(), 1u);
   EXPECT_TRUE(
-      has_error(report, huge, "Error parsing " + huge + ": CAPACITY: This parser can't support a document that big"))
+      has_error(report, huge,
+                "Error parsing " + huge +
+                    ": the file is 17179869184 bytes, and a .json file may hold at most 1073741824 bytes (1 GiB); "
+                    "split it, or write it as JSON Lines (.jsonl), which has no such limit"))
       << describe(report);
+}
+
+// A JSON Lines file is read a piece at a time, so that past the parser's limit
+// every line still loads or is named by its number.
+TEST_P(LoadReportModes, JsonLinesFilesAboveTheParserLimitLoadEveryLine) {
+  TempDir dir;
+  dir.file("ok.json", doc_json("ok", "t", "1,0"));
+  const std::string big = dir.file("big.jsonl", doc_json("first", "t", "1,0") + "\n");
+  // Sparse: a document every 64 MiB, NUL bytes between them, 1088 MiB in all.
+  constexpr off_t STEP = off_t(64) << 20;
+  constexpr int DOCUMENTS = 17;
+  const int fd = open(big.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (int i = 1; i <= DOCUMENTS; ++i) {
+    const std::string line = "\n" + doc_json("d" + std::to_string(i), "t", "1,0") + "\n";
+    ASSERT_EQ(pwrite(fd, line.data(), line.size(), STEP * i), static_cast<ssize_t>(line.size()));
+  }
+  close(fd);
+  ASSERT_GT(fs::file_size(big), VectorStoreLoader::PARSER_MAX_CAPACITY);
+  VectorStore store(2);
+  LoadReport report;
+  stderr_of(
+      [&] { ASSERT_TRUE(VectorStoreLoader::load(&store, dir.path.string(), GetParam(), &report, nullptr, nullptr)); });
+  EXPECT_EQ(store.size(), 2u + DOCUMENTS);
+  EXPECT_TRUE(store.contains("first"));
+  EXPECT_TRUE(store.contains("d" + std::to_string(DOCUMENTS)));
+  // Each run of NUL bytes is a line of its own, named by its number; nothing else is named.
+  ASSERT_EQ(report.errors.size(), size_t(DOCUMENTS)) << describe(report);
+  for (int i = 1; i <= DOCUMENTS; ++i) {
+    const std::string& line = report.errors[i - 1].message;
+    const std::string prefix = "Error parsing " + big + " (line " + std::to_string(2 * i) + "): ";
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << describe(report);
+  }
 }
 
 // A file the process cannot find room for: one line with the size, the rest loads.
@@ -525,10 +566,12 @@ TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
     EXPECT_FALSE(store.is_finalized());
     const size_t added = store.size();
     EXPECT_LT(added, FILES) << mode_name(mode);  // the others stopped
-    // Every document added is whole and indexed.
+    // Every document added is whole and indexed (files read before their turn
+    // may have stored none).
     store.finalize();
-    ASSERT_NE(store.postings("common"), nullptr);
-    EXPECT_EQ(store.postings("common")->size(), added);
+    const std::vector<Posting>* common = store.postings("common");
+    EXPECT_EQ(common == nullptr ? 0 : common->size(), added);
+    for (size_t slot = 0; slot < added; ++slot) EXPECT_EQ(store.get_entry(slot).text, "common words");
   }
 }
 

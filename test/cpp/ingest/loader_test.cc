@@ -1,4 +1,4 @@
-// Loading a directory of JSON files with each loader: what is stored, the hint lines after refused documents, and
+// Loading a directory of JSON files with each loader: what is stored, the one line of each refused document, and
 // unreadable entries.
 #include <unistd.h>
 
@@ -28,24 +28,16 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
-const std::vector<std::string> FIELD_HINTS = {
-    R"(  Expected JSON format: {"id": string, "text": string, "metadata": {"embedding": [numbers...]}})",
-    "  Required fields: id, text (or content), metadata.embedding",
-    "  Note: 'embedding' must be inside 'metadata' object",
-    "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)",
-};
-
 }  // namespace
 
-TEST(StandardReadLoader, PrintsHintLinesAfterRefusedDocuments) {
+// One line says what is wrong, where: no line before it, no hint lines after.
+TEST(StandardReadLoader, WritesOneLineForEachRefusedDocument) {
   TempDir dir;
   const std::string missing = dir.file("missing.json", R"({"id":"a","text":"t"})");
   VectorStore store(2);
   std::string err = stderr_of([&] { EXPECT_TRUE(VectorStoreLoader::loadDirectory(&store, dir.path.string())); });
-  std::vector<std::string> want = {"Missing required field 'metadata'",
-                                   "Error adding document from " + missing + ": JSON field not found"};
-  want.insert(want.end(), FIELD_HINTS.begin(), FIELD_HINTS.end());
-  EXPECT_EQ(lines(err), want);
+  EXPECT_EQ(lines(err),
+            std::vector<std::string>{"Error adding document from " + missing + ": Missing required field 'metadata'"});
 
   TempDir dir2;
   const std::string wrong = dir2.file("wrong.json", doc_json("a", "t", "1,2,3"));
@@ -54,10 +46,11 @@ TEST(StandardReadLoader, PrintsHintLinesAfterRefusedDocuments) {
   err = stderr_of([&] { VectorStoreLoader::loadDirectory(&store2, dir2.path.string()); });
   auto got = lines(err);
   std::sort(got.begin(), got.end());
-  std::vector<std::string> want2 = {"  Check that all embeddings have the same dimensions",
-                                    "Error adding document from " + type + ": JSON incorrect type",
-                                    "Error adding document from " + wrong + ": Embedding dimension mismatch",
-                                    "Too many embedding values: expected 2, got at least 3"};
+  std::vector<std::string> want2 = {
+      "Error adding document from " + type +
+          R"(: Wrong field type: "id" and "text" (or "content") must be strings, "metadata" an object and )"
+          R"("embedding" in it an array of numbers)",
+      "Error adding document from " + wrong + ": Too many embedding values: expected 2, got at least 3"};
   std::sort(want2.begin(), want2.end());
   EXPECT_EQ(got, want2);
 }
@@ -91,9 +84,9 @@ TEST(StandardReadLoader, UnreadableFilesAreReportedByEachMode) {
   const std::pair<Loader, std::string> cases[] = {
       {&VectorStoreLoader::loadDirectory, "Error opening " + secret + ": Permission denied\n"},
       {&VectorStoreLoader::loadDirectoryMMap, "Error mapping file " + secret + ": Permission denied\n"},
-      {&VectorStoreLoader::loadDirectoryAdaptive,
-       "Error mapping file " + secret +
-           ": Permission denied\nAdaptive loader: 0 files via mmap, 0 files via standard\n"},
+      {&VectorStoreLoader::loadDirectoryAdaptive, "Error mapping file " + secret +
+                                                      ": Permission denied\nAdaptive loader: 0 files read by the "
+                                                      "parser threads (0 under 5 MiB, 0 of 5 MiB or more)\n"},
   };
   for (const auto& [loader, line] : cases) {
     VectorStore store(2);
