@@ -657,7 +657,8 @@ void store_claimed(Load& load, Parsing& p, bool wait) {
       continue;
     }
     store_file_stage(load.store, w.path, w.stage, w.first, w.granted, w.short_by, *p.batch);
-    if (!p.spare) p.spare = std::move(waiting[i]);
+    // Its vectors keep their room for the next file, unless it was a large one.
+    if (!p.spare && w.stage.memory_bytes() <= WAITING_BYTES) p.spare = std::move(waiting[i]);
   }
   waiting.resize(kept);
 }
