@@ -25,6 +25,9 @@ extern const KernelSet AVX2_KERNELS;
 extern const KernelSet AVXVNNI_KERNELS;
 extern const KernelSet AVX512_KERNELS;
 extern const KernelSet AVX512VNNI_KERNELS;
+#elif defined(__aarch64__)
+extern const KernelSet NEON_KERNELS;
+extern const KernelSet NEON_DOTPROD_KERNELS;
 #endif
 
 // The most sets any architecture compiles.
@@ -36,8 +39,8 @@ size_t compiled_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
 // The sets this CPU runs, narrowest first; returns how many were written to out.
 size_t runnable_kernel_sets(const KernelSet* out[MAX_KERNEL_SETS]);
 
-// The set a request names ("baseline", "avx2", "avxvnni", "avx512", "avx512vnni", ...), narrowed to the widest this CPU
-// runs; null, empty or an unknown name asks for the widest.
+// The set a request names ("baseline", "avx2", "avxvnni", "avx512", "avx512vnni", "neon", "neon_dotprod"), narrowed to
+// the widest this CPU runs; null, empty or an unknown name asks for the widest.
 const KernelSet& choose_kernel_set(const char* request);
 
 // The set in use, chosen on first use from HYBRIDSTORE_KERNELS.

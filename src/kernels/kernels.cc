@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hwcaps.h"
 #include "kernels/kernel_set.h"
 
 namespace hybridstore {
@@ -25,6 +26,18 @@ bool cpu_runs(const KernelSet& set) {
   if (&set == &AVX512_KERNELS) return avx512;
   if (&set == &AVXVNNI_KERNELS) return avx2 && __builtin_cpu_supports("avxvnni");
   if (&set == &AVX2_KERNELS) return avx2;
+  return true;
+}
+
+#elif defined(__aarch64__)
+
+const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &NEON_KERNELS, &NEON_DOTPROD_KERNELS};
+
+// The bit Linux sets in AT_HWCAP for SDOT/UDOT (HWCAP_ASIMDDP of asm/hwcap.h). Every arm64 CPU has NEON.
+constexpr uint64_t HWCAP_DOT_PRODUCT = uint64_t{1} << 20;
+
+bool cpu_runs(const KernelSet& set) {
+  if (&set == &NEON_DOTPROD_KERNELS) return (hardware_capabilities() & HWCAP_DOT_PRODUCT) != 0;
   return true;
 }
 

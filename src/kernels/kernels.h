@@ -1,6 +1,7 @@
 // Vector arithmetic, by the widest instruction set this CPU runs, chosen once at run time: on x86-64
-// AVX-512 with VNNI, AVX-512, AVX2 with FMA and AVX-VNNI, AVX2 with FMA or the baseline; elsewhere the
-// portable baseline. The VNNI sets differ from the others only in their int8 products.
+// AVX-512 with VNNI, AVX-512, AVX2 with FMA and AVX-VNNI, AVX2 with FMA or the baseline; on arm64 NEON
+// with the dot-product instructions, NEON or the baseline; elsewhere the portable baseline. The VNNI and
+// dot-product sets differ from the sets below them only in their int8 products.
 // HYBRIDSTORE_KERNELS=<name of a set> narrows the choice (never beyond what the CPU runs).
 //
 // Within one kernel set, dot, dot_rows and dot_tile return the same bits for the same
