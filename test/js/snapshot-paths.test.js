@@ -59,9 +59,9 @@ test('a save over a FIFO or a directory is refused before anything is written', 
   const sub = path.join(dir, 'sub.snap');
   fs.mkdirSync(sub);
   for (const target of [fifo, sub]) {
-    const message = `Cannot save snapshot '${target}': it is not a regular file`;
-    assert.throws(() => store.save(target), { message });
-    await assert.rejects(store.saveAsync(target), { message });
+    const refusal = { message: `Cannot save snapshot '${target}': it is not a regular file`, code: 'HYBRIDSTORE_SAVE_FAILED' };
+    assert.throws(() => store.save(target), refusal);
+    await assert.rejects(store.saveAsync(target), refusal);
   }
   assert.ok(fs.lstatSync(fifo).isFIFO());
   assert.deepEqual(fs.readdirSync(dir).sort(), ['pipe.snap', 'sub.snap']);

@@ -182,6 +182,7 @@ test('a file edited past its checksums is refused, naming what no store holds', 
       write(file, copy);
       assert.throws(() => VectorStore.open(file), (e) => {
         assert.ok(e instanceof Error, name);
+        assert.equal(e.code, 'HYBRIDSTORE_OPEN_FAILED', name);
         assert.match(e.message, new RegExp(`^Cannot open snapshot '${file}': the file is damaged \\(`), name);
         assert.match(e.message, message, name);
         return true;
