@@ -865,14 +865,17 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     d = end;
   }
   // Each document as a store holds it, checked as its rows are.
-  auto check_document = [&](size_t d) {
-    thread_local std::string scratch;
+  auto check_document = [&](size_t d, std::string& scratch) {
     const std::string why =
         document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d], dim, scratch);
     if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
   };
-  in.section(sections[2], runs, [&](uint64_t lo, uint64_t hi) { for_items_within(starts, lo, hi, check_document); });
-  for (size_t d : items_across_blocks(starts)) check_document(d);
+  in.section(sections[2], runs, [&](uint64_t lo, uint64_t hi) {
+    std::string scratch;
+    for_items_within(starts, lo, hi, [&](size_t d) { check_document(d, scratch); });
+  });
+  std::string scratch;
+  for (size_t d : items_across_blocks(starts)) check_document(d, scratch);
   if (!fault.what().empty()) in.damaged(fault.what());
   for (size_t d = 0; d < n; ++d) {
     s.documents_.set(d, base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2]);
