@@ -1,6 +1,7 @@
 // addDocument's composed JSON text: whatever id and text JavaScript passes
-// (valid UTF-8, as V8 converts strings), the document parses and keeps them
-// byte for byte; embedding values come back as exactly the floats given.
+// (valid UTF-8, as V8 converts strings, or for an id WTF-8, which keeps lone
+// surrogates), the document parses and keeps them byte for byte; embedding
+// values come back as exactly the floats given.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "store/vector_store.h"
 #include "json/document_json.h"
 #include "json/ingestion.h"
+#include "json/json_check.h"
 
 using namespace hybridstore;
 
@@ -53,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<VectorStore>& store = stores[parts.embedding.size()];
   if (!store || store->size() >= 100000) store = std::make_unique<VectorStore>(parts.embedding.size());
 
-  const bool valid_utf8 = simdjson::validate_utf8(parts.id.data(), parts.id.size()) &&
-                          simdjson::validate_utf8(parts.text.data(), parts.text.size());
+  const bool valid_utf8 = is_wtf8(parts.id) && simdjson::validate_utf8(parts.text.data(), parts.text.size());
   bool finite = true;
   for (float v : parts.embedding) finite &= std::isfinite(v);
 
