@@ -1,6 +1,9 @@
 // Snapshots read back into stores equal to the saved ones, and every damaged
 // file is refused with an error that names it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -227,6 +230,28 @@ TEST(Snapshot, SavingNeedsAFinalizedStoreAndAWritablePlace) {
   size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path)) entries += e.path().filename() != "plain";
   EXPECT_EQ(entries, 1u);
+}
+
+// A temporary file beside the target is another save's while a lock is held on it, and a dead
+// save's leftover once none is: the next save removes only those.
+TEST(Snapshot, ASaveRemovesTheTemporaryFilesNoOneHolds) {
+  TempDir dir;
+  VectorStore store(2);
+  fill(store, 10, 2);
+  const std::string path = (dir.path / "s.snap").string();
+  const std::string held = dir.file(".s.snap.tmp-77-1", std::string(4096, 'x'));
+  const std::string dead = dir.file(".s.snap.tmp-78-2", std::string(4096, 'x'));
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  save_snapshot(store, path);
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  ::close(fd);
+  save_snapshot(store, path);
+  EXPECT_FALSE(std::filesystem::exists(held));
+  expect_equal(store, *open_snapshot(path));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(Snapshot, EveryTruncationAndThousandsOfByteFlipsGiveAnErrorOrAnEqualStore) {
