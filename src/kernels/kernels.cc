@@ -6,6 +6,10 @@
 #include "base/hwcaps.h"
 #include "kernels/kernel_set.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace hybridstore {
 namespace {
 
@@ -16,6 +20,13 @@ namespace {
 const KernelSet* const ALL_KERNEL_SETS[] = {&BASELINE_KERNELS, &AVX2_KERNELS, &AVXVNNI_KERNELS, &AVX512_KERNELS,
                                             &AVX512VNNI_KERNELS};
 
+// CPUID leaf 7, subleaf 1, EAX bit 4, read directly: clang 14's __builtin_cpu_supports does not
+// know "avxvnni". The OS's saving of the AVX registers it needs is the avx2 check's.
+bool has_avx_vnni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
+}
+
 // __builtin_cpu_supports also checks that the OS saves the wide registers.
 bool cpu_runs(const KernelSet& set) {
   __builtin_cpu_init();
@@ -24,7 +35,7 @@ bool cpu_runs(const KernelSet& set) {
   if (&set == &AVX512VNNI_KERNELS)
     return avx512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
   if (&set == &AVX512_KERNELS) return avx512;
-  if (&set == &AVXVNNI_KERNELS) return avx2 && __builtin_cpu_supports("avxvnni");
+  if (&set == &AVXVNNI_KERNELS) return avx2 && has_avx_vnni();
   if (&set == &AVX2_KERNELS) return avx2;
   return true;
 }
