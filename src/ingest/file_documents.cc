@@ -230,6 +230,7 @@ private:
     if (code == SUCCESS) {
       stage_.places.push_back(place);
       ++added_;
+      if (stage_.flush && stage_.places.size() >= FileStage::FLUSH_DOCUMENTS) stage_.flush(stage_);
       return;
     }
     if (reason.empty()) reason = e == simdjson::CAPACITY ? simdjson::error_message(e) : refusal_text(code);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,15 @@ bool is_lines_file(std::string_view file_name);
 // A file's documents as read, waiting for their slots, each with its place in
 // the file, which every line about it names.
 struct FileStage {
+  // Staged documents past which the reader offers them to flush.
+  static constexpr size_t FLUSH_DOCUMENTS = 4096;
   enum class Shape { One, Array, Lines };
   Shape shape = Shape::One;
   StagedDocuments documents;
   std::vector<size_t> places;  // per document: its element index, or its line number
+  // Called as documents pile up; it may store them and clear the stage, so
+  // that a large file need not hold all of its documents aside.
+  std::function<void(FileStage&)> flush;
   size_t memory_bytes() const { return documents.memory_bytes() + places.capacity() * sizeof(size_t); }
   void clear() {
     documents.clear();

@@ -450,6 +450,18 @@ public:
     while (!file.claimed.load() && !stop.load()) turn_.wait_for(lock, std::chrono::milliseconds(100));
   }
 
+  // When file `index` has its turn (every file before it read) but has not
+  // arrived, no other file can claim slots before it does: count of its
+  // documents claim the next slots now, as claim_slots does. False when its
+  // turn has not come, or the load has stopped.
+  bool claim_early(size_t index, size_t count, const std::atomic<bool>& stop, size_t* first, size_t* granted,
+                   ErrorCode* short_by) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (next_ != index || stop.load()) return false;
+    *granted = store_->claim_slots(count, first, short_by);
+    return true;
+  }
+
   // A stopped load's file that has not claimed its slots: it never will.
   void withdraw(const WaitingFile& file) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -678,6 +690,14 @@ void parse_step(Load& load, Parsing& p, std::unique_ptr<WorkItem> item) {
   w->path = item->path;
   w->stage.clear();
   w->claimed.store(false);
+  // A file whose turn has come stores its documents as they come.
+  WaitingFile* staging = w.get();
+  w->stage.flush = [&load, &p, staging](FileStage& stage) {
+    size_t first = 0, granted = 0;
+    ErrorCode short_by = SUCCESS;
+    if (load.order.claim_early(staging->index, stage.documents.size(), load.stop, &first, &granted, &short_by))
+      store_file_stage(load.store, staging->path, stage, first, granted, short_by, *p.batch);
+  };
   if (item->has_content)
     process_padded(load.store, p.parser, *p.batch, item->path, item->content.data.get(), item->content.length,
                    w->stage);

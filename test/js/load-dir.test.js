@@ -224,8 +224,11 @@ test('a directory loads into the same store every time: slots in the order of fi
   // Written in an order of their own; names whose byte order differs from a locale's ('B' < 'a' < 'b10' < 'b9').
   const names = ['b9.json', 'a.jsonl', 'B.json', 'b10.json', 'c.ndjson', 'one.json', 'z.json', 'ab.json'];
   for (let f = 0; f < 32; f++) names.push(`f${(f * 13) % 32}.json`);
+  // Files of more documents than a reader holds back at a time.
+  const large = { 'b0.json': 4200, 'm.jsonl': 5000 };
+  names.push(...Object.keys(large));
   for (const name of names) {
-    const n = name === 'one.json' ? 1 : 1 + Math.floor(random() * 40);
+    const n = name === 'one.json' ? 1 : large[name] ?? 1 + Math.floor(random() * 40);
     const docs = Array.from({ length: n }, (_, i) => same(`${name}#${i}`));
     if (name.endsWith('.json') && name !== 'one.json') files[name] = docs;
     else if (name === 'one.json') files[name] = docs[0];
@@ -245,31 +248,41 @@ test('a directory loads into the same store every time: slots in the order of fi
         bm25: s.searchBM25('same words', 10).map((h) => h.id),
         hybrid: s.searchHybrid(q, 'same', 10).map((h) => h.id),
       });
+      // The whole order once; of the other loads, whether theirs is the same.
       const out = [];
       for (const threads of [1, 2, 3, 8, undefined, undefined, undefined]) {
         for (const method of ['loadDir', 'loadDirMMap', 'loadDirAsync']) {
           const s = new VectorStore(2, threads ? { threads } : {});
           await s[method](${JSON.stringify(dir)});
-          out.push({ how: method + ' threads ' + threads, ...answers(s) });
+          const a = answers(s);
+          if (out.length > 0) a.all = a.all.join() === out[0].all.join() ? 'same' : a.all.slice(0, 50);
+          out.push({ how: method + ' threads ' + threads, ...a });
         }
       }
       // Documents added before the load keep their slots; at capacity, the ones kept are the first in that order.
-      const before = new VectorStore(2, { capacity: 60 });
-      before.addDocument({ id: 'first', text: 'same words', metadata: { embedding: [1, 1] } });
-      const report = before.loadDir(${JSON.stringify(dir)});
-      out.push({ how: 'capacity', ...answers(before), errors: report.errors.map((e) => e.message) });
+      for (const capacity of [60, ${order.indexOf('b0.json#4200') + 2}]) {
+        const before = new VectorStore(2, { capacity, log: false });
+        before.addDocument({ id: 'first', text: 'same words', metadata: { embedding: [1, 1] } });
+        const report = before.loadDir(${JSON.stringify(dir)});
+        const errors = report.errors.map((e) => e.message);
+        const why = ' Store capacity exceeded: the store holds at most ' + capacity + ' documents';
+        out.push({ how: 'capacity', capacity, ...answers(before), errors: errors.length, others: errors.filter((l) => !l.endsWith(why)).slice(0, 5) });
+      }
       console.log(JSON.stringify(out));
     })();
   `);
-  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.status, 0, `${r.signal} ${r.stderr.slice(-2000)}`);
   const out = JSON.parse(r.stdout);
-  const capacity = out.pop();
+  assert.deepEqual(out[0].all, order, out[0].how);
   for (const a of out) {
-    assert.deepEqual(a.all, order, a.how);
+    if (a.how === 'capacity') {
+      assert.deepEqual(a.all, ['first', ...order.slice(0, a.capacity - 1)]);
+      assert.equal(a.errors, order.length - (a.capacity - 1));
+      assert.deepEqual(a.others, []);
+      continue;
+    }
+    if (a !== out[0]) assert.equal(a.all, 'same', a.how);
     assert.deepEqual(a.bm25, order.slice(0, 10), a.how);
     assert.deepEqual(a.hybrid, order.slice(0, 10), a.how);
   }
-  assert.deepEqual(capacity.all, ['first', ...order.slice(0, 59)]);
-  assert.equal(capacity.errors.length, order.length - 59);
-  assert.match(capacity.errors[0], /^Error adding document from .* Store capacity exceeded: the store holds at most 60 documents$/);
 });

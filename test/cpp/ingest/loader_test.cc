@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/file_documents.h"
 #include "ingest/loader.h"
 #include "test_util.h"
 
@@ -137,6 +138,45 @@ TEST_P(EveryLoader, ManyFilesSpreadOverAllParsersAreEachStoredOnce) {
   EXPECT_EQ(store.doc_freq("shared"), FILES * PER_FILE);
   EXPECT_EQ(store.postings("words")->size(), size_t(FILES * PER_FILE));
   EXPECT_EQ(store.doc_freq("w7"), FILES);
+}
+
+// Slots follow the file names, then the places in each file, whichever parser
+// thread reads a file first; large files store their documents before they
+// are read to the end, the others wait for their turn.
+TEST_P(EveryLoader, SlotsFollowFileNamesThenPlacesInEachFile) {
+  TempDir dir;
+  std::vector<std::string> want;
+  const std::vector<std::pair<std::string, int>> files = {{"d.json", 9000}, {"a.jsonl", 5000},  {"c.json", 3},
+                                                          {"b.json", 1},    {"e.ndjson", 7000}, {"f0.json", 20}};
+  for (const auto& [name, count] : files) {
+    const bool lines = is_lines_file(name);
+    std::string text = lines ? "" : "[";
+    for (int i = 0; i < count; ++i) {
+      if (i) text += lines ? "\n" : ",";
+      text += doc_json(name + "#" + std::to_string(i), "same words", "1,1");
+    }
+    dir.file(name, lines ? text : text + "]");
+  }
+  for (int f = 1; f < 60; ++f) {
+    const std::string name = "f" + std::to_string(f) + ".json";
+    dir.file(name, "[" + doc_json(name + "#0", "same words", "1,1") + "]");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    int count = 1;
+    for (const auto& [n, c] : files)
+      if (n == name) count = c;
+    for (int i = 0; i < count; ++i) want.push_back(name + "#" + std::to_string(i));
+  }
+  for (unsigned threads : {1u, 3u, 8u}) {
+    VectorStore store(2, VectorStore::MAX_DOCUMENTS, threads);
+    const std::string err = stderr_of([&] { ASSERT_TRUE(GetParam()(&store, dir.path.string(), nullptr)); });
+    ASSERT_EQ(store.size(), want.size()) << err;
+    for (size_t slot = 0; slot < want.size(); ++slot)
+      ASSERT_EQ(store.get_entry(slot).id, want[slot]) << "slot " << slot << ", threads " << threads;
+  }
 }
 
 TEST_P(EveryLoader, UnlistableDirectoryIsAnErrorAndLeavesTheStoreOpen) {
