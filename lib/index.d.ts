@@ -345,7 +345,7 @@ export class VectorStore {
   size(): number;
   /**
    * BM25+ parameters; delta is 1.0 when omitted. Defaults: 1.2, 0.75, 1.0 (with an analyzer 1.5, 0.75, 0).
-   * Throws "A load is in progress on this store" while a load or a save runs.
+   * Throws "A load is in progress on this store" while a load runs, "A save is in progress on this store" while a save runs.
    */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
   /** Rows the int8 scans have read and rescored since the store was created. */
@@ -358,7 +358,7 @@ export class VectorStore {
    * all-or-nothing, and a bad document in it adds none of them and is named by its index ("documents[2]: ...").
    * An id given twice in a batch is stored once, as its last document; added counts the documents stored,
    * replaced the stored documents they replaced, and capacity is checked on what the batch leaves.
-   * Throws "A load is in progress on this store" while a load or a save runs.
+   * Throws "A load is in progress on this store" while a load runs, "A save is in progress on this store" while a save runs.
    */
   upsert(documents: Document | Document[]): UpsertResult;
   /** Removes every stored document with the id (or any of the ids); returns how many were removed. */

@@ -21,6 +21,7 @@ namespace hybridstore {
 namespace {
 
 const char* const LOAD_IN_PROGRESS = "A load is in progress on this store";
+const char* const SAVE_IN_PROGRESS = "A save is in progress on this store";
 
 Napi::Function AppendResult(Napi::Env env) { return env.GetInstanceData<args::ModuleData>()->append_result.Value(); }
 
@@ -155,7 +156,7 @@ bool VectorStoreWrapper::RefuseWhileLoading(Napi::Env env, const std::string& pr
     SettleSearches(env);
     if (!loading_ && !saving_ && !env.IsExceptionPending()) return false;
   }
-  args::ThrowError(env, prefix + LOAD_IN_PROGRESS, args::code::BUSY);
+  args::ThrowError(env, prefix + (loading_ ? LOAD_IN_PROGRESS : SAVE_IN_PROGRESS), args::code::BUSY);
   return true;
 }
 

@@ -84,9 +84,9 @@ test('saveAsync and openAsync settle with the same store; a save blocks changes 
     () => store.finalize(),
     () => store.setBM25Parameters(1, 0.5),
   ];
-  for (const f of refused) assert.throws(f, /A load is in progress on this store/);
+  for (const f of refused) assert.throws(f, /A save is in progress on this store/);
   assert.equal(store.size(), 2000);
-  await assert.rejects(store.saveAsync(path.join(dir, 'c.snap')), /A load is in progress on this store/);
+  await assert.rejects(store.saveAsync(path.join(dir, 'c.snap')), /A save is in progress on this store/);
   // Reading goes on meanwhile.
   assert.equal(store.has('d1'), true);
   assert.equal(store.searchBM25('river').length > 0, true);
@@ -121,16 +121,16 @@ test('a change whose arguments start a save or a load throws, and the save holds
       ['remove: an element getter of the ids', (s, start) => s.remove(getter([...many], 399, 'd399', start))],
     ];
     const starts = [
-      ['saveAsync', (s) => s.saveAsync(file)],
-      ['loadDirAsync', (s) => s.loadDirAsync(dir)],
+      ['saveAsync', (s) => s.saveAsync(file), /A save is in progress on this store/],
+      ['loadDirAsync', (s) => s.loadDirAsync(dir), /A load is in progress on this store/],
     ];
     for (const [name, change] of cases) {
-      for (const [how, begin] of starts) {
+      for (const [how, begin, busy] of starts) {
         const store = sample(2000, dim, 4);
         store.save(file);
         const before = answers(store, dim);
         let started = null;
-        assert.throws(() => change(store, () => (started ??= begin(store))), /A load is in progress on this store/,
+        assert.throws(() => change(store, () => (started ??= begin(store))), busy,
           `${name}, ${how}`);
         assert.ok(started, `${name}, ${how}`);
         await started;
@@ -150,7 +150,7 @@ test('a change whose arguments start a save or a load throws, and the save holds
       const searching = store.searchBM25Async('river', 5);
       Object.defineProperty(Array.prototype, 'then', { configurable: true, get: () => void (started ??= store.saveAsync(file)) });
       try {
-        assert.throws(() => change(store), /A load is in progress on this store/, change.toString());
+        assert.throws(() => change(store), /A save is in progress on this store/, change.toString());
       } finally {
         delete Array.prototype.then;
       }
