@@ -22,6 +22,8 @@
 
 namespace hybridstore {
 
+class ResultQueue;
+
 namespace args {
 
 // The prefix of every message of addDocument.
@@ -225,8 +227,10 @@ bool ReadDocuments(Napi::Env env, Napi::Value value, std::vector<DocumentArgumen
 // One id or an array of ids, for `method`'s messages.
 bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<std::string>& out);
 
-// The functions compiled once per environment, by the module's Init.
+// The functions compiled once per environment, by the module's Init, and the
+// queue that makes the results of its Promise searches.
 struct ModuleData {
+  std::shared_ptr<ResultQueue> result_queue;
   Napi::FunctionReference other_members;  // from OTHER_MEMBERS_SOURCE
   Napi::FunctionReference append_result;  // from ResultFactory::compile_builder
   Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE

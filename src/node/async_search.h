@@ -1,10 +1,12 @@
 // The Promise forms of the searches: the search runs on a helper of the
 // module's thread pool, and its result objects are made on the JavaScript
-// thread a slice at a time, at most about a millisecond of them per turn of
-// the event loop.
+// thread a slice at a time: about a millisecond of them per turn of the event
+// loop for all the searches of an environment together, however many are in
+// flight.
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -43,6 +45,31 @@ using BuildResults = std::function<bool(Napi::Env, const SearchHits&, size_t fro
 
 class SearchTask;
 
+// The Promise searches of one environment whose native part has finished, in
+// the order it finished: each turn of the event loop makes results for about
+// a millisecond, for the first of them until it settles, then the next, so
+// that one search at a time has a half-made result array.
+class ResultQueue : public std::enable_shared_from_this<ResultQueue> {
+public:
+  ResultQueue() = default;
+  ResultQueue(const ResultQueue&) = delete;
+  ResultQueue& operator=(const ResultQueue&) = delete;
+
+  // A search whose native part has finished (settled ones are left out), and
+  // one that has settled.
+  void add(napi_env env, std::shared_ptr<SearchTask> task);
+  void remove(const SearchTask* task);
+
+private:
+  // Makes sure a turn is coming (setImmediate); false if none could be asked for.
+  bool schedule(napi_env env);
+  // One turn: results until the budget is spent or no search is waiting.
+  void turn(napi_env env);
+
+  std::deque<std::shared_ptr<SearchTask>> waiting_;  // the first is the one being made
+  bool scheduled_ = false;
+};
+
 // The Promise searches of one store that have not settled yet.
 class PendingSearches {
 public:
@@ -50,11 +77,12 @@ public:
   PendingSearches(const PendingSearches&) = delete;
   PendingSearches& operator=(const PendingSearches&) = delete;
 
-  // Starts work on the pool and returns the Promise of its results. build
-  // makes them; settled runs on the JavaScript thread just before the Promise
-  // settles; keep_alive is held until then.
-  Napi::Value start(Napi::Env env, SearchWork work, BuildResults build, std::function<void(Napi::Env)> settled,
-                    Napi::Object keep_alive);
+  // Starts work on the pool and returns the Promise of its results, which
+  // the environment's queue makes. build makes them; settled runs on the
+  // JavaScript thread just before the Promise settles; keep_alive is held
+  // until then.
+  Napi::Value start(Napi::Env env, std::shared_ptr<ResultQueue> queue, SearchWork work, BuildResults build,
+                    std::function<void(Napi::Env)> settled, Napi::Object keep_alive);
 
   // Waits for the native part of every search in flight and settles them
   // all, in the order they started, their results made from the store as it

@@ -56,6 +56,7 @@ Napi::Value VectorStoreWrapper::Guarded(const Napi::CallbackInfo& info) {
 
 Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   auto* data = new args::ModuleData;
+  data->result_queue = std::make_shared<ResultQueue>();
   env.SetInstanceData(data);
   Napi::Value compiled = env.RunScript(args::OTHER_MEMBERS_SOURCE);
   if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
@@ -643,7 +644,7 @@ Napi::Value VectorStoreWrapper::SearchLater(const Napi::CallbackInfo& info, Plan
     return deferred.Promise();
   }
   return searches_.start(
-      env, std::move(work),
+      env, env.GetInstanceData<args::ModuleData>()->result_queue, std::move(work),
       [this](Napi::Env e, const SearchHits& hits, size_t from, size_t to, napi_value into) {
         return BuildResults(e, hits, from, to, into);
       },

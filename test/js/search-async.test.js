@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
-const { ROOT, VectorStore, doc, rng, fixtureDir, moduleForOtherUsers } = require('./helpers');
+const { ROOT, VectorStore, doc, rng, fixtureDir, moduleForOtherUsers, runChild } = require('./helpers');
 
 const DIM = 8;
 const WORDS = ['the', 'river', 'stone', 'cat', 'dog', 'light', 'dark', 'run', 'fast', 'blue', 'a', 'of'];
@@ -300,4 +300,83 @@ test('a worker that ends, or a process that exits, with Promise searches in flig
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stdout.trim(), expected);
   }
+});
+
+test('Promise searches in flight share one budget per turn: one result list is made at a time, and each settles as its synchronous form answers', (t) => {
+  // In a child with the collector at hand: the live heap is what half-made result lists hold.
+  const r = runChild(
+    `
+const N = 20000;
+const store = new VectorStore(2);
+for (let i = 0; i < N; i++) store.addDocument({ id: 'd' + i, text: 'the word' + (i % 97), metadata: { embedding: [1, i % 7] } });
+store.finalize();
+const live = () => { global.gc(); return process.memoryUsage().heapUsed; };
+const expected = store.searchBM25('the');
+const base = live();
+const one = (() => { const held = store.searchBM25('the'); const size = live() - base; return held.length && size; })();
+const small = store.searchVector([1, 0.5], 3);
+const same = (got, want) => got.length === want.length && got.every((x, i) => x.id === want[i].id && x.score === want[i].score);
+let turn = 0, running = true, peak = 0;
+const tick = () => {
+  turn++;
+  if (turn % 8 === 0) peak = Math.max(peak, live() - base);
+  if (running) setImmediate(tick);
+};
+setImmediate(tick);
+const largeTurns = [];
+const wrong = [];
+const pending = [];
+for (let i = 0; i < 40; i++) {
+  pending.push(store.searchBM25Async('the').then((got) => { largeTurns.push(turn); if (!same(got, expected)) wrong.push(i); }));
+  if (i % 4 === 0) pending.push(store.searchVectorAsync([1, 0.5], 3).then((got) => { if (!same(got, small)) wrong.push('small ' + i); }));
+}
+Promise.all(pending).then(() => {
+  running = false;
+  const perTurn = new Map();
+  for (const t of largeTurns) perTurn.set(t, (perTurn.get(t) || 0) + 1);
+  console.log(JSON.stringify({ one, peak, wrong, most: Math.max(...perTurn.values()), settled: largeTurns.length }));
+});
+`,
+    { nodeArgs: ['--expose-gc'] },
+  );
+  assert.equal(r.status, 0, r.stderr);
+  const m = JSON.parse(r.stdout.trim().split('\n').pop());
+  t.diagnostic(`live heap at most ${(m.peak / 2 ** 20).toFixed(1)} MiB, one list ${(m.one / 2 ** 20).toFixed(1)} MiB`);
+  assert.deepEqual(m.wrong, []);
+  assert.equal(m.settled, 40);
+  // A list of 20,000 results takes many budgets: two never complete in one turn.
+  assert.equal(m.most, 1, 'large searches settled in the same turn');
+  // One list being made, the one just made, and room: not forty.
+  assert.ok(m.peak < 6 * m.one, `live heap ${(m.peak / 2 ** 20).toFixed(1)} MiB, one list ${(m.one / 2 ** 20).toFixed(1)} MiB`);
+});
+
+test('a change settles the Promise searches in flight at once, half-made ones included, in the order they started', async () => {
+  const n = 20000;
+  const store = new VectorStore(2);
+  for (let i = 0; i < n; i++) store.addDocument({ id: `d${i}`, text: `the word${i % 97}`, metadata: { embedding: [1, i % 7] } });
+  store.finalize();
+  const other = build(corpus(500, 13));
+  const expected = store.searchBM25('the');
+  const order = [];
+  const pending = Array.from({ length: 12 }, (_, i) =>
+    (i % 3 === 2 ? other.searchBM25Async('the river') : store.searchBM25Async('the')).then((got) => {
+      order.push(i);
+      return got;
+    }));
+  // Some turns in: a list is being made.
+  for (let t = 0; t < 3; t++) await new Promise((resolve) => setImmediate(resolve));
+  const before = order.length;
+  store.upsert({ id: 'new', text: 'the newest', metadata: { embedding: [0, 1] } });
+  // The change settled every search of its store; their callbacks run now, in start order.
+  await Promise.resolve();
+  const settledByChange = order.slice(before).filter((i) => i % 3 !== 2);
+  assert.deepEqual(settledByChange, [...settledByChange].sort((a, b) => a - b));
+  const results = await Promise.all(pending);
+  results.forEach((got, i) => {
+    if (i % 3 === 2) assert.deepEqual(got, other.searchBM25('the river'));
+    else assert.equal(got.length, n, `search ${i} saw the change`);
+  });
+  assert.deepEqual(results[0], expected);
+  assert.equal((await store.searchBM25Async('the')).length, n + 1);
+  assert.equal(order.length, 12);
 });
