@@ -61,10 +61,10 @@ ArenaAllocator::Block* ArenaAllocator::next_block(Block* after) {
   if (next == nullptr) {
     next = new_block();
     if (next == nullptr) return nullptr;
-      // Where the system gives huge pages unasked (transparent_hugepage=always),
-      // a small store's first bytes would commit 2 MiB: its first block keeps
-      // small pages over every huge page its first 2 MiB could fall in.
 #if defined(MADV_NOHUGEPAGE)
+    // Where the system gives huge pages unasked (transparent_hugepage=always),
+    // a small store's first bytes would commit 2 MiB: its first block keeps
+    // small pages over every huge page its first 2 MiB could fall in.
     if (after == nullptr) madvise(next, 2 * ChunkList::HUGE_PAGE, MADV_NOHUGEPAGE);
 #endif
     link.store(next, std::memory_order_release);
