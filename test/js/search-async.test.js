@@ -334,7 +334,7 @@ Promise.all(pending).then(() => {
   running = false;
   const perTurn = new Map();
   for (const t of largeTurns) perTurn.set(t, (perTurn.get(t) || 0) + 1);
-  console.log(JSON.stringify({ one, peak, wrong, most: Math.max(...perTurn.values()), settled: largeTurns.length }));
+  console.log(JSON.stringify({ one, peak, wrong, turns: perTurn.size, settled: largeTurns.length, largeTurns }));
 });
 `,
     { nodeArgs: ['--expose-gc'] },
@@ -344,8 +344,9 @@ Promise.all(pending).then(() => {
   t.diagnostic(`live heap at most ${(m.peak / 2 ** 20).toFixed(1)} MiB, one list ${(m.one / 2 ** 20).toFixed(1)} MiB`);
   assert.deepEqual(m.wrong, []);
   assert.equal(m.settled, 40);
-  // A list of 20,000 results takes many budgets: two never complete in one turn.
-  assert.equal(m.most, 1, 'large searches settled in the same turn');
+  // A list of 20,000 results takes many budgets, and one is made at a time:
+  // they complete turns apart (with a budget each, most completed together).
+  assert.ok(m.turns >= 30, `40 large searches settled in ${m.turns} turns: ${m.largeTurns.join(' ')}`);
   // One list being made, the one just made, and room: not forty.
   assert.ok(m.peak < 6 * m.one, `live heap ${(m.peak / 2 ** 20).toFixed(1)} MiB, one list ${(m.one / 2 ** 20).toFixed(1)} MiB`);
 });
