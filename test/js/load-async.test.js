@@ -252,7 +252,9 @@ test('the event loop keeps running during a load of 50,000 documents', async () 
   // A load on the JavaScript thread would stall the loop for about its whole
   // duration and let no timer run; the bound allows for a busy machine.
   if (!SANITIZED) assert.ok(maxMs < Math.max(200, ms / 2), `event loop blocked for ${maxMs} of ${ms} ms`);
-  assert.ok(ticks >= 10, `${ticks} timer ticks`);
+  // A load that held the thread would let no 1 ms tick run before it settled; a load of tens of
+  // milliseconds on a fast machine leaves room for only a few.
+  assert.ok(ticks >= 2, `${ticks} timer ticks during a load of ${ms.toFixed(0)} ms`);
 });
 
 test('ending a worker or the process while a worker uses a store is clean', async (t) => {
