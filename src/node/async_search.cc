@@ -29,7 +29,9 @@ public:
   BuildResults build;
   std::function<void(Napi::Env)> settled_fn;
   PendingSearches* owner = nullptr;
-  std::shared_ptr<ResultQueue> queue;
+  // Weak: the queue holds the searches waiting in it, and goes with its
+  // environment's data when the environment ends.
+  std::weak_ptr<ResultQueue> queue;
 
   // Native side; native_done, error and tsfn are guarded by mutex.
   SearchHits hits;
@@ -124,7 +126,7 @@ public:
                   tasks.end());
       owner = nullptr;
     }
-    if (queue) queue->remove(this);
+    if (auto q = queue.lock()) q->remove(this);
     std::lock_guard<std::mutex> lock(mutex);
     if (tsfn != nullptr) napi_release_threadsafe_function(tsfn, napi_tsfn_release);
     return true;
@@ -191,7 +193,7 @@ struct Holder {
 void call_js(napi_env env, napi_value, void* context, void*) {
   if (env == nullptr) return;  // the environment is ending
   std::shared_ptr<SearchTask> task = static_cast<Holder*>(context)->task;
-  if (task->queue) task->queue->add(env, task);
+  if (auto queue = task->queue.lock()) queue->add(env, task);
 }
 
 void finalize_tsfn(napi_env, void* data, void*) {
@@ -212,7 +214,7 @@ Napi::Value PendingSearches::start(Napi::Env env, std::shared_ptr<ResultQueue> q
   task->work = std::move(work);
   task->build = std::move(build);
   task->settled_fn = std::move(settled);
-  task->queue = std::move(queue);
+  task->queue = queue;
 
   napi_value promise = nullptr;
   if (napi_create_promise(env, &task->deferred, &promise) != napi_ok) return env.Undefined();

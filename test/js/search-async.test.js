@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
-const { ROOT, VectorStore, doc, rng, fixtureDir, moduleForOtherUsers, runChild } = require('./helpers');
+const { ROOT, VectorStore, doc, rng, fixtureDir, moduleForOtherUsers, runChild, SANITIZED } = require('./helpers');
 
 const DIM = 8;
 const WORDS = ['the', 'river', 'stone', 'cat', 'dog', 'light', 'dark', 'run', 'fast', 'blue', 'a', 'of'];
@@ -380,4 +380,39 @@ test('a change settles the Promise searches in flight at once, half-made ones in
   assert.deepEqual(results[0], expected);
   assert.equal((await store.searchBM25Async('the')).length, n + 1);
   assert.equal(order.length, 12);
+});
+
+test('workers that end with Promise searches waiting for their turn leave nothing of their stores behind', { skip: SANITIZED && 'memory figures of a sanitizer build say nothing' }, (t) => {
+  // Each worker holds a store of about 40 MiB and ends while its searches wait in the queue.
+  const worker = `
+    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const s = new VectorStore(256);
+    const row = new Float32Array(256);
+    for (let i = 0; i < 30000; i++) { row[i % 256] = 1; s.addDocument({ id: 'd' + i, text: 'the word ' + (i % 89), metadata: { embedding: row } }); row[i % 256] = 0; }
+    s.finalize();
+    const pending = Array.from({ length: 20 }, () => s.searchBM25Async('the'));
+    pending[0].then(() => require('worker_threads').parentPort.postMessage('first settled'));`;
+  const r = runChild(
+    `
+const { Worker } = require('worker_threads');
+(async () => {
+  const rss = [];
+  for (let k = 0; k < 8; k++) {
+    const w = new Worker(${JSON.stringify(worker)}, { eval: true });
+    await new Promise((resolve, reject) => { w.once('message', resolve); w.once('error', reject); });
+    await w.terminate();
+    global.gc();
+    rss.push(process.memoryUsage().rss);
+  }
+  console.log(JSON.stringify(rss));
+})();
+`,
+    { nodeArgs: ['--expose-gc'] },
+  );
+  assert.equal(r.status, 0, r.stderr);
+  const rss = JSON.parse(r.stdout.trim().split('\n').pop());
+  const grew = rss[rss.length - 1] - rss[1];
+  t.diagnostic(rss.map((x) => (x / 2 ** 20).toFixed(0)).join(" "));
+  // One store left behind is over 45 MiB.
+  assert.ok(grew < 40 * 2 ** 20, `resident grew ${(grew / 2 ** 20).toFixed(0)} MiB over seven workers: ${rss.map((x) => (x / 2 ** 20).toFixed(0)).join(' ')}`);
 });
