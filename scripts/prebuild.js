@@ -1,22 +1,28 @@
-'use strict';
-// Builds the prebuilt binary that `npm pack` puts into the package:
-// prebuilds/linux-x64/vector_store.napi.glibc.node, the layout node-gyp-build reads.
-// It is portable (no -march=native) and needs nothing at run time beyond glibc, libstdc++
-// and libgcc: Abseil is compiled in from Debian's source package, fetched once into
-// .cache/abseil/ with apt-get (Debian's libabsl_*.a are not position independent).
-// The analyzer's libstemmer and libutf8proc come from Debian's own static archives,
-// which are position independent (the link of the shared module would fail otherwise).
+// Builds the prebuilt binaries that `npm pack` puts into the package:
+// prebuilds/linux-x64/ and prebuilds/linux-arm64/vector_store.napi.glibc.node, the layout
+// node-gyp-build reads; the arm64 one with Debian's cross compiler (g++-aarch64-linux-gnu) and
+// arm64 libraries, installed with apt-get when missing. They are portable (no -march=native) and
+// need nothing at run time beyond glibc, libstdc++ and libgcc (check:package holds their symbol
+// versions to RHEL 9's: glibc 2.34, GLIBCXX_3.4.29): Abseil is compiled in from Debian's
+// source package, fetched once into .cache/abseil/ with apt-get (Debian's libabsl_*.a are not
+// position independent). The analyzer's libstemmer and libutf8proc come from Debian's own static
+// archives, which are position independent (the link of the shared module would fail otherwise).
 const fs = require('fs');
 const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
 const { buildTools, cmakeJsCompile, ROOT } = require('./build');
+const { ensureArm64Packages } = require('./system-deps');
 
-const BUILD = path.join(ROOT, 'build-prebuild');
-const TARGET = path.join(ROOT, 'prebuilds', `${process.platform}-${process.arch}`);
 const BINARY = 'vector_store.napi.glibc.node';
 const CACHE = path.join(ROOT, '.cache', 'abseil');
+// Per architecture: its build tree, the toolchain file of a cross build, its binutils prefix and its
+// dynamic loader.
+const TARGETS = {
+  x64: { build: 'build-prebuild', toolchain: null, tools: '', loader: 'ld-linux-x86-64' },
+  arm64: { build: 'build-prebuild-arm64', toolchain: 'cmake/aarch64-linux-gnu.cmake', tools: 'aarch64-linux-gnu-', loader: 'ld-linux-aarch64' },
+};
 // Libraries every Linux with glibc has; anything else would have to come with the package.
-const ALLOWED = /^(libc|libm|libdl|librt|libpthread|ld-linux-x86-64|libstdc\+\+|libgcc_s)\.so/;
+const allowed = (target) => new RegExp(`^(libc|libm|libdl|librt|libpthread|${target.loader}|libstdc\\+\\+|libgcc_s)\\.so`);
 
 function run(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { stdio: 'inherit', ...opts });
@@ -88,38 +94,49 @@ function notices() {
   ].join('\n');
 }
 
-function main() {
-  if (process.platform !== 'linux' || process.arch !== 'x64') {
-    console.error(`prebuild: prebuilt binaries are made on linux-x64, not ${process.platform}-${process.arch}`);
-    process.exit(1);
-  }
+function buildFor(arch) {
+  const target = TARGETS[arch];
+  const build = path.join(ROOT, target.build);
+  const dir = path.join(ROOT, 'prebuilds', `linux-${arch}`);
   const absl = abseilSource();
   const env = { ...process.env, HYBRIDSTORE_NATIVE: '0' };
-  if (!cmakeJsCompile(['--out', BUILD, `--CDHYBRIDSTORE_ABSL_SOURCE=${absl}`, '--CDCMAKE_BUILD_TYPE=Release'], { env })) {
-    console.error('prebuild: the build failed');
+  const args = ['--out', build, `--CDHYBRIDSTORE_ABSL_SOURCE=${absl}`, '--CDCMAKE_BUILD_TYPE=Release'];
+  if (target.toolchain) args.push(`--CDCMAKE_TOOLCHAIN_FILE=${path.join(ROOT, target.toolchain)}`);
+  if (!cmakeJsCompile(args, { env })) {
+    console.error(`prebuild: the ${arch} build failed`);
     process.exit(1);
   }
-  const built = path.join(BUILD, 'Release', 'vector_store.node');
+  const built = path.join(build, 'Release', 'vector_store.node');
   const needed = neededLibraries(built);
   // The analyzer's libraries must be in the binary, not beside it.
-  const linked = execFileSync('nm', ['--defined-only', built], { encoding: 'utf8' });
+  const linked = execFileSync('nm', ['--defined-only', built], { encoding: 'utf8', maxBuffer: 1 << 28 });
   for (const symbol of ['sb_stemmer_new', 'utf8proc_decompose_custom']) {
     if (!linked.includes(symbol)) {
       console.error(`prebuild: ${built} does not contain ${symbol}: link the static archive`);
       process.exit(1);
     }
   }
-  const foreign = needed.filter((lib) => !ALLOWED.test(lib));
+  const foreign = needed.filter((lib) => !allowed(target).test(lib));
   if (foreign.length) {
     console.error(`prebuild: ${built} needs ${foreign.join(', ')}, which the package does not carry`);
     process.exit(1);
   }
-  fs.rmSync(TARGET, { recursive: true, force: true });
-  fs.mkdirSync(TARGET, { recursive: true });
-  const dest = path.join(TARGET, BINARY);
-  run('strip', ['--strip-unneeded', '-o', dest, built]);
-  fs.writeFileSync(path.join(TARGET, 'THIRD-PARTY-NOTICES.txt'), notices());
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const dest = path.join(dir, BINARY);
+  run(`${target.tools}strip`, ['--strip-unneeded', '-o', dest, built]);
+  fs.writeFileSync(path.join(dir, 'THIRD-PARTY-NOTICES.txt'), notices());
   console.error(`prebuild: ${path.relative(ROOT, dest)} (${(fs.statSync(dest).size / 1024).toFixed(0)} KiB), needs ${needed.join(' ')}`);
+}
+
+function main() {
+  if (process.platform !== 'linux' || process.arch !== 'x64') {
+    console.error(`prebuild: prebuilt binaries are made on linux-x64, not ${process.platform}-${process.arch}`);
+    process.exit(1);
+  }
+  buildFor('x64');
+  ensureArm64Packages();
+  buildFor('arm64');
 }
 
 main();

@@ -40,10 +40,9 @@ void fallback_wait_on_word(const void* word, uint32_t expected, long limit_ns) {
   Bucket& b = bucket_of(word);
   std::unique_lock<std::mutex> lock(b.mutex);
   if (load(word) != expected) return;
-  if (limit_ns > 0)
-    b.changed.wait_for(lock, std::chrono::nanoseconds(limit_ns));
-  else
-    b.changed.wait(lock);
+  // An hour for no limit: condition_variable::wait itself would need a newer libstdc++ (base/wait.h).
+  b.changed.wait_for(lock, limit_ns > 0 ? std::chrono::nanoseconds(limit_ns)
+                                        : std::chrono::nanoseconds(std::chrono::hours(1)));
 }
 
 void fallback_wake_on_word(const void* word, int /*count*/) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "base/wait.h"
 #include "node/arguments.h"
 
 namespace hybridstore {
@@ -117,7 +118,7 @@ public:
   void stop_and_wait() {
     abandoned.store(true);
     std::unique_lock<std::mutex> lock(mutex);
-    thread_ended.wait(lock, [this] { return thread_done; });
+    wait_until_ready(thread_ended, lock, [this] { return thread_done; });
   }
 
   // JavaScript thread: calls onProgress; a throw is kept for the Promise.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/thread_pool.h"
+#include "base/wait.h"
 
 namespace hybridstore {
 
@@ -75,7 +76,7 @@ public:
 
   void wait_native() {
     std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return native_done; });
+    wait_until_ready(done, lock, [this] { return native_done; });
   }
 
   // Makes results until the deadline (at least one slice) or until all are
