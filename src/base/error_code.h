@@ -61,10 +61,6 @@ const char* error_message(ErrorCode code);
 // codes get "HYBRIDSTORE_ERROR".
 const char* error_name(ErrorCode code);
 
-// The stable name an error of this code carries (its `code` in JavaScript,
-// "HYBRIDSTORE_CAPACITY_EXCEEDED"); parser errors share a few names, and
-// unknown codes get "HYBRIDSTORE_ERROR".
-const char* error_name(ErrorCode code);
 // What is wrong with a refused document, in words a user can act on: for the
 // codes of the document schema, what it must hold; error_message otherwise.
 const char* refusal_text(ErrorCode code);

@@ -90,7 +90,7 @@ ErrorCode read_document(simdjson::ondemand::object& document, size_t dimension, 
       embedding.push_back(f);
     }
     if (embedding.size() < dimension) {
-      error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension, embedding.size());
+      error_linef("Embedding dimension mismatch: expected %zu, got %zu", dimension, embedding.size());
       return EMBEDDING_DIMENSION_MISMATCH;
     }
   }

@@ -500,7 +500,7 @@ ErrorCode VectorStore::check_document(PreparedDocument& document) {
     return EMBEDDING_DIMENSION_MISMATCH;
   }
   if (document.embedding.size() < dimension_) {
-    error_linef("Wrong embedding dimension: expected %zu, got %zu", dimension_, document.embedding.size());
+    error_linef("Embedding dimension mismatch: expected %zu, got %zu", dimension_, document.embedding.size());
     return EMBEDDING_DIMENSION_MISMATCH;
   }
   return SUCCESS;

@@ -235,7 +235,7 @@ test('refusals print their line on the standard error stream', () => {
     try { s.addDocument({ id: 'a', text: 't', metadata: { embedding: [1, 2, 3, 4] } }); } catch (e) { console.log(e.message); }
   `);
   assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stderr, 'Wrong embedding dimension: expected 3, got 2\nToo many embedding values: expected 3, got at least 4\n');
+  assert.equal(r.stderr, 'Embedding dimension mismatch: expected 3, got 2\nToo many embedding values: expected 3, got at least 4\n');
   assert.equal(r.stdout, 'Document add error: Embedding dimension mismatch: expected 3, got 2\nDocument add error: Embedding dimension mismatch: expected 3, got 4\n');
 });
 

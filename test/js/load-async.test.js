@@ -110,7 +110,7 @@ test('the report holds only what was not loaded, and { log: false } keeps every 
   assert.deepEqual(asyncReport, faultyReport);
   // Written by default, the summary included; nothing at all with log: false.
   assert.match(loud.stderr, /^Adaptive loader: 2 files read by the parser threads \(1 under 5 MiB, 1 of 5 MiB or more\)$/m);
-  assert.match(loud.stderr, /^Wrong embedding dimension: expected 8, got 1$/m);
+  assert.match(loud.stderr, /^Embedding dimension mismatch: expected 8, got 1$/m);
   assert.equal(loud.stderr.split('\n').filter((l) => l.includes(bad)).length, 4);
   assert.equal(quiet.stderr, '');
   assert.throws(() => new VectorStore(8, { log: 'no' }), { name: 'TypeError', message: 'options.log must be a boolean, got a string' });

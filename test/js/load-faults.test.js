@@ -89,7 +89,7 @@ test('every line reaches a slow reader of a non-blocking standard error stream',
   assert.equal(code, 0, stderr.slice(-2000));
   const lines = stderr.split('\n').filter((l) => l !== '');
   const file = path.join(dir, 'bad.json');
-  const adding = lines.filter((l, i) => l === `Error adding document from ${file} [${i}]: Wrong embedding dimension: expected 2, got 1`);
+  const adding = lines.filter((l, i) => l === `Error adding document from ${file} [${i}]: Embedding dimension mismatch: expected 2, got 1`);
   assert.equal(adding.length, LINES);
   assert.equal(lines.length, LINES, 'no line split or mixed');
 });

@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"too_many", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,4]}})",
                     EMBEDDING_DIMENSION_MISMATCH, "Too many embedding values: expected 3, got at least 4\n"},
         FailureCase{"too_few", R"({"id":"a","text":"t","metadata":{"embedding":[1,2]}})", EMBEDDING_DIMENSION_MISMATCH,
-                    "Wrong embedding dimension: expected 3, got 2\n"},
+                    "Embedding dimension mismatch: expected 3, got 2\n"},
         FailureCase{"empty_embedding", R"({"id":"a","text":"t","metadata":{"embedding":[]}})",
-                    EMBEDDING_DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 0\n"},
+                    EMBEDDING_DIMENSION_MISMATCH, "Embedding dimension mismatch: expected 3, got 0\n"},
         FailureCase{"string_after_three", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,3,"x"]}})",
                     JSON_INCORRECT_TYPE, ""},
         FailureCase{"bad_number", R"({"id":"a","text":"t","metadata":{"embedding":[1,2,1.5e]}})", JSON_NUMBER_ERROR,
@@ -209,7 +209,7 @@ TEST(AddDocument, HugeDimensionIsRefusedWithoutReservingItsMemory) {
   ErrorCode code;
   const std::string err = stderr_of([&] { code = add_json(store, doc_json("a", "t", "1,2")); });
   EXPECT_EQ(code, EMBEDDING_DIMENSION_MISMATCH);
-  EXPECT_EQ(err, "Wrong embedding dimension: expected 4294967295, got 2\n");
+  EXPECT_EQ(err, "Embedding dimension mismatch: expected 4294967295, got 2\n");
 }
 
 TEST(AddDocument, ValuesAtTheEdgeOfTheFloatRangeAreKept) {
