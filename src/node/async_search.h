@@ -29,6 +29,8 @@ struct SearchHits {
   bool with_terms = false;
   bool with_embedding = true;  // false: results' metadata_json without the "embedding" member
   MatchedTerms terms;          // per result of vector or scored, when with_terms
+  bool with_places = false;    // explain: each result says where it stood on each side
+  std::vector<SidePlaces> places;
 
   // The results to make: hits, or queries for a batch.
   size_t count() const {

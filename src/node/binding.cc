@@ -417,6 +417,23 @@ Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
 // method does) and gives the native work, which the synchronous method runs
 // at once and the Promise form on the pool.
 
+namespace {
+
+// A vector ranking of k + offset results as the options keep it: scores at
+// least minScore, after the first offset.
+void CutVector(VectorHits& hits, const SearchOptions& options) {
+  cut_ranking(hits, options.vector_minimum(), options.offset, [](const auto& h) { return h.first; });
+}
+
+// A hybrid search's results after the first offset, their places with them.
+void CutHybrid(SearchHits& hits, size_t offset) {
+  const auto drop = static_cast<std::ptrdiff_t>(std::min(offset, hits.scored.size()));
+  hits.scored.erase(hits.scored.begin(), hits.scored.begin() + drop);
+  if (!hits.places.empty()) hits.places.erase(hits.places.begin(), hits.places.begin() + drop);
+}
+
+}  // namespace
+
 bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& work) {
   Napi::Env env = info.Env();
   std::vector<float> query;
@@ -430,7 +447,8 @@ bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Vector;
     hits.with_embedding = options.embedding;
-    hits.vector = store->search(query.data(), std::min(k, store->size()), options.restriction());
+    hits.vector = store->search(query.data(), std::min(options.depth(k), store->size()), options.restriction());
+    CutVector(hits.vector, options);
   };
   return true;
 }
@@ -443,7 +461,9 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
   if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
       (info.Length() > 2 &&
        !args::ReadOptions(env, info[2], "searchVectorBatch",
-                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING, options))) {
+                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING |
+                              args::OPTION_MIN_SCORE | args::OPTION_OFFSET,
+                          options))) {
     return false;
   }
   std::vector<float> packed;
@@ -456,7 +476,9 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
           options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Batch;
     hits.with_embedding = options.embedding;
-    hits.batch = store->search_batch(packed.data(), count, std::min(k, store->size()), options.restriction());
+    hits.batch =
+        store->search_batch(packed.data(), count, std::min(options.depth(k), store->size()), options.restriction());
+    for (VectorHits& list : hits.batch) CutVector(list, options);
   };
   return true;
 }
@@ -472,6 +494,23 @@ std::vector<size_t> SlotsOf(const ScoredHits& hits, const std::vector<uint8_t>* 
   for (size_t i = 0; i < hits.size(); ++i)
     slots.push_back(keyword_part == nullptr || (*keyword_part)[i] ? hits[i].first : SIZE_MAX);
   return slots;
+}
+
+// The hybrid search `request` asks for (k + offset results), cut to those after the offset.
+void HybridSearch(const VectorStore& store, const std::vector<float>& query, const std::vector<std::string>& terms,
+                  const HybridRequest& request, const SearchOptions& options, SearchHits& hits) {
+  hits.kind = SearchHits::Kind::Scored;
+  hits.with_embedding = options.embedding;
+  const bool placed = options.terms || options.explain;
+  hits.scored = store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
+  CutHybrid(hits, options.offset);
+  hits.with_terms = options.terms;
+  if (hits.with_terms) {
+    const std::vector<uint8_t> keyword_part = keyword_parts(hits.places, request.keyword_weight);
+    hits.terms = store.matched_terms(terms, SlotsOf(hits.scored, &keyword_part));
+  }
+  hits.with_places = options.explain;
+  if (!hits.with_places) hits.places.clear();
 }
 
 }  // namespace
@@ -493,9 +532,22 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
       hits.kind = SearchHits::Kind::Vector;
       hits.with_embedding = options.embedding;
-      hits.vector = store->search(query.data(), k, options.restriction());
+      hits.vector = store->search(query.data(), std::min(options.depth(k), store->size()), options.restriction());
+      const size_t before = hits.vector.size();
+      CutVector(hits.vector, options);
       hits.with_terms = options.terms;
       if (hits.with_terms) hits.terms.offsets.assign(hits.vector.size() + 1, 0);
+      // Where a vector search's results stood: on the vector side alone.
+      hits.with_places = options.explain;
+      if (hits.with_places) {
+        const size_t first = std::min(options.offset, before);
+        for (size_t i = 0; i < hits.vector.size(); ++i) {
+          SidePlaces p;
+          p.vector_rank = static_cast<uint32_t>(first + i);
+          p.vector_score = hits.vector[i].first;
+          hits.places.push_back(p);
+        }
+      }
     };
     return true;
   }
@@ -504,13 +556,7 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
           options = std::move(options)](SearchHits& hits) {
     // Analysed here: on the pool for the Promise form.
     const std::vector<std::string> terms = store->query_terms(text);
-    hits.kind = SearchHits::Kind::Scored;
-    hits.with_embedding = options.embedding;
-    std::vector<uint8_t> keyword_part;
-    hits.scored = store->search_hybrid(query.data(), terms, 0.5, 0.5, k, options.restriction(), options.candidates,
-                                       options.terms ? &keyword_part : nullptr);
-    hits.with_terms = options.terms;
-    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored, &keyword_part));
+    HybridSearch(*store, query, terms, options.hybrid(0.5, 0.5, k), options, hits);
   };
   return true;
 }
@@ -528,7 +574,9 @@ bool VectorStoreWrapper::PlanBM25(const Napi::CallbackInfo& info, SearchWork& wo
     const std::vector<std::string> terms = words.terms(*store);
     hits.kind = SearchHits::Kind::Scored;
     hits.with_embedding = options.embedding;
-    hits.scored = store->search_bm25(terms, has_k ? std::min(k, store->size()) : SIZE_MAX, options.restriction());
+    hits.scored =
+        store->search_bm25(terms, has_k ? std::min(options.depth(k), store->size()) : SIZE_MAX, options.restriction());
+    cut_ranking(hits.scored, options.min_score, options.offset, [](const auto& h) { return h.second; });
     hits.with_terms = options.terms;
     if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored));
   };
@@ -553,13 +601,7 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), text = std::move(text), vector_weight, keyword_weight, k,
           options = std::move(options)](SearchHits& hits) {
     const std::vector<std::string> terms = store->query_terms(text);
-    hits.kind = SearchHits::Kind::Scored;
-    hits.with_embedding = options.embedding;
-    std::vector<uint8_t> keyword_part;
-    hits.scored = store->search_hybrid(query.data(), terms, vector_weight, keyword_weight, k, options.restriction(),
-                                       options.candidates, options.terms ? &keyword_part : nullptr);
-    hits.with_terms = options.terms;
-    if (hits.with_terms) hits.terms = store->matched_terms(terms, SlotsOf(hits.scored, &keyword_part));
+    HybridSearch(*store, query, terms, options.hybrid(vector_weight, keyword_weight, k), options, hits);
   };
   return true;
 }
@@ -574,6 +616,7 @@ bool VectorStoreWrapper::BuildResults(Napi::Env env, const SearchHits& hits, siz
     slice.into = into;
     slice.terms = hits.with_terms ? &hits.terms : nullptr;
     slice.with_embedding = hits.with_embedding;
+    slice.places = hits.with_places ? &hits.places : nullptr;
     Napi::Value out = hits.kind == SearchHits::Kind::Vector ? results_->vector_results(env, build, hits.vector, slice)
                                                             : results_->scored_results(env, build, hits.scored, slice);
     return !out.IsEmpty() && !out.IsUndefined() && !env.IsExceptionPending();
@@ -604,6 +647,7 @@ void VectorStoreWrapper::EmptyWhileLoading(SearchHits& hits) const {
   hits.scored.clear();
   for (VectorHits& list : hits.batch) list.clear();
   hits.terms = MatchedTerms();
+  hits.places.clear();
 }
 
 bool VectorStoreWrapper::RefuseUnfinalized(Napi::Env env) const {

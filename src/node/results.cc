@@ -71,6 +71,17 @@ const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_
   };
 }))";
 
+// Sets each result's `vector` and `keyword` from four numbers a result (rank,
+// score, rank, score; a rank of -1: not among that side's candidates).
+const char* const PLACES_SOURCE = R"((function (out, start, places) {
+  const side = (rank, score) => (rank < 0 ? null : { rank, score });
+  for (let i = 0, j = 0; j < places.length; i++, j += 4) {
+    const r = out[start + i];
+    r.vector = side(places[j], places[j + 1]);
+    r.keyword = side(places[j + 2], places[j + 3]);
+  }
+}))";
+
 }  // namespace
 
 // The owner of the document bytes under region strings: released by the last
@@ -102,6 +113,39 @@ ResultFactory::ResultFactory(napi_env env, std::shared_ptr<const VectorStore> st
 
 ResultFactory::~ResultFactory() {
   if (region_strings_ != nullptr) napi_delete_reference(env_, region_strings_);
+  if (add_places_ != nullptr) napi_delete_reference(env_, add_places_);
+}
+
+bool ResultFactory::add_places(napi_env env, napi_value out, uint32_t start, const std::vector<SidePlaces>& places,
+                               size_t from, size_t to) {
+  Napi::Env e(env);
+  if (add_places_ == nullptr) {
+    Napi::Value fn = e.RunScript(PLACES_SOURCE);
+    if (e.IsExceptionPending() || !fn.IsFunction() || napi_create_reference(env, fn, 1, &add_places_) != napi_ok)
+      return false;
+  }
+  napi_value fn = nullptr;
+  void* data = nullptr;
+  napi_value buffer = nullptr, numbers = nullptr;
+  const size_t n = to - from;
+  if (napi_get_reference_value(env, add_places_, &fn) != napi_ok ||
+      napi_create_arraybuffer(env, n * 4 * sizeof(double), &data, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_float64_array, n * 4, buffer, 0, &numbers) != napi_ok) {
+    return false;
+  }
+  auto* values = static_cast<double*>(data);
+  auto rank = [](uint32_t r) { return r == SidePlaces::NOT_RANKED ? -1.0 : static_cast<double>(r); };
+  for (size_t i = from; i < to; ++i) {
+    const SidePlaces& p = places[i];
+    double* v = values + (i - from) * 4;
+    v[0] = rank(p.vector_rank);
+    v[1] = p.vector_score;
+    v[2] = rank(p.keyword_rank);
+    v[3] = p.keyword_score;
+  }
+  napi_value argv[3] = {out, Napi::Number::New(e, start), numbers};
+  Napi::Value ignored;
+  return args::Call(e, Napi::Value(e, fn), 3, argv, ignored);
 }
 
 bool ResultFactory::ensure_regions(napi_env env) {
@@ -293,8 +337,11 @@ Napi::Value ResultFactory::make(Napi::Env env, Napi::Function build, const Pairs
     if (!term_arguments(env, *slice.terms, from, to, argv + 5)) return env.Undefined();
     argc = 8;
   }
+  uint32_t start = 0;
+  if (slice.into != nullptr && napi_get_array_length(env, slice.into, &start) != napi_ok) return env.Undefined();
   Napi::Value out;
   if (argv[2] == nullptr || !args::Call(env, build, argc, argv, out)) return env.Undefined();
+  if (slice.places != nullptr && !add_places(env, out, start, *slice.places, from, to)) return env.Undefined();
   return out;
 }
 

@@ -35,6 +35,9 @@ struct ResultSlice {
   napi_value into = nullptr;
   const MatchedTerms* terms = nullptr;  // indexed like the whole results
   bool with_embedding = true;           // false: metadata_json without the "embedding" member
+  // With places, each result also gets `vector` and `keyword`: { rank, score }
+  // where it was among that side's candidates, else null.
+  const std::vector<SidePlaces>* places = nullptr;  // indexed like the whole results
 };
 
 class ResultFactory {
@@ -67,6 +70,9 @@ private:
   // The slice's terms as the build function takes them: the terms, and per
   // result the offsets of its term indices.
   bool term_arguments(napi_env env, const MatchedTerms& terms, size_t from, size_t to, napi_value argv[3]);
+  // Gives results [start, start + to - from) of out their places.
+  bool add_places(napi_env env, napi_value out, uint32_t start, const std::vector<SidePlaces>& places, size_t from,
+                  size_t to);
   // Makes the region strings once; false where the host cannot.
   bool ensure_regions(napi_env env);
   bool is_ascii(std::string_view bytes, size_t slot, int field);
@@ -78,6 +84,7 @@ private:
   size_t regions_slots_ = 0;
   std::vector<Region> regions_;        // sorted by address
   napi_ref region_strings_ = nullptr;  // a JavaScript array, in the order of regions_
+  napi_ref add_places_ = nullptr;      // the function add_places calls, made on first use
   // Per slot, two bits per field (known, ASCII), filled as results are made.
   std::vector<uint8_t> ascii_;
 };

@@ -12,6 +12,19 @@ void SearchOptions::prepare(std::vector<float>& query) const {
   if (normalize) query = normalize_query(query.data(), query.size());
 }
 
+HybridRequest SearchOptions::hybrid(double vector_weight, double keyword_weight, size_t k) const {
+  HybridRequest request;
+  request.vector_weight = vector_weight;
+  request.keyword_weight = keyword_weight;
+  request.fusion = fusion;
+  request.k = depth(k);
+  request.candidates = candidates;
+  request.min_vector = min_vector;
+  request.min_keyword = min_keyword;
+  request.min_fused = std::max(min_score, min_fused);
+  return request;
+}
+
 namespace args {
 
 namespace {
@@ -226,6 +239,106 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
   return true;
 }
 
+// A bound of minScore: any number but NaN (-Infinity keeps everything).
+bool ReadMinimum(Napi::Env env, Napi::Value v, const std::string& name, double& out) {
+  if (!v.IsNumber()) return ThrowTypeError(env, name + " must be a number, got " + Describe(v));
+  const double m = v.As<Napi::Number>().DoubleValue();
+  if (std::isnan(m)) return ThrowRangeError(env, name + " must be a number, not NaN");
+  out = m;
+  return true;
+}
+
+// minScore: a number, or (where sides may be bounded) { vector, keyword, fused }.
+bool ReadMinScore(Napi::Env env, Napi::Value v, bool sides, SearchOptions& out) {
+  if (v.IsNumber() || !sides || !IsPlainObject(v)) {
+    if (sides && !v.IsNumber())
+      return ThrowTypeError(env, "options.minScore must be a number or an object { vector, keyword, fused }, got " +
+                                     Describe(v));
+    return ReadMinimum(env, v, "options.minScore", out.min_score);
+  }
+  Napi::Object object = v.As<Napi::Object>();
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, object, keys)) return false;
+  for (const std::string& key : keys) {
+    double* bound = key == "vector"    ? &out.min_vector
+                    : key == "keyword" ? &out.min_keyword
+                    : key == "fused"   ? &out.min_fused
+                                       : nullptr;
+    if (bound == nullptr)
+      return ThrowError(env, "options.minScore has no member " + Quoted(key) + " (vector, keyword, fused)",
+                        code::UNKNOWN_OPTION);
+    Napi::Value b = object.Get(key);
+    if (env.IsExceptionPending()) return false;
+    if (!b.IsUndefined() && !ReadMinimum(env, b, "options.minScore." + key, *bound)) return false;
+  }
+  return true;
+}
+
+// fusion: { method: 'rrf', k } or { method: 'linear', normalize }.
+bool ReadFusion(Napi::Env env, Napi::Value v, Fusion& out) {
+  if (!IsPlainObject(v))
+    return ThrowTypeError(env, "options.fusion must be an object { method, k } or { method, normalize }, got " +
+                                   Describe(v));
+  Napi::Object object = v.As<Napi::Object>();
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, object, keys)) return false;
+  Napi::Value method, k, normalize;
+  for (const std::string& key : keys) {
+    Napi::Value* slot = key == "method" ? &method : key == "k" ? &k : key == "normalize" ? &normalize : nullptr;
+    if (slot == nullptr)
+      return ThrowError(env, "options.fusion has no member " + Quoted(key) + " (method, k, normalize)",
+                        code::UNKNOWN_OPTION);
+    *slot = object.Get(key);
+    if (env.IsExceptionPending()) return false;
+    if (slot->IsUndefined()) *slot = Napi::Value();
+  }
+  out = Fusion();
+  if (!method.IsEmpty()) {
+    std::string name;
+    if (method.IsString()) name = method.As<Napi::String>().Utf8Value();
+    if (env.IsExceptionPending()) return false;
+    if (name == "linear") {
+      out.method = Fusion::Method::LINEAR;
+    } else if (name != "rrf") {
+      return method.IsString()
+                 ? ThrowTypeError(env, "options.fusion.method must be 'rrf' or 'linear', got " + Quoted(name),
+                                  code::INVALID_ARG_VALUE)
+                 : ThrowTypeError(env, "options.fusion.method must be 'rrf' or 'linear', got " + Describe(method));
+    }
+  }
+  if (!k.IsEmpty()) {
+    if (out.method != Fusion::Method::RRF)
+      return ThrowTypeError(env, "options.fusion.k is the rank constant of method 'rrf' only",
+                            code::INVALID_ARG_VALUE);
+    if (!k.IsNumber()) return ThrowTypeError(env, "options.fusion.k must be a number, got " + Describe(k));
+    const double c = k.As<Napi::Number>().DoubleValue();
+    if (!std::isfinite(c) || c < 0)
+      return ThrowRangeError(env, "options.fusion.k must be a finite number >= 0, got " + FormatNumber(c));
+    out.rank_constant = c;
+  }
+  if (!normalize.IsEmpty()) {
+    if (out.method != Fusion::Method::LINEAR)
+      return ThrowTypeError(env, "options.fusion.normalize applies to method 'linear' only", code::INVALID_ARG_VALUE);
+    std::string name;
+    if (normalize.IsString()) name = normalize.As<Napi::String>().Utf8Value();
+    if (env.IsExceptionPending()) return false;
+    if (name == "minmax")
+      out.normalize = Fusion::Normalize::MINMAX;
+    else if (name == "zscore")
+      out.normalize = Fusion::Normalize::ZSCORE;
+    else if (name == "none")
+      out.normalize = Fusion::Normalize::NONE;
+    else
+      return normalize.IsString()
+                 ? ThrowTypeError(env,
+                                  "options.fusion.normalize must be 'minmax', 'zscore' or 'none', got " + Quoted(name),
+                                  code::INVALID_ARG_VALUE)
+                 : ThrowTypeError(env, "options.fusion.normalize must be 'minmax', 'zscore' or 'none', got " +
+                                           Describe(normalize));
+  }
+  return true;
+}
+
 }  // namespace
 
 // Types (0 string, 1 number, 2 boolean), the numbers, where each string ends
@@ -259,6 +372,10 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
                            : key == "candidates" ? OPTION_CANDIDATES
                            : key == "terms"      ? OPTION_TERMS
                            : key == "embedding"  ? OPTION_EMBEDDING
+                           : key == "fusion"     ? OPTION_FUSION
+                           : key == "explain"    ? OPTION_EXPLAIN
+                           : key == "minScore"   ? OPTION_MIN_SCORE
+                           : key == "offset"     ? OPTION_OFFSET
                                                  : 0u;
     if ((which & allowed) == 0)
       return ThrowError(env, std::string(method) + " has no option " + Quoted(key), code::UNKNOWN_OPTION);
@@ -280,6 +397,19 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
     } else if (which == OPTION_TERMS) {
       if (!v.IsBoolean()) return ThrowTypeError(env, "options.terms must be a boolean");
       out.terms = v.As<Napi::Boolean>().Value();
+    } else if (which == OPTION_EXPLAIN) {
+      if (!v.IsBoolean()) return ThrowTypeError(env, "options.explain must be a boolean");
+      out.explain = v.As<Napi::Boolean>().Value();
+    } else if (which == OPTION_FUSION) {
+      if (!ReadFusion(env, v, out.fusion)) return false;
+    } else if (which == OPTION_MIN_SCORE) {
+      if (!ReadMinScore(env, v, (allowed & OPTION_SIDE_MINIMUMS) != 0, out)) return false;
+    } else if (which == OPTION_OFFSET) {
+      if (!v.IsNumber()) return ThrowTypeError(env, "options.offset must be a number, got " + Describe(v));
+      const double o = v.As<Napi::Number>().DoubleValue();
+      if (!(o >= 0) || o != std::floor(o))
+        return ThrowRangeError(env, "options.offset must be a whole number >= 0, got " + FormatNumber(o));
+      out.offset = o >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(o);
     } else {
       if (!v.IsNumber()) return ThrowTypeError(env, "options.candidates must be a number");
       const double c = v.As<Napi::Number>().DoubleValue();
@@ -310,7 +440,8 @@ bool ReadVectorSearchOptions(Napi::Env env, Napi::Value value, SearchOptions& ou
                           "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
                               Describe(value));
   }
-  return ReadOptions(env, value, "searchVector", OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING, out);
+  return ReadOptions(env, value, "searchVector",
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET, out);
 }
 
 bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, SearchOptions& out) {
@@ -333,7 +464,9 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
   }
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "search",
-                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING |
+                         OPTION_FUSION | OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET,
+                     out);
 }
 
 bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool& has_k, SearchOptions& out) {
@@ -346,7 +479,8 @@ bool ReadKeywordSearchArguments(const Napi::CallbackInfo& info, size_t& k, bool&
     return false;
   }
   return info.Length() <= options_at ||
-         ReadOptions(env, info[options_at], "searchBM25", OPTION_FILTER | OPTION_TERMS | OPTION_EMBEDDING, out);
+         ReadOptions(env, info[options_at], "searchBM25",
+                     OPTION_FILTER | OPTION_TERMS | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET, out);
 }
 
 bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_weight, double& keyword_weight,
@@ -363,7 +497,9 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
   }
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "searchHybrid",
-                     OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING, out);
+                     OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING | OPTION_FUSION |
+                         OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET,
+                     out);
 }
 
 }  // namespace args

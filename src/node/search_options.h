@@ -1,15 +1,18 @@
 // The arguments after a search's query and k: the options object
-// { normalize, filter, candidates, terms, embedding } with the filter as a native tree, and the
-// shorter forms each search accepts in its place.
+// { normalize, filter, candidates, terms, embedding, fusion, explain, minScore, offset } with the
+// filter as a native tree, and the shorter forms each search accepts in its place.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <napi.h>
 
 #include "search/filter.h"
+#include "search/search.h"
 
 namespace hybridstore {
 
@@ -21,6 +24,23 @@ struct SearchOptions {
   size_t candidates = 0;  // 0: not given
   bool terms = false;     // each result also lists the query terms it holds
   bool embedding = true;  // false: results' metadata_json without the "embedding" member
+  Fusion fusion;
+  bool explain = false;  // each hybrid result also says where it stood on each side
+  size_t offset = 0;     // the results after the first `offset`
+  // minScore: a number bounds the search's own scores (a hybrid search's
+  // fused ones); an object bounds a hybrid search's sides and fused scores.
+  static constexpr double NO_MINIMUM = -std::numeric_limits<double>::infinity();
+  double min_score = NO_MINIMUM;
+  double min_vector = NO_MINIMUM;
+  double min_keyword = NO_MINIMUM;
+  double min_fused = NO_MINIMUM;
+
+  // k results after `offset` ones: how many the search must rank.
+  size_t depth(size_t k) const { return k + std::min(offset, SIZE_MAX - k); }
+  // A vector search's bound: the number, or the object's `vector`.
+  double vector_minimum() const { return std::max(min_score, min_vector); }
+  // The hybrid search these options ask for, k results after offset ones.
+  HybridRequest hybrid(double vector_weight, double keyword_weight, size_t k) const;
 
   // The filter to restrict the search to, or null for none.
   const Filter* restriction() const { return has_filter ? &filter : nullptr; }
@@ -35,7 +55,13 @@ enum OptionKey : unsigned {
   OPTION_FILTER = 2,
   OPTION_CANDIDATES = 4,
   OPTION_TERMS = 8,
-  OPTION_EMBEDDING = 16
+  OPTION_EMBEDDING = 16,
+  OPTION_FUSION = 32,
+  OPTION_EXPLAIN = 64,
+  OPTION_MIN_SCORE = 128,
+  OPTION_OFFSET = 256,
+  // minScore may be an object of the hybrid search's bounds.
+  OPTION_SIDE_MINIMUMS = 512
 };
 
 // Reads the options object of `method`, which accepts the `allowed` keys;

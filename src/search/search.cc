@@ -12,7 +12,6 @@ namespace hybridstore {
 
 namespace {
 
-constexpr double RRF_K = 60;
 // Rows scored per claim of the vector scan: small enough that a thread the OS
 // sets aside holds up little of a pass, and that passes split evenly.
 constexpr size_t SCAN_BLOCK = 128;
@@ -487,57 +486,149 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
   return bm25_ranking(index, n, parameters, tokens, k, threads, only, scratch, false, prune);
 }
 
+namespace {
+
+// One side's candidates (its ranking cut by its minimum) and what each adds
+// before its weight: 1 / (K + rank + 1) for RRF, the normalized score for a
+// linear fusion.
+template <class Hit, class ScoreOf, class SlotOf>
+void side_values(const std::vector<Hit>& ranking, double min_score, const Fusion& fusion, ScoreOf score_of,
+                 SlotOf slot_of, std::vector<std::pair<size_t, float>>& kept, std::vector<double>& values) {
+  for (const Hit& hit : ranking)
+    if (!(static_cast<double>(score_of(hit)) < min_score)) kept.emplace_back(slot_of(hit), score_of(hit));
+  const size_t m = kept.size();
+  values.resize(m);
+  if (fusion.method == Fusion::Method::RRF) {
+    for (size_t r = 0; r < m; ++r) values[r] = 1.0 / ((static_cast<double>(r) + fusion.rank_constant) + 1.0);
+    return;
+  }
+  for (size_t r = 0; r < m; ++r) values[r] = kept[r].second;
+  if (m == 0 || fusion.normalize == Fusion::Normalize::NONE) return;
+  if (fusion.normalize == Fusion::Normalize::MINMAX) {
+    double lo = values[0], hi = values[0];
+    for (double v : values) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    for (double& v : values) v = hi == lo ? 1.0 : (v - lo) / (hi - lo);
+    return;
+  }
+  // z-scores with the population deviation, sums taken in rank order.
+  double sum = 0;
+  for (double v : values) sum += v;
+  const double mean = sum / static_cast<double>(m);
+  double squares = 0;
+  for (double v : values) squares = std::fma(v - mean, v - mean, squares);
+  const double sigma = std::sqrt(squares / static_cast<double>(m));
+  for (double& v : values) v = sigma == 0 ? 0.0 : (v - mean) / sigma;
+}
+
+}  // namespace
+
+ScoredHits fuse_rankings(const VectorHits& vector, const ScoredHits& keyword, const HybridRequest& request,
+                         std::vector<SidePlaces>* places) {
+  if (places != nullptr) places->clear();
+  std::vector<std::pair<size_t, float>> vector_kept, keyword_kept;
+  std::vector<double> vector_values, keyword_values;
+  side_values(
+      vector, request.min_vector, request.fusion, [](const auto& h) { return h.first; },
+      [](const auto& h) { return h.second; }, vector_kept, vector_values);
+  side_values(
+      keyword, request.min_keyword, request.fusion, [](const auto& h) { return static_cast<float>(h.second); },
+      [](const auto& h) { return h.first; }, keyword_kept, keyword_values);
+
+  // Each document's vector contribution first, then its keyword one, with
+  // its rank on each side (NONE where it was not a candidate).
+  struct Entry {
+    size_t slot;
+    double score;
+    size_t vector_rank;
+    size_t keyword_rank;
+  };
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<Entry> result;
+  result.reserve(vector_kept.size() + keyword_kept.size());
+  for (size_t r = 0; r < vector_kept.size(); ++r)
+    result.push_back({vector_kept[r].first, std::fma(request.vector_weight, vector_values[r], 0.0), r, NONE});
+  std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
+  const auto from_vector = static_cast<std::ptrdiff_t>(result.size());
+  for (size_t r = 0; r < keyword_kept.size(); ++r) {
+    const size_t slot = keyword_kept[r].first;
+    auto it = std::lower_bound(result.begin(), result.begin() + from_vector, slot,
+                               [](const Entry& a, size_t s) { return a.slot < s; });
+    if (it != result.begin() + from_vector && it->slot == slot) {
+      it->score = std::fma(request.keyword_weight, keyword_values[r], it->score);
+      it->keyword_rank = r;
+    } else {
+      result.push_back({slot, std::fma(request.keyword_weight, keyword_values[r], 0.0), NONE, r});
+    }
+  }
+  const size_t k = std::min(request.k, result.size());
+  TopK<double> best(k, result.size());
+  for (const Entry& e : result)
+    if (!(e.score < request.min_fused)) best.push(e.score, e.slot);
+  ScoredHits fused = by_slot(best.take_best());
+  if (places == nullptr) return fused;
+  std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
+  places->reserve(fused.size());
+  for (const auto& hit : fused) {
+    const Entry& e = *std::lower_bound(result.begin(), result.end(), hit.first,
+                                       [](const Entry& a, size_t s) { return a.slot < s; });
+    SidePlaces p;
+    if (e.vector_rank != NONE) {
+      p.vector_rank = static_cast<uint32_t>(e.vector_rank);
+      p.vector_score = vector_kept[e.vector_rank].second;
+    }
+    if (e.keyword_rank != NONE) {
+      p.keyword_rank = static_cast<uint32_t>(e.keyword_rank);
+      p.keyword_score = keyword_kept[e.keyword_rank].second;
+    }
+    places->push_back(p);
+  }
+  return fused;
+}
+
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
-                         double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
-                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes, bool prune,
-                         std::vector<uint8_t>* keyword_part) {
-  ScoredHits result;
-  if (keyword_part != nullptr) keyword_part->clear();
-  if (n == 0 || k == 0) return result;
-  k = std::min(k, n);
+                         const HybridRequest& request, unsigned threads, const SlotSet* only, Bm25ScratchPool& scratch,
+                         const QuantizedMatrix* codes, bool prune, std::vector<SidePlaces>* places) {
+  if (places != nullptr) places->clear();
+  if (n == 0 || request.k == 0) return {};
+  const size_t k = std::min(request.k, n);
   // Each ranking is cut to `candidates` (at least k) before fusion, the result to k.
-  const size_t depth = std::min(std::max(candidates, k), n);
+  const size_t depth = std::min(std::max(request.candidates, k), n);
 
   // Only documents holding at least one query term enter the keyword ranking.
   const ScoredHits keyword = bm25_ranking(index, n, parameters, tokens, depth, threads, only, scratch, true, prune);
   const VectorHits vector = codes != nullptr ? quantized_vector_search(rows, *codes, n, query, depth, threads, only)
                                              : vector_search(rows, n, query, depth, threads, only);
+  HybridRequest cut = request;
+  cut.k = k;
+  return fuse_rankings(vector, keyword, cut, places);
+}
 
-  // Each document's vector contribution first, then its keyword one.
-  result.reserve(vector.size() + keyword.size());
-  auto contribution = [](double weight, size_t r) {
-    return std::fma(weight, 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0), 0.0);
-  };
-  for (size_t r = 0; r < vector.size(); ++r) result.emplace_back(vector[r].second, contribution(vector_weight, r));
-  std::sort(result.begin(), result.end());
-  const size_t from_vector = result.size();
-  for (size_t r = 0; r < keyword.size(); ++r) {
-    const size_t slot = keyword[r].first;
-    auto it = std::lower_bound(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(from_vector),
-                               std::make_pair(slot, -std::numeric_limits<double>::infinity()),
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    const double add = 1.0 / ((static_cast<double>(r) + RRF_K) + 1.0);
-    if (it != result.begin() + static_cast<std::ptrdiff_t>(from_vector) && it->first == slot) {
-      it->second = std::fma(bm25_weight, add, it->second);
-    } else {
-      result.emplace_back(slot, std::fma(bm25_weight, add, 0.0));
-    }
-  }
-  TopK<double> best(k, result.size());
-  for (const auto& [slot, score] : result) best.push(score, slot);
-  ScoredHits fused = by_slot(best.take_best());
-  if (keyword_part != nullptr) {
-    std::vector<size_t> counted;
-    if (bm25_weight > 0) {
-      counted.reserve(keyword.size());
-      for (const auto& hit : keyword) counted.push_back(hit.first);
-      std::sort(counted.begin(), counted.end());
-    }
-    keyword_part->reserve(fused.size());
-    for (const auto& hit : fused)
-      keyword_part->push_back(std::binary_search(counted.begin(), counted.end(), hit.first) ? 1 : 0);
-  }
+std::vector<uint8_t> keyword_parts(const std::vector<SidePlaces>& places, double keyword_weight) {
+  std::vector<uint8_t> parts;
+  parts.reserve(places.size());
+  for (const SidePlaces& p : places)
+    parts.push_back(keyword_weight > 0 && p.keyword_rank != SidePlaces::NOT_RANKED ? 1 : 0);
+  return parts;
+}
+
+ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
+                         const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
+                         double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
+                         const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes, bool prune,
+                         std::vector<uint8_t>* keyword_part) {
+  HybridRequest request;
+  request.vector_weight = vector_weight;
+  request.keyword_weight = bm25_weight;
+  request.k = k;
+  request.candidates = candidates;
+  std::vector<SidePlaces> places;
+  ScoredHits fused = hybrid_search(rows, index, n, parameters, query, tokens, request, threads, only, scratch, codes,
+                                   prune, keyword_part != nullptr ? &places : nullptr);
+  if (keyword_part != nullptr) *keyword_part = keyword_parts(places, bm25_weight);
   return fused;
 }
 

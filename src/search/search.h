@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,14 +171,78 @@ ScoredHits bm25_search(const KeywordIndex& index, size_t n, const Bm25Parameters
                        const std::vector<std::string>& tokens, size_t k, unsigned threads, const SlotSet* only,
                        Bm25ScratchPool& scratch, bool prune = true);
 
+// How hybrid search turns its two rankings into one.
+struct Fusion {
+  enum class Method { RRF, LINEAR };
+  enum class Normalize { MINMAX, ZSCORE, NONE };
+  Method method = Method::RRF;
+  double rank_constant = 60;                 // RRF: a side's weight / (rank_constant + rank + 1)
+  Normalize normalize = Normalize::MINMAX;  // LINEAR: each side's scores before they are weighted
+};
+
+// What a hybrid search is asked for beside its query.
+struct HybridRequest {
+  double vector_weight = 0.5;
+  double keyword_weight = 0.5;
+  Fusion fusion;
+  size_t k = 0;
+  size_t candidates = 0;  // each side's depth is max(candidates, k)
+  // A side's candidates, and fused results, scoring below these are dropped
+  // before anything is counted.
+  double min_vector = -std::numeric_limits<double>::infinity();
+  double min_keyword = -std::numeric_limits<double>::infinity();
+  double min_fused = -std::numeric_limits<double>::infinity();
+};
+
+// Where a fused result stood on each side: its 0-based rank among that
+// side's candidates and its score there, rank NOT_RANKED where it was not one.
+struct SidePlaces {
+  static constexpr uint32_t NOT_RANKED = UINT32_MAX;
+  uint32_t vector_rank = NOT_RANKED;
+  uint32_t keyword_rank = NOT_RANKED;
+  float vector_score = 0;
+  float keyword_score = 0;
+};
+
+// The two sides fused as `request` says, best first, cut to request.k
+// (SIZE_MAX: every fused document); places, when given, receives each
+// result's. The sides are rankings best first, keyword scores as
+// single-precision values (the hybrid keyword side's).
+ScoredHits fuse_rankings(const VectorHits& vector, const ScoredHits& keyword, const HybridRequest& request,
+                         std::vector<SidePlaces>* places = nullptr);
+
+// The vector and keyword rankings of a query, each its best
+// max(candidates, k) (capped at n), fused. With codes, the vector ranking
+// scans them first (the same ranking).
+ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
+                         const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
+                         const HybridRequest& request, unsigned threads, const SlotSet* only, Bm25ScratchPool& scratch,
+                         const QuantizedMatrix* codes = nullptr, bool prune = true,
+                         std::vector<SidePlaces>* places = nullptr);
+
 // Weighted reciprocal rank fusion of the best `candidates` of each ranking (at
-// least k), cut to k. With codes, the vector ranking scans them first (the same ranking).
-// keyword_part, when given, receives per result whether its score holds a
-// keyword contribution (it was among the keyword candidates, with a weight above 0).
+// least k), cut to k. keyword_part, when given, receives per result whether its
+// score holds a keyword contribution (it was among the keyword candidates, with a weight above 0).
 ScoredHits hybrid_search(const EmbeddingMatrix& rows, const KeywordIndex& index, size_t n,
                          const Bm25Parameters& parameters, const float* query, const std::vector<std::string>& tokens,
                          double vector_weight, double bm25_weight, size_t k, size_t candidates, unsigned threads,
                          const SlotSet* only, Bm25ScratchPool& scratch, const QuantizedMatrix* codes = nullptr,
                          bool prune = true, std::vector<uint8_t>* keyword_part = nullptr);
+
+// Whether each result's score holds a keyword contribution: it was among the
+// keyword candidates, with a keyword weight above 0.
+std::vector<uint8_t> keyword_parts(const std::vector<SidePlaces>& places, double keyword_weight);
+
+// A ranking, best first, without its scores below min_score and then
+// without its first `offset` entries.
+template <class Hits, class ScoreOf>
+void cut_ranking(Hits& hits, double min_score, size_t offset, ScoreOf score_of) {
+  size_t kept = 0;
+  while (kept < hits.size() && static_cast<double>(score_of(hits[kept])) >= min_score) ++kept;
+  // Rankings put NaN last; nothing after a score below the bound is above it.
+  if (!(min_score > -std::numeric_limits<double>::infinity())) kept = hits.size();
+  hits.resize(kept);
+  hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(offset, hits.size())));
+}
 
 }  // namespace hybridstore

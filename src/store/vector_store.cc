@@ -407,6 +407,22 @@ std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* q
                        keyword_part);
 }
 
+std::vector<std::pair<size_t, double>> VectorStore::search_hybrid(const float* query,
+                                                                  const std::vector<std::string>& query_tokens,
+                                                                  const HybridRequest& request, const Filter* filter,
+                                                                  std::vector<SidePlaces>* places) const {
+  if (places != nullptr) places->clear();
+  if (!is_finalized()) return {};
+  SlotSet only;
+  if (filter != nullptr) only = matching(*filter);
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  const Bm25Parameters parameters = bm25_;
+  SlotSet joined;
+  return hybrid_search(matrix_, keywords_, slot_count(), parameters, query, query_tokens, request, threads_,
+                       visible(filter != nullptr ? &only : nullptr, joined), bm25_scratch_, quantized_.get(), true,
+                       places);
+}
+
 std::vector<std::pair<float, size_t>> VectorStore::search(const float* query, size_t k, const Filter* filter) const {
   if (filter == nullptr) return search(query, k);
   if (!is_finalized()) return {};

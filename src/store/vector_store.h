@@ -288,6 +288,11 @@ public:
                                                        double vector_weight, double bm25_weight, size_t k,
                                                        const Filter* filter, size_t candidates,
                                                        std::vector<uint8_t>* keyword_part = nullptr) const;
+  // A hybrid search as `request` asks, among the documents passing `filter`
+  // (all when it is null); places, when given, receives each result's (see fuse_rankings).
+  std::vector<std::pair<size_t, double>> search_hybrid(const float* query, const std::vector<std::string>& query_tokens,
+                                                       const HybridRequest& request, const Filter* filter,
+                                                       std::vector<SidePlaces>* places = nullptr) const;
   // The k best of each of `count` queries packed one after another, as
   // search would answer each alone.
   BatchHits search_batch(const float* queries, size_t count, size_t k, const Filter* filter = nullptr) const;
