@@ -31,6 +31,19 @@ export interface SearchResult {
    * keyword part (only the vector ranking's candidates found it, or keywordWeight is 0).
    */
   terms?: string[];
+  /**
+   * With `{ explain: true }` (hybrid searches, and search without text): where the result stood on each side,
+   * its 0-based rank among that side's candidates and its score there (cosine; BM25+ in single precision), or
+   * null where it was not one of them. The result's own score is unchanged.
+   */
+  vector?: SidePlace | null;
+  keyword?: SidePlace | null;
+}
+
+/** A hybrid result's place on one side: its 0-based rank among the side's candidates and its score there. */
+export interface SidePlace {
+  rank: number;
+  score: number;
 }
 
 /** A document as addDocument takes it. Only `embedding` must be present in `metadata`. */
@@ -112,6 +125,24 @@ export interface ResultOptions {
    * its text for callers that do not read it.
    */
   embedding?: boolean;
+  /** The results after the first `offset` (default 0): exactly the answer for k + offset without its first offset. */
+  offset?: number;
+  /** Only results scoring at least this, kept before offset and k are counted. */
+  minScore?: number;
+}
+
+/**
+ * How a hybrid search fuses its two rankings. 'rrf' (the default): each side adds weight / (k + rank + 1),
+ * rank from 0, k 60 by default. 'linear': vectorWeight * n_v + keywordWeight * n_k, each side's scores
+ * normalized over its candidates ('minmax', the default; 'zscore'; 'none'), a side that missed the document adding 0.
+ */
+export type Fusion = { method?: 'rrf'; k?: number } | { method: 'linear'; normalize?: 'minmax' | 'zscore' | 'none' };
+
+/** Lower bounds of a hybrid search: of each side's candidates, and of the fused scores. */
+export interface MinScores {
+  vector?: number;
+  keyword?: number;
+  fused?: number;
 }
 
 export interface VectorSearchOptions extends ResultOptions {
@@ -127,15 +158,21 @@ export interface KeywordSearchOptions extends ResultOptions {
   terms?: boolean;
 }
 
-export interface HybridSearchOptions extends ResultOptions {
+export interface HybridSearchOptions extends Omit<ResultOptions, 'minScore'> {
   filter?: Filter;
-  /** How many of each ranking are fused (default k, at least k). */
+  /** How many of each ranking are fused: each side's depth is max(candidates, k + offset) (candidates at least k). */
   candidates?: number;
   /** Add to each result the query terms it holds (`terms`). */
   terms?: boolean;
+  fusion?: Fusion;
+  /** Add to each result its rank and score on each side (`vector`, `keyword`). */
+  explain?: boolean;
+  /** A number bounds the fused scores; an object each side's candidates and the fused scores. */
+  minScore?: number | MinScores;
 }
 
-export interface SearchOptions extends VectorSearchOptions, HybridSearchOptions {}
+/** search's options: a hybrid search's with a text, a vector search's without (where minScore's `vector` applies). */
+export interface SearchOptions extends Omit<VectorSearchOptions, 'minScore'>, HybridSearchOptions {}
 
 /** What upsert did: documents stored, and stored documents they replaced. */
 export interface UpsertResult {

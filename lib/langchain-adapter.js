@@ -108,9 +108,9 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
       return this.#ranked(test, k, (n) => this.#call('searchBM25', query, n, native === undefined ? {} : { filter: native }));
     }
 
-    // The vector ranking of the query's embedding and the keyword ranking of its text, fused by
-    // weighted reciprocal rank; scores are fused ranks, not similarities.
-    async hybridSearchWithScore(query, k = 4, filter, { vectorWeight = 0.5, keywordWeight = 0.5, candidates } = {}) {
+    // The vector ranking of the query's embedding and the keyword ranking of its text, fused (by
+    // weighted reciprocal rank unless `fusion` says otherwise); scores are fused scores, not similarities.
+    async hybridSearchWithScore(query, k = 4, filter, { vectorWeight = 0.5, keywordWeight = 0.5, candidates, fusion, minScore } = {}) {
       const { native, test } = split(filter);
       if (this.store === null || this.store.size() === 0) return [];
       const vector = Float32Array.from(await this.embeddings.embedQuery(query));
@@ -118,6 +118,8 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
         const options = {};
         if (native !== undefined) options.filter = native;
         if (candidates !== undefined) options.candidates = Math.max(candidates, n);
+        if (fusion !== undefined) options.fusion = fusion;
+        if (minScore !== undefined) options.minScore = minScore;
         return this.#call('searchHybrid', vector, query, n, vectorWeight, keywordWeight, options);
       });
     }
@@ -197,6 +199,8 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
       this.vectorWeight = fields.vectorWeight ?? 0.5;
       this.keywordWeight = fields.keywordWeight ?? 0.5;
       this.candidates = fields.candidates;
+      this.fusion = fields.fusion;
+      this.minScore = fields.minScore;
     }
 
     async _getRelevantDocuments(query) {

@@ -6,7 +6,7 @@ import { BaseRetriever, type BaseRetrieverInput } from '@langchain/core/retrieve
 import type { DocumentInterface } from '@langchain/core/documents';
 import type { EmbeddingsInterface } from '@langchain/core/embeddings';
 import type { Callbacks } from '@langchain/core/callbacks/manager';
-import type { Filter, VectorStore, VectorStoreOptions } from './index.js';
+import type { Filter, Fusion, MinScores, VectorStore, VectorStoreOptions } from './index.js';
 
 /** A store filter object, or a function run in JavaScript over the ranked documents. */
 export type HybridStoreFilter = Filter | ((document: DocumentInterface) => boolean);
@@ -27,6 +27,10 @@ export interface HybridSearchWeights {
   keywordWeight?: number;
   /** How many of each ranking are fused (default k). */
   candidates?: number;
+  /** The store's fusion choice (default: reciprocal rank, rank constant 60). */
+  fusion?: Fusion;
+  /** Only results scoring at least this (fused), or the bounds of each side and of the fused scores. */
+  minScore?: number | MinScores;
 }
 
 export type RetrieverMode = 'hybrid' | 'vector' | 'keyword';
@@ -75,6 +79,8 @@ export declare class HybridStoreRetriever extends BaseRetriever {
   vectorWeight: number;
   keywordWeight: number;
   candidates?: number;
+  fusion?: Fusion;
+  minScore?: number | MinScores;
   constructor(fields: HybridStoreRetrieverInput);
   _getRelevantDocuments(query: string): Promise<DocumentInterface[]>;
 }

@@ -459,11 +459,10 @@ bool VectorStoreWrapper::PlanVectorBatch(const Napi::CallbackInfo& info, SearchW
   size_t k = 0;
   SearchOptions options;
   if (!args::ReadQueries(env, info[0], dimension_, queries) || !args::ReadK(env, info[1], "k", k) ||
-      (info.Length() > 2 &&
-       !args::ReadOptions(env, info[2], "searchVectorBatch",
-                          args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING |
-                              args::OPTION_MIN_SCORE | args::OPTION_OFFSET,
-                          options))) {
+      (info.Length() > 2 && !args::ReadOptions(env, info[2], "searchVectorBatch",
+                                               args::OPTION_NORMALIZE | args::OPTION_FILTER | args::OPTION_EMBEDDING |
+                                                   args::OPTION_MIN_SCORE | args::OPTION_OFFSET,
+                                               options))) {
     return false;
   }
   std::vector<float> packed;
@@ -502,7 +501,8 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
   hits.kind = SearchHits::Kind::Scored;
   hits.with_embedding = options.embedding;
   const bool placed = options.terms || options.explain;
-  hits.scored = store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
+  hits.scored =
+      store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
   CutHybrid(hits, options.offset);
   hits.with_terms = options.terms;
   if (hits.with_terms) {

@@ -308,8 +308,7 @@ bool ReadFusion(Napi::Env env, Napi::Value v, Fusion& out) {
   }
   if (!k.IsEmpty()) {
     if (out.method != Fusion::Method::RRF)
-      return ThrowTypeError(env, "options.fusion.k is the rank constant of method 'rrf' only",
-                            code::INVALID_ARG_VALUE);
+      return ThrowTypeError(env, "options.fusion.k is the rank constant of method 'rrf' only", code::INVALID_ARG_VALUE);
     if (!k.IsNumber()) return ThrowTypeError(env, "options.fusion.k must be a number, got " + Describe(k));
     const double c = k.As<Napi::Number>().DoubleValue();
     if (!std::isfinite(c) || c < 0)

@@ -572,8 +572,8 @@ ScoredHits fuse_rankings(const VectorHits& vector, const ScoredHits& keyword, co
   std::sort(result.begin(), result.end(), [](const Entry& a, const Entry& b) { return a.slot < b.slot; });
   places->reserve(fused.size());
   for (const auto& hit : fused) {
-    const Entry& e = *std::lower_bound(result.begin(), result.end(), hit.first,
-                                       [](const Entry& a, size_t s) { return a.slot < s; });
+    const Entry& e =
+        *std::lower_bound(result.begin(), result.end(), hit.first, [](const Entry& a, size_t s) { return a.slot < s; });
     SidePlaces p;
     if (e.vector_rank != NONE) {
       p.vector_rank = static_cast<uint32_t>(e.vector_rank);

@@ -176,7 +176,7 @@ struct Fusion {
   enum class Method { RRF, LINEAR };
   enum class Normalize { MINMAX, ZSCORE, NONE };
   Method method = Method::RRF;
-  double rank_constant = 60;                 // RRF: a side's weight / (rank_constant + rank + 1)
+  double rank_constant = 60;                // RRF: a side's weight / (rank_constant + rank + 1)
   Normalize normalize = Normalize::MINMAX;  // LINEAR: each side's scores before they are weighted
 };
 

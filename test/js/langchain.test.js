@@ -227,3 +227,18 @@ test('the typings for import and for require declare the same things', () => {
   const body = (file) => fs.readFileSync(path.join(ROOT, 'lib', file), 'utf8').replace(/^(\/\/.*\n)+/, '');
   assert.equal(body('langchain.d.mts'), body('langchain.d.ts'));
 });
+
+test('hybrid search and the hybrid retriever pass the store\'s fusion and minScore through', async () => {
+  const store = await fromDocs();
+  const embeddings = new WordEmbeddings();
+  const query = 'cats in the sun';
+  const vector = Float32Array.from(await embeddings.embedQuery(query));
+  const fusion = { method: 'linear', normalize: 'zscore' };
+  const want = store.store.searchHybrid(vector, query, 3, 0.6, 0.4, { fusion, minScore: { fused: -0.5 } });
+  const pairs = await store.hybridSearchWithScore(query, 3, undefined, { vectorWeight: 0.6, keywordWeight: 0.4, fusion, minScore: { fused: -0.5 } });
+  assert.deepEqual(pairs.map(([d, score]) => [d.id, score]), want.map((r) => [r.id, r.score]));
+  assert.notDeepEqual(want.map((r) => r.score), store.store.searchHybrid(vector, query, 3, 0.6, 0.4).map((r) => r.score));
+  const retriever = store.asRetriever({ mode: 'hybrid', k: 3, vectorWeight: 0.6, keywordWeight: 0.4, fusion, minScore: { fused: -0.5 } });
+  assert.deepEqual(ids(await retriever.invoke(query)), want.map((r) => r.id));
+  await assert.rejects(store.hybridSearchWithScore(query, 3, undefined, { fusion: { method: 'borda' } }), { code: 'ERR_INVALID_ARG_VALUE' });
+});
