@@ -28,6 +28,14 @@ const HUGE = hugePageMode();
 function measure({ n, dim, scan }) {
   const r = runChild(
     `
+// Faults that wanted a huge page and got small ones, across the system.
+const fallbacks = () => {
+  try {
+    return Number(/thp_fault_fallback (\\d+)/.exec(fs.readFileSync('/proc/vmstat', 'utf8'))[1]);
+  } catch {
+    return 0;
+  }
+};
 const rollup = () => {
   const s = fs.readFileSync('/proc/self/smaps_rollup', 'utf8');
   const field = (k) => 1024 * Number(new RegExp(k + ':\\\\s+(\\\\d+)').exec(s)[1]);
@@ -45,12 +53,14 @@ const make = () => {
 };
 make();
 collect();
+const fellBack = fallbacks();
 const before = rollup();
 const store = make();
 collect();
 const after = rollup();
 console.log(JSON.stringify({
   anonymous: after.anonymous - before.anonymous, huge: after.huge - before.huge, stats: store.stats().bytes,
+  fallbacks: fallbacks() - fellBack,
 }));
 `,
     { nodeArgs: ['--expose-gc'] },
@@ -87,6 +97,8 @@ test('a store with rows past 2 MiB takes huge pages for them, and reports them',
       t.diagnostic(`${scan}: resident +${(m.anonymous / MiB).toFixed(1)} MiB (huge pages +${(m.huge / MiB).toFixed(1)} MiB), reported ${(m.stats.total / MiB).toFixed(1)} MiB, embeddings ${(m.stats.embeddings / MiB).toFixed(1)} MiB`);
       assert.ok(m.anonymous <= 2 * m.stats.total + 512 * KiB);
       if (HUGE === 'never') return;
+      // Unless the system had none to give (memory too fragmented) when the rows were written.
+      if (m.huge === 0 && m.fallbacks > 0) return t.diagnostic('the system fell back to small pages');
       assert.ok(m.huge > 0, 'no huge pages for a matrix of 6 MiB');
       // Every huge page is counted whole in what the store reports.
       assert.ok(m.huge <= m.stats.embeddings, `huge pages ${kib(m.huge)}, embeddings reported ${kib(m.stats.embeddings)}`);
