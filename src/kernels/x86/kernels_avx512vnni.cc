@@ -44,6 +44,7 @@ inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t 
   for (int b = 0; b < R; ++b) acc[b] = _mm512_setzero_si512();
   size_t j = 0;
   for (; j + 64 <= length; j += 64) {
+    // With fewer instructions per byte than the AVX2 products', the scan outran the hardware's prefetch.
     if (ahead != 0)
       for (int b = 0; b < R; ++b) __builtin_prefetch(rows[b] + j + ahead);
     add_products<R>(_mm512_loadu_si512(query + j), rows, j, ~__mmask64{0}, acc);

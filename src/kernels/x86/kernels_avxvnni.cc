@@ -23,11 +23,15 @@ inline int32_t sum_i32(__m256i v) {
 // As the AVX2 set's products (the query's magnitudes against the row codes carrying the query's signs,
 // exact for codes in [-127, 127]), with one vpdpbusd in place of maddubs, madd and add.
 template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out) {
+inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out,
+                         size_t ahead = 0) {
   __m256i acc[R];
   for (int b = 0; b < R; ++b) acc[b] = _mm256_setzero_si256();
   size_t j = 0;
   for (; j + 32 <= length; j += 32) {
+    // With fewer instructions per byte than the AVX2 set's, the scan outran the hardware's prefetch.
+    if (ahead != 0 && j % 64 == 0)
+      for (int b = 0; b < R; ++b) __builtin_prefetch(rows[b] + j + ahead);
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + j));
     const __m256i magnitude = _mm256_abs_epi8(q);
     for (int b = 0; b < R; ++b) {
@@ -48,7 +52,7 @@ void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t s
   for (; i + R <= count; i += R) {
     const int8_t* r[R];
     for (int b = 0; b < R; ++b) r[b] = rows + (i + b) * stride;
-    dot_i8_block<R>(query, r, length, out + i);
+    dot_i8_block<R>(query, r, length, out + i, R * stride);
   }
   for (; i < count; ++i) {
     const int8_t* r = rows + i * stride;
