@@ -1,6 +1,7 @@
 #include "node/binding.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -432,6 +433,52 @@ void CutHybrid(SearchHits& hits, size_t offset) {
   if (!hits.places.empty()) hits.places.erase(hits.places.begin(), hits.places.begin() + drop);
 }
 
+// The order in which maximal marginal relevance picks `count` of the pool, a
+// search's results best first: indices into it.
+template <class Hits, class SlotOf>
+std::vector<size_t> MmrOrder(const VectorStore& store, const Hits& pool, const std::vector<double>& relevance,
+                             size_t count, const SearchOptions& options, SlotOf slot_of) {
+  std::vector<size_t> slots;
+  slots.reserve(pool.size());
+  for (const auto& hit : pool) slots.push_back(slot_of(hit));
+  return store.mmr_order(slots, relevance, count, options.mmr_lambda);
+}
+
+// A vector search's results after the offset, picked by maximal marginal
+// relevance when asked (relevance: the cosine to the query, so a query not
+// scaled has its scores divided by its length). ranks, when given, receives
+// each result's place in the search's own ranking.
+VectorHits VectorResults(const VectorStore& store, const std::vector<float>& query, size_t k,
+                         const SearchOptions& options, std::vector<size_t>* ranks = nullptr) {
+  VectorHits hits = store.search(query.data(), std::min(options.ranked(k), store.size()), options.restriction());
+  if (!options.mmr) {
+    const size_t before = hits.size();
+    CutVector(hits, options);
+    if (ranks != nullptr) {
+      for (size_t i = 0; i < hits.size(); ++i) ranks->push_back(std::min(options.offset, before) + i);
+    }
+    return hits;
+  }
+  cut_ranking(hits, options.vector_minimum(), 0, [](const auto& h) { return h.first; });
+  double length = 1;
+  if (!options.normalize) {
+    double sum = 0;
+    for (float x : query) sum += static_cast<double>(x) * x;
+    length = std::sqrt(sum);
+  }
+  std::vector<double> relevance;
+  relevance.reserve(hits.size());
+  for (const auto& hit : hits) relevance.push_back(length > 0 ? hit.first / length : 0.0);
+  const std::vector<size_t> order =
+      MmrOrder(store, hits, relevance, options.depth(k), options, [](const auto& h) { return h.second; });
+  VectorHits picked;
+  for (size_t i = std::min(options.offset, order.size()); i < order.size(); ++i) {
+    picked.push_back(hits[order[i]]);
+    if (ranks != nullptr) ranks->push_back(order[i]);
+  }
+  return picked;
+}
+
 }  // namespace
 
 bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& work) {
@@ -447,8 +494,7 @@ bool VectorStoreWrapper::PlanVector(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
     hits.kind = SearchHits::Kind::Vector;
     hits.with_embedding = options.embedding;
-    hits.vector = store->search(query.data(), std::min(options.depth(k), store->size()), options.restriction());
-    CutVector(hits.vector, options);
+    hits.vector = VectorResults(*store, query, k, options);
   };
   return true;
 }
@@ -495,14 +541,31 @@ std::vector<size_t> SlotsOf(const ScoredHits& hits, const std::vector<uint8_t>* 
   return slots;
 }
 
-// The hybrid search `request` asks for (k + offset results), cut to those after the offset.
+// The hybrid search `request` asks for, its first k + offset picked by maximal marginal relevance when
+// asked, cut to those after the offset.
 void HybridSearch(const VectorStore& store, const std::vector<float>& query, const std::vector<std::string>& terms,
-                  const HybridRequest& request, const SearchOptions& options, SearchHits& hits) {
+                  const HybridRequest& request, size_t k, const SearchOptions& options, SearchHits& hits) {
   hits.kind = SearchHits::Kind::Scored;
   hits.with_embedding = options.embedding;
   const bool placed = options.terms || options.explain;
   hits.scored =
       store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
+  if (options.mmr) {
+    // Relevance: the min-max of the pool's fused scores; the picks keep their places.
+    std::vector<double> scores;
+    scores.reserve(hits.scored.size());
+    for (const auto& hit : hits.scored) scores.push_back(hit.second);
+    const std::vector<size_t> order = MmrOrder(store, hits.scored, minmax_relevance(scores), options.depth(k), options,
+                                               [](const auto& h) { return h.first; });
+    ScoredHits picked;
+    std::vector<SidePlaces> places;
+    for (size_t i : order) {
+      picked.push_back(hits.scored[i]);
+      if (!hits.places.empty()) places.push_back(hits.places[i]);
+    }
+    hits.scored = std::move(picked);
+    hits.places = std::move(places);
+  }
   CutHybrid(hits, options.offset);
   hits.with_terms = options.terms;
   if (hits.with_terms) {
@@ -532,18 +595,16 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
     work = [store = store_, query = std::move(query), k, options = std::move(options)](SearchHits& hits) {
       hits.kind = SearchHits::Kind::Vector;
       hits.with_embedding = options.embedding;
-      hits.vector = store->search(query.data(), std::min(options.depth(k), store->size()), options.restriction());
-      const size_t before = hits.vector.size();
-      CutVector(hits.vector, options);
+      std::vector<size_t> ranks;
+      hits.vector = VectorResults(*store, query, k, options, &ranks);
       hits.with_terms = options.terms;
       if (hits.with_terms) hits.terms.offsets.assign(hits.vector.size() + 1, 0);
       // Where a vector search's results stood: on the vector side alone.
       hits.with_places = options.explain;
       if (hits.with_places) {
-        const size_t first = std::min(options.offset, before);
         for (size_t i = 0; i < hits.vector.size(); ++i) {
           SidePlaces p;
-          p.vector_rank = static_cast<uint32_t>(first + i);
+          p.vector_rank = static_cast<uint32_t>(ranks[i]);
           p.vector_score = hits.vector[i].first;
           hits.places.push_back(p);
         }
@@ -556,7 +617,7 @@ bool VectorStoreWrapper::PlanSearch(const Napi::CallbackInfo& info, SearchWork& 
           options = std::move(options)](SearchHits& hits) {
     // Analysed here: on the pool for the Promise form.
     const std::vector<std::string> terms = store->query_terms(text);
-    HybridSearch(*store, query, terms, options.hybrid(0.5, 0.5, k), options, hits);
+    HybridSearch(*store, query, terms, options.hybrid(0.5, 0.5, k), k, options, hits);
   };
   return true;
 }
@@ -601,7 +662,7 @@ bool VectorStoreWrapper::PlanHybrid(const Napi::CallbackInfo& info, SearchWork& 
   work = [store = store_, query = std::move(query), text = std::move(text), vector_weight, keyword_weight, k,
           options = std::move(options)](SearchHits& hits) {
     const std::vector<std::string> terms = store->query_terms(text);
-    HybridSearch(*store, query, terms, options.hybrid(vector_weight, keyword_weight, k), options, hits);
+    HybridSearch(*store, query, terms, options.hybrid(vector_weight, keyword_weight, k), k, options, hits);
   };
   return true;
 }

@@ -17,7 +17,7 @@ HybridRequest SearchOptions::hybrid(double vector_weight, double keyword_weight,
   request.vector_weight = vector_weight;
   request.keyword_weight = keyword_weight;
   request.fusion = fusion;
-  request.k = depth(k);
+  request.k = ranked(k);
   request.candidates = candidates;
   request.min_vector = min_vector;
   request.min_keyword = min_keyword;
@@ -338,6 +338,35 @@ bool ReadFusion(Napi::Env env, Napi::Value v, Fusion& out) {
   return true;
 }
 
+// { lambda, candidates }, each optional.
+bool ReadMmr(Napi::Env env, Napi::Value value, const char* method, SearchOptions& out) {
+  if (!IsPlainObject(value))
+    return ThrowTypeError(env, "options.mmr must be an object { lambda, candidates }, got " + Describe(value));
+  std::vector<std::string> keys;
+  if (!OwnKeys(env, value.As<Napi::Object>(), keys)) return false;
+  for (const std::string& key : keys) {
+    if (key != "lambda" && key != "candidates")
+      return ThrowError(env, std::string(method) + ": options.mmr has no option " + Quoted(key), code::UNKNOWN_OPTION);
+    Napi::Value v = value.As<Napi::Object>().Get(key);
+    if (env.IsExceptionPending()) return false;
+    if (v.IsUndefined()) continue;
+    if (!v.IsNumber()) return ThrowTypeError(env, "options.mmr." + key + " must be a number, got " + Describe(v));
+    const double x = v.As<Napi::Number>().DoubleValue();
+    if (key == "lambda") {
+      if (!(x >= 0 && x <= 1))
+        return ThrowRangeError(env, "options.mmr.lambda must be between 0 and 1, got " + FormatNumber(x));
+      out.mmr_lambda = x;
+    } else {
+      if (!(x >= 1) || x != std::floor(x))
+        return ThrowRangeError(env,
+                               "options.mmr.candidates must be a whole number of at least 1, got " + FormatNumber(x));
+      out.mmr_candidates = x >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(x);
+    }
+  }
+  out.mmr = true;
+  return true;
+}
+
 }  // namespace
 
 // Types (0 string, 1 number, 2 boolean), the numbers, where each string ends
@@ -375,6 +404,7 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
                            : key == "explain"    ? OPTION_EXPLAIN
                            : key == "minScore"   ? OPTION_MIN_SCORE
                            : key == "offset"     ? OPTION_OFFSET
+                           : key == "mmr"        ? OPTION_MMR
                                                  : 0u;
     if ((which & allowed) == 0)
       return ThrowError(env, std::string(method) + " has no option " + Quoted(key), code::UNKNOWN_OPTION);
@@ -390,6 +420,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
         return ThrowTypeError(env, "options.filter must be a plain object, not a Map or a class instance");
       if (!ReadFilter(env, v, 0, out.filter)) return false;
       out.has_filter = true;
+    } else if (which == OPTION_MMR) {
+      if (!ReadMmr(env, v, method, out)) return false;
     } else if (which == OPTION_EMBEDDING) {
       if (!v.IsBoolean()) return ThrowTypeError(env, "options.embedding must be a boolean");
       out.embedding = v.As<Napi::Boolean>().Value();
@@ -439,8 +471,9 @@ bool ReadVectorSearchOptions(Napi::Env env, Napi::Value value, SearchOptions& ou
                           "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
                               Describe(value));
   }
-  return ReadOptions(env, value, "searchVector",
-                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET, out);
+  return ReadOptions(
+      env, value, "searchVector",
+      OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET | OPTION_MMR, out);
 }
 
 bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, SearchOptions& out) {
@@ -464,7 +497,8 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "search",
                      OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING |
-                         OPTION_FUSION | OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET,
+                         OPTION_FUSION | OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET |
+                         OPTION_MMR,
                      out);
 }
 
@@ -497,7 +531,7 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "searchHybrid",
                      OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING | OPTION_FUSION |
-                         OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET,
+                         OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET | OPTION_MMR,
                      out);
 }
 

@@ -1,5 +1,5 @@
 // The arguments after a search's query and k: the options object
-// { normalize, filter, candidates, terms, embedding, fusion, explain, minScore, offset } with the
+// { normalize, filter, candidates, terms, embedding, fusion, explain, minScore, offset, mmr } with the
 // filter as a native tree, and the shorter forms each search accepts in its place.
 #pragma once
 
@@ -35,8 +35,16 @@ struct SearchOptions {
   double min_keyword = NO_MINIMUM;
   double min_fused = NO_MINIMUM;
 
+  // Maximal marginal relevance: depth(k) picks among the search's first
+  // max(depth(k), mmr_candidates) results, then the offset.
+  bool mmr = false;
+  double mmr_lambda = 0.5;
+  size_t mmr_candidates = 20;
+
   // k results after `offset` ones: how many the search must rank.
   size_t depth(size_t k) const { return k + std::min(offset, SIZE_MAX - k); }
+  // How many the search ranks for them: MMR's pool when asked.
+  size_t ranked(size_t k) const { return mmr ? std::max(depth(k), mmr_candidates) : depth(k); }
   // A vector search's bound: the number, or the object's `vector`.
   double vector_minimum() const { return std::max(min_score, min_vector); }
   // The hybrid search these options ask for, k results after offset ones.
@@ -61,7 +69,8 @@ enum OptionKey : unsigned {
   OPTION_MIN_SCORE = 128,
   OPTION_OFFSET = 256,
   // minScore may be an object of the hybrid search's bounds.
-  OPTION_SIDE_MINIMUMS = 512
+  OPTION_SIDE_MINIMUMS = 512,
+  OPTION_MMR = 1024
 };
 
 // Reads the options object of `method`, which accepts the `allowed` keys;

@@ -460,6 +460,13 @@ BatchHits VectorStore::search_batch(const float* queries, size_t count, size_t k
   return search_batch(queries, count, k, filter != nullptr ? &only : nullptr);
 }
 
+std::vector<size_t> VectorStore::mmr_order(const std::vector<size_t>& slots, const std::vector<double>& relevance,
+                                           size_t k, double lambda) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex_);
+  if (!is_finalized()) return {};
+  return hybridstore::mmr_order(matrix_, slots, relevance, k, lambda);
+}
+
 SlotSet VectorStore::matching(const Filter& filter) const {
   if (!is_finalized()) return SlotSet(0);
   return metadata_columns_.select(

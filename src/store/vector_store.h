@@ -23,6 +23,7 @@
 #include "columns/quantized_matrix.h"
 #include "columns/slot_set.h"
 #include "search/batch_search.h"
+#include "search/diversity.h"
 #include "search/filter.h"
 #include "search/matched_terms.h"
 #include "search/quantized_search.h"
@@ -312,6 +313,11 @@ public:
   // The query terms that each of `slots` holds (see matched_terms.h); empty
   // lists while the store is open.
   MatchedTerms matched_terms(const std::vector<std::string>& query_terms, const std::vector<size_t>& slots) const;
+  // The order in which maximal marginal relevance picks up to k of `slots`, a
+  // search's results best first, by their relevance (see mmr_order); indices
+  // into slots, empty while the store is open.
+  std::vector<size_t> mmr_order(const std::vector<size_t>& slots, const std::vector<double>& relevance, size_t k,
+                                double lambda) const;
   // What the int8 scans of this store have done since it was made: rows whose codes were scanned
   // and rows rescored by the float32 kernel (zeros for a float32 store).
   ScanCounts scan_counts() const { return {scanned_rows_.load(), rescored_rows_.load()}; }
