@@ -152,13 +152,30 @@ export interface VectorSearchOptions extends ResultOptions {
   filter?: Filter;
 }
 
+/**
+ * Maximal marginal relevance: the k results are picked one by one from the search's first max(k, candidates),
+ * each maximising lambda * relevance - (1 - lambda) * (its largest cosine to a result picked before it, 0 for
+ * the first); relevance is the cosine to the query (vector) or the min-max of the pool's fused scores
+ * (hybrid). Of equal values the earlier in the search's order; each result keeps its search's score.
+ */
+export interface MmrOptions {
+  /** Between 0 (diversity only) and 1 (relevance only); default 0.5. */
+  lambda?: number;
+  /** The pool: the search's first max(k, candidates) results (default 20). */
+  candidates?: number;
+}
+
+export interface DiversityOptions {
+  mmr?: MmrOptions;
+}
+
 export interface KeywordSearchOptions extends ResultOptions {
   filter?: Filter;
   /** Add to each result the query terms it holds (`terms`). */
   terms?: boolean;
 }
 
-export interface HybridSearchOptions extends Omit<ResultOptions, 'minScore'> {
+export interface HybridSearchOptions extends Omit<ResultOptions, 'minScore'>, DiversityOptions {
   filter?: Filter;
   /** How many of each ranking are fused: each side's depth is max(candidates, k + offset) (candidates at least k). */
   candidates?: number;
@@ -335,7 +352,7 @@ export class VectorStore {
   search(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): SearchResult[];
   search(query: QueryVector, k: number, options: SearchOptions): SearchResult[];
   /** The k documents with the largest inner product; the query is scaled to unit length unless normalize is false. */
-  searchVector(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): SearchResult[];
+  searchVector(query: QueryVector, k: number, options?: (VectorSearchOptions & DiversityOptions) | boolean): SearchResult[];
   /**
    * Many vector queries in one scan: an array of queries (each as searchVector takes it) or one Float32Array (or Float64Array)
    * of m x dimension values. Returns m result lists, each exactly what searchVector(query, k, options) returns.
@@ -359,7 +376,7 @@ export class VectorStore {
    */
   searchAsync(query: QueryVector, k: number, text?: string | boolean, options?: SearchOptions): Promise<SearchResult[]>;
   searchAsync(query: QueryVector, k: number, options: SearchOptions): Promise<SearchResult[]>;
-  searchVectorAsync(query: QueryVector, k: number, options?: VectorSearchOptions | boolean): Promise<SearchResult[]>;
+  searchVectorAsync(query: QueryVector, k: number, options?: (VectorSearchOptions & DiversityOptions) | boolean): Promise<SearchResult[]>;
   searchVectorBatchAsync(queries: QueryVector[] | Float32Array | Float64Array, k: number, options?: VectorSearchOptions): Promise<SearchResult[][]>;
   searchBM25Async(query: string | string[], k?: number, options?: KeywordSearchOptions): Promise<SearchResult[]>;
   searchBM25Async(query: string | string[], options: KeywordSearchOptions): Promise<SearchResult[]>;

@@ -124,6 +124,24 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
       });
     }
 
+    // Maximal marginal relevance over the store's exact ranking: k picks among the query's first
+    // max(k, fetchK) documents, each maximising lambda * cosine to the query - (1 - lambda) * its
+    // largest cosine to the picks before it. asRetriever({ searchType: 'mmr', searchKwargs }) calls it.
+    async maxMarginalRelevanceSearch(query, options = {}) {
+      const { k = 4, fetchK = 20, lambda = 0.5, filter } = options ?? {};
+      const { native, test } = split(filter);
+      if (test !== null) {
+        // The pool is the store's own first fetchK: a function cannot narrow it before the picks.
+        throw coded(new TypeError('maxMarginalRelevanceSearch: filter must be a metadata filter object, not a function'), 'ERR_INVALID_ARG_TYPE');
+      }
+      if (this.store === null || this.store.size() === 0) return [];
+      const vector = Float32Array.from(await this.embeddings.embedQuery(query));
+      const searchOptions = { mmr: { lambda, candidates: fetchK } };
+      if (native !== undefined) searchOptions.filter = native;
+      const results = await this.#call('searchVector', vector, k, searchOptions);
+      return results.map((r) => this.#document(r));
+    }
+
     // asRetriever({ mode: 'hybrid' | 'vector' | 'keyword', ... }) gives a HybridStoreRetriever;
     // every other call LangChain's own similarity retriever.
     asRetriever(kOrFields, ...rest) {

@@ -1,7 +1,7 @@
 // Typings of hybridstore/langchain for import (needs @langchain/core): those of langchain.d.ts, resolved
 // against the ES module typings of @langchain/core.
 import { VectorStore as LangChainVectorStore } from '@langchain/core/vectorstores';
-import type { VectorStoreRetriever, VectorStoreRetrieverInput } from '@langchain/core/vectorstores';
+import type { MaxMarginalRelevanceSearchOptions, VectorStoreRetriever, VectorStoreRetrieverInput } from '@langchain/core/vectorstores';
 import { BaseRetriever, type BaseRetrieverInput } from '@langchain/core/retrievers';
 import type { DocumentInterface } from '@langchain/core/documents';
 import type { EmbeddingsInterface } from '@langchain/core/embeddings';
@@ -62,6 +62,13 @@ export declare class HybridStoreVectorStore extends LangChainVectorStore {
   keywordSearchWithScore(query: string, k?: number, filter?: HybridStoreFilter): Promise<[DocumentInterface, number][]>;
   /** The query's embedding and text, fused by weighted reciprocal rank (scores are fused ranks). */
   hybridSearchWithScore(query: string, k?: number, filter?: HybridStoreFilter, weights?: HybridSearchWeights): Promise<[DocumentInterface, number][]>;
+  /**
+   * Maximal marginal relevance: k (default 4) picks among the query's first max(k, fetchK) (default 20)
+   * documents, each maximising lambda (default 0.5) * its cosine to the query - (1 - lambda) * its largest
+   * cosine to the picks before it. The filter must be an object (a function cannot narrow the pool).
+   */
+  maxMarginalRelevanceSearch(query: string, options: MaxMarginalRelevanceSearchOptions<this['FilterType']>,
+    callbacks?: Callbacks): Promise<DocumentInterface[]>;
   asRetriever(fields: Omit<HybridStoreRetrieverInput, 'vectorStore'> & { mode: RetrieverMode }): HybridStoreRetriever;
   asRetriever(kOrFields?: number | Partial<VectorStoreRetrieverInput<this>>, filter?: HybridStoreFilter, callbacks?: Callbacks,
     tags?: string[], metadata?: Record<string, unknown>, verbose?: boolean): VectorStoreRetriever<this>;

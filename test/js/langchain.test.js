@@ -163,6 +163,41 @@ test('the retriever: hybrid takes the embedding and the text, vector and keyword
   assert.deepEqual(ids(await filtered.invoke('sea')).sort(), ['sea', 'zebras']);
 });
 
+test('maxMarginalRelevanceSearch and asRetriever({ searchType: "mmr" }) pick through the store\'s MMR', async () => {
+  // Three near copies of one text and two others: MMR trades the copies for the others.
+  const docs = [
+    new Document({ id: 'sea1', pageContent: 'the sea at night', metadata: { n: 1 } }),
+    new Document({ id: 'sea2', pageContent: 'the sea at night again', metadata: { n: 2 } }),
+    new Document({ id: 'sea3', pageContent: 'the sea at night once more', metadata: { n: 3 } }),
+    new Document({ id: 'stars', pageContent: 'stars above the sea', metadata: { n: 4 } }),
+    new Document({ id: 'cats', pageContent: 'cats sleep all afternoon', metadata: { n: 5 } }),
+  ];
+  const store = await fromDocs(docs);
+  const query = 'the sea at night';
+  const vector = Float32Array.from(await store.embeddings.embedQuery(query));
+  const expected = (k, options) => store.store.searchVector(vector, k, options).map((r) => r.id);
+  const similar = ids(await store.similaritySearch(query, 3));
+  const picked = await store.maxMarginalRelevanceSearch(query, { k: 3, fetchK: 5, lambda: 0.3 });
+  assert.ok(picked.every((d) => d instanceof Document));
+  assert.deepEqual(ids(picked), expected(3, { mmr: { lambda: 0.3, candidates: 5 } }));
+  assert.notDeepEqual(ids(picked), similar, 'diversity changes the picks here');
+  assert.deepEqual(picked[0].metadata, { n: 1 }, 'metadata without the embedding');
+  // LangChain's defaults (k 4, fetchK 20, lambda 0.5) and a filter object.
+  assert.deepEqual(ids(await store.maxMarginalRelevanceSearch(query)), expected(4, { mmr: { lambda: 0.5, candidates: 20 } }));
+  assert.deepEqual(
+    ids(await store.maxMarginalRelevanceSearch(query, { k: 2, filter: { n: { $gte: 2 } } })),
+    expected(2, { mmr: {}, filter: { n: { $gte: 2 } } }),
+  );
+  // The retriever LangChain makes for searchType 'mmr' calls it.
+  const retriever = store.asRetriever({ searchType: 'mmr', k: 3, searchKwargs: { fetchK: 5, lambda: 0.3 } });
+  assert.ok(retriever instanceof VectorStoreRetriever);
+  assert.deepEqual(ids(await retriever.invoke(query)), ids(picked));
+  // Errors name their argument.
+  await assert.rejects(store.maxMarginalRelevanceSearch(query, { lambda: 2 }), /options\.mmr\.lambda must be between 0 and 1/);
+  await assert.rejects(store.maxMarginalRelevanceSearch(query, { filter: () => true }), { code: 'ERR_INVALID_ARG_TYPE' });
+  assert.deepEqual(await new HybridStoreVectorStore(new WordEmbeddings()).maxMarginalRelevanceSearch(query), []);
+});
+
 test('misuse is refused with an error naming what is wrong', async () => {
   const store = await fromDocs();
   await assert.rejects(store.delete({}), /delete: pass \{ ids/);
