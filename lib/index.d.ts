@@ -7,7 +7,7 @@ export type ErrorCode =
   | 'HYBRIDSTORE_UNKNOWN_OPTION' | 'HYBRIDSTORE_INVALID_FILTER' | 'HYBRIDSTORE_OUT_OF_MEMORY'
   | 'HYBRIDSTORE_DIMENSION_MISMATCH' | 'HYBRIDSTORE_MISSING_FIELD' | 'HYBRIDSTORE_WRONG_FIELD_TYPE'
   | 'HYBRIDSTORE_NOT_FINALIZED' | 'HYBRIDSTORE_ALREADY_FINALIZED' | 'HYBRIDSTORE_CAPACITY_EXCEEDED'
-  | 'HYBRIDSTORE_INVALID_JSON' | 'HYBRIDSTORE_FILE_IO' | 'HYBRIDSTORE_TOO_LARGE' | 'HYBRIDSTORE_BUSY'
+  | 'HYBRIDSTORE_INVALID_JSON' | 'HYBRIDSTORE_FILE_IO' | 'HYBRIDSTORE_TOO_LARGE' | 'HYBRIDSTORE_BUSY' | 'HYBRIDSTORE_CHANGED'
   | 'HYBRIDSTORE_LOAD_FAILED' | 'HYBRIDSTORE_SAVE_FAILED' | 'HYBRIDSTORE_OPEN_FAILED' | 'HYBRIDSTORE_INTERNAL'
   | 'HYBRIDSTORE_ERROR' | 'HYBRIDSTORE_MISSING_PEER' | 'HYBRIDSTORE_NO_BINARY';
 
@@ -25,6 +25,12 @@ export interface SearchResult {
   text: string;
   /** The JSON text of the document's "metadata" object, embedding included unless the search option embedding is false. */
   metadata_json: string;
+  /**
+   * JSON.parse(metadata_json): parsed when first read and kept on the result, so that a search whose
+   * results are never asked for it parses nothing. Not an own enumerable property: Object.keys and
+   * JSON.stringify of a result leave it out. May be assigned.
+   */
+  metadata: Record<string, unknown>;
   /**
    * With `{ terms: true }` (keyword and hybrid searches): the query's terms this document holds, as
    * lowercased tokens in the order the query first names them; [] for a hybrid result whose score has no
@@ -206,6 +212,26 @@ export interface StoredDocument {
    * false, written back from the stored values).
    */
   metadata_json: string;
+}
+
+/** Options of documents(). */
+export interface DocumentsOptions {
+  /** Walks only the documents that pass the filter (as of the walk's start; the store must be finalized). */
+  filter?: Filter;
+  /** false: each item's metadata_json leaves out the "embedding" member, as a search's does (default true). */
+  embedding?: boolean;
+}
+
+/**
+ * A walk over stored documents in stored order: an iterator (for...of, spread, Array.from) and an async
+ * one (for await...of). Once the store changes (an add, upsert, remove, compaction, finalize or load),
+ * its next step throws (rejects) an Error with code HYBRIDSTORE_CHANGED; a walk that ended stays ended.
+ */
+export interface DocumentIterator extends IterableIterator<StoredDocument>, AsyncIterable<StoredDocument> {
+  next(): IteratorResult<StoredDocument, undefined>;
+  return(value?: unknown): IteratorResult<StoredDocument, undefined>;
+  [Symbol.iterator](): DocumentIterator;
+  [Symbol.asyncIterator](): AsyncIterableIterator<StoredDocument>;
 }
 
 /**
@@ -417,6 +443,22 @@ export class VectorStore {
   upsert(documents: Document | Document[]): UpsertResult;
   /** Removes every stored document with the id (or any of the ids); returns how many were removed. */
   remove(ids: string | string[]): number;
+  /**
+   * Removes every stored document that passes the filter ({} passes all) and returns how many; the store then
+   * answers as a store built from the survivors in stored order would. Needs a finalized store.
+   * Throws "A load is in progress on this store" while a load runs, "A save is in progress on this store" while a save runs.
+   */
+  remove(options: { filter: Filter }): number;
+  /**
+   * How many stored documents pass the filter (needs a finalized store); without one, size(). Throws
+   * HYBRIDSTORE_BUSY while a load runs.
+   */
+  count(filter?: Filter): number;
+  /**
+   * The stored documents in stored order, each as get() gives it (see DocumentIterator for changes during the
+   * walk). Throws HYBRIDSTORE_BUSY while a load runs, and each step does.
+   */
+  documents(options?: DocumentsOptions): DocumentIterator;
   /** The first stored document with the id, or null. */
   get(id: string): StoredDocument | null;
   /** Whether a document with the id is stored. */

@@ -90,9 +90,21 @@ function createAdapter({ VectorStore, Document, BaseRetriever }) {
       return this.addVectors(vectors, documents, options);
     }
 
+    // delete({ ids }) removes those ids; delete({ filter }) every document the store's filter selects.
     async delete(params = {}) {
-      if (!Array.isArray(params.ids)) throw coded(new TypeError('delete: pass { ids: [...] }, the ids to remove'), 'ERR_INVALID_ARG_TYPE');
-      if (this.store !== null && params.ids.length > 0) this.store.remove(params.ids.map(String));
+      const hasIds = params?.ids !== undefined;
+      const hasFilter = params?.filter !== undefined;
+      if (hasIds === hasFilter || (hasIds && !Array.isArray(params.ids))) {
+        const message = 'delete: pass { ids: [...] }, the ids to remove, or { filter }, the store filter of the documents to remove';
+        throw coded(new TypeError(message), 'ERR_INVALID_ARG_TYPE');
+      }
+      if (hasFilter && typeof params.filter === 'function') {
+        const message = 'delete: a filter function cannot delete; pass the store\'s filter object ({ field: value }, $in, ...)';
+        throw coded(new TypeError(message), 'ERR_INVALID_ARG_TYPE');
+      }
+      if (this.store === null) return;
+      if (hasFilter) this.store.remove({ filter: params.filter });
+      else if (params.ids.length > 0) this.store.remove(params.ids.map(String));
     }
 
     async similaritySearchVectorWithScore(query, k, filter) {

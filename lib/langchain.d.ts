@@ -54,7 +54,8 @@ export declare class HybridStoreVectorStore extends LangChainVectorStore {
   /** Upserts the documents under options.ids, else their own ids, else new UUIDs; resolves to the ids. */
   addVectors(vectors: number[][], documents: DocumentInterface[], options?: { ids?: string[] }): Promise<string[]>;
   addDocuments(documents: DocumentInterface[], options?: { ids?: string[] }): Promise<string[]>;
-  delete(params: { ids: string[] }): Promise<void>;
+  /** Removes the ids, or every document the store's filter object selects (a function filter is refused). */
+  delete(params: { ids: string[] } | { filter: Filter }): Promise<void>;
   /** Cosine similarity, best first. */
   similaritySearchVectorWithScore(query: number[], k: number, filter?: HybridStoreFilter): Promise<[DocumentInterface, number][]>;
   /** BM25+ over the query's terms, best first. */

@@ -40,7 +40,8 @@ constexpr const char* OUT_OF_RANGE = "ERR_OUT_OF_RANGE";            // RangeErro
 constexpr const char* INVALID_ARG_VALUE = "ERR_INVALID_ARG_VALUE";  // a name none of the known ones
 constexpr const char* UNKNOWN_OPTION = "HYBRIDSTORE_UNKNOWN_OPTION";
 constexpr const char* INVALID_FILTER = "HYBRIDSTORE_INVALID_FILTER";
-constexpr const char* BUSY = "HYBRIDSTORE_BUSY";  // a load or a save runs
+constexpr const char* BUSY = "HYBRIDSTORE_BUSY";        // a load or a save runs
+constexpr const char* CHANGED = "HYBRIDSTORE_CHANGED";  // the store changed under a documents() walk
 constexpr const char* LOAD_FAILED = "HYBRIDSTORE_LOAD_FAILED";
 constexpr const char* SAVE_FAILED = "HYBRIDSTORE_SAVE_FAILED";
 constexpr const char* OPEN_FAILED = "HYBRIDSTORE_OPEN_FAILED";
@@ -236,6 +237,7 @@ struct ModuleData {
   Napi::FunctionReference pack_operands;  // from PACK_OPERANDS_SOURCE
   Napi::FunctionReference constructor;    // the VectorStore class, for stores opened from snapshots
   Napi::FunctionReference to_float32;     // from TO_FLOAT32_SOURCE
+  Napi::FunctionReference make_walk;      // from DOCUMENT_WALK_SOURCE, given the step
 };
 
 // JavaScript source of the function behind DocumentArgument::other_members.

@@ -12,6 +12,7 @@
 #include "node/async_load.h"
 #include "node/async_search.h"
 #include "node/async_snapshot.h"
+#include "node/document_walk.h"
 #include "node/search_options.h"
 #include "persist/snapshot.h"
 #include "text/tokenizer.h"
@@ -71,6 +72,14 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   compiled = env.RunScript(args::PACK_OPERANDS_SOURCE);
   if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
   data->pack_operands = Napi::Persistent(compiled.As<Napi::Function>());
+  compiled = env.RunScript(DOCUMENT_WALK_SOURCE);
+  if (env.IsExceptionPending() || !compiled.IsFunction()) return exports;
+  {
+    napi_value step = Napi::Function::New(env, &VectorStoreWrapper::WalkStep, "step");
+    Napi::Value maker;
+    if (!args::Call(env, compiled, 1, &step, maker) || !maker.IsFunction()) return exports;
+    data->make_walk = Napi::Persistent(maker.As<Napi::Function>());
+  }
 
   Napi::Function constructor =
       DefineClass(env, "VectorStore",
@@ -101,6 +110,8 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       Method<&VectorStoreWrapper::Remove>("remove"),
                       Method<&VectorStoreWrapper::Get>("get"),
                       Method<&VectorStoreWrapper::Has>("has"),
+                      Method<&VectorStoreWrapper::Count>("count"),
+                      Method<&VectorStoreWrapper::Documents>("documents"),
                       Method<&VectorStoreWrapper::Save>("save"),
                       Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
                       InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
@@ -283,12 +294,101 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  if (args::IsPlainObject(info[0]) && !info[0].IsArray()) return RemoveMatching(env, info[0]);
   std::vector<std::string> ids;
   if (!args::ReadIds(env, info[0], "remove", ids) || RefuseWhileLoading(env, "")) return env.Undefined();
   size_t removed = 0;
   for (const std::string& id : ids) removed += store_->remove(id);
   ReportMemory(env);
   return Napi::Number::New(env, static_cast<double>(removed));
+}
+
+// remove({ filter }): the stored documents the filter selects.
+Napi::Value VectorStoreWrapper::RemoveMatching(Napi::Env env, Napi::Value options) {
+  SearchOptions read;
+  if (!args::ReadOptions(env, options, "remove", args::OPTION_FILTER, read)) return env.Undefined();
+  if (!read.has_filter) {
+    args::ThrowTypeError(env, "remove: options.filter must be a filter object (the documents to remove)");
+    return env.Undefined();
+  }
+  if (RefuseWhileLoading(env, "") || RefuseUnfinalized(env)) return env.Undefined();
+  const size_t removed = store_->remove(read.filter);
+  ReportMemory(env);
+  return Napi::Number::New(env, static_cast<double>(removed));
+}
+
+Napi::Value VectorStoreWrapper::Count(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  SearchOptions read;
+  if (!info[0].IsUndefined()) {
+    // count(filter): the filter itself, read as options.filter would be.
+    Napi::Object options = Napi::Object::New(env);
+    options.Set("filter", info[0]);
+    if (!args::ReadOptions(env, options, "count", args::OPTION_FILTER, read)) return env.Undefined();
+  }
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
+    return env.Undefined();
+  }
+  if (read.has_filter && RefuseUnfinalized(env)) return env.Undefined();
+  const size_t n = store_->count(read.restriction());
+  ReportMemory(env);  // a filter's first use extracts its columns
+  return Napi::Number::New(env, static_cast<double>(n));
+}
+
+Napi::Value VectorStoreWrapper::Documents(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  SearchOptions read;
+  if (!args::ReadOptions(env, info[0], "documents", args::OPTION_FILTER | args::OPTION_EMBEDDING, read))
+    return env.Undefined();
+  if (loading_) {
+    args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
+    return env.Undefined();
+  }
+  if (read.has_filter && RefuseUnfinalized(env)) return env.Undefined();
+  auto* walk = new DocumentWalk;
+  walk->filtered = read.has_filter;
+  if (read.has_filter) walk->only = store_->matching(read.filter);
+  walk->with_embedding = read.embedding;
+  walk->revision = store_->revision();
+  ReportMemory(env);
+  Napi::Value external = Napi::External<DocumentWalk>::New(env, walk, [](Napi::Env, DocumentWalk* w) { delete w; });
+  if (env.IsExceptionPending()) {
+    delete walk;
+    return env.Undefined();
+  }
+  napi_value argv[2] = {info.This(), external};
+  Napi::Value iterator;
+  if (!args::Call(env, env.GetInstanceData<args::ModuleData>()->make_walk.Value(), 2, argv, iterator))
+    return env.Undefined();
+  return iterator;
+}
+
+Napi::Value VectorStoreWrapper::WalkStep(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return args::Guard(env, [&]() -> Napi::Value {
+    VectorStoreWrapper* self = Unwrap(info[0].As<Napi::Object>());
+    DocumentWalk* walk = info[1].As<Napi::External<DocumentWalk>>().Data();
+    if (self->loading_) {
+      args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);
+      return env.Undefined();
+    }
+    const VectorStore& store = *self->store_;
+    if (store.revision() != walk->revision) {
+      args::ThrowError(env,
+                       "documents(): the store changed during the walk (documents added, replaced or removed); "
+                       "collect the documents first (Array.from) to change the store as you go",
+                       args::code::CHANGED);
+      return env.Undefined();
+    }
+    const size_t slot = store.next_stored(walk->next, walk->filtered ? &walk->only : nullptr);
+    if (slot >= store.slot_count()) {
+      walk->next = slot;
+      return env.Undefined();
+    }
+    walk->next = slot + 1;
+    return DocumentItem(env, store, slot, walk->with_embedding);
+  });
 }
 
 Napi::Value VectorStoreWrapper::Get(const Napi::CallbackInfo& info) {

@@ -59,6 +59,11 @@ private:
   Napi::Value Remove(const Napi::CallbackInfo& info);
   Napi::Value Get(const Napi::CallbackInfo& info);
   Napi::Value Has(const Napi::CallbackInfo& info);
+  Napi::Value Count(const Napi::CallbackInfo& info);
+  Napi::Value Documents(const Napi::CallbackInfo& info);
+  // A documents() walk's step: (store, walk) -> the next item, or undefined at its end.
+  static Napi::Value WalkStep(const Napi::CallbackInfo& info);
+  Napi::Value RemoveMatching(Napi::Env env, Napi::Value options);
   void Save(const Napi::CallbackInfo& info);
   Napi::Value SaveAsync(const Napi::CallbackInfo& info);
   static Napi::Value Open(const Napi::CallbackInfo& info);

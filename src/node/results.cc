@@ -48,7 +48,29 @@ constexpr size_t SPAN_WORDS = 4 * FIELD_WORDS;
 // with the constants above, so that they are written down once.
 // It appends to `out` when given one; with `terms`, each result also gets
 // terms[indices[t]] for t from offsets[i] to offsets[i + 1].
+// Results are of one class whose prototype parses `metadata` from metadata_json when first read
+// and keeps it on the result (not enumerable, as the getter it stands for): a search that never
+// reads it pays nothing for it.
 const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_WORDS) {
+  'use strict';
+  const keep = (result, value) =>
+    Object.defineProperty(result, 'metadata', { value, writable: true, configurable: true, enumerable: false });
+  class SearchResult {
+    constructor(score, id, text, metadata_json) {
+      this.score = score;
+      this.id = id;
+      this.text = text;
+      this.metadata_json = metadata_json;
+    }
+    get metadata() {
+      const value = JSON.parse(this.metadata_json);
+      keep(this, value);
+      return value;
+    }
+    set metadata(value) {
+      keep(this, value);
+    }
+  }
   return function (scores, spans, regions, copies, out, terms, offsets, indices) {
     const piece = (j) => {
       const r = spans[j];
@@ -59,13 +81,13 @@ const char* const BUILD_SOURCE = R"((function (COPIED, EMPTY, FIELD_WORDS, SPAN_
       const m = j + 2 * FIELD_WORDS;
       const id = piece(j), text = piece(j + FIELD_WORDS);
       const metadata_json = spans[m + FIELD_WORDS] === EMPTY ? piece(m) : piece(m) + piece(m + FIELD_WORDS);
-      if (terms === undefined) {
-        out.push({ score: scores[i], id, text, metadata_json });
-      } else {
+      const result = new SearchResult(scores[i], id, text, metadata_json);
+      if (terms !== undefined) {
         const held = [];
         for (let t = offsets[i]; t < offsets[i + 1]; t++) held.push(terms[indices[t]]);
-        out.push({ score: scores[i], id, text, metadata_json, terms: held });
+        result.terms = held;
       }
+      out.push(result);
     }
     return out;
   };

@@ -1,4 +1,5 @@
-// Search results as JavaScript objects { score, id, text, metadata_json }.
+// Search results as JavaScript objects { score, id, text, metadata_json }, and metadata parsed
+// from metadata_json when first read.
 //
 // A stored document's bytes never change, so the store's memory regions are handed
 // to V8 once as external one-byte strings (node_api_create_external_string_latin1,

@@ -287,7 +287,10 @@ void VectorStore::store_staged(const StagedDocuments& staged, size_t begin, size
     fill_slot(first + i, staged.bytes_[i], staged.rows_.data() + i * dimension_, batch);
 }
 
-void VectorStore::merge_batch(IndexBatch& batch) { keywords_.merge(batch.keywords_); }
+void VectorStore::merge_batch(IndexBatch& batch) {
+  if (batch.documents() != 0) revision_.fetch_add(1, std::memory_order_relaxed);
+  keywords_.merge(batch.keywords_);
+}
 
 void VectorStore::finalize() {
   if (finalized_.load()) return;
@@ -305,6 +308,7 @@ void VectorStore::finalize() {
       if (is_removed(s)) keywords_.mark_removed(s, documents_.get(s).text, analyzer_.get());
     }
   }
+  revision_.fetch_add(1, std::memory_order_relaxed);
   finalized_.store(true);
 }
 
@@ -578,7 +582,78 @@ size_t VectorStore::remove_slots_of(std::string_view id) {
     s = next;
   }
   ids_.erase(it);
+  if (removed != 0) revision_.fetch_add(1, std::memory_order_relaxed);
   return removed;
+}
+
+void VectorStore::unlink_id(uint32_t slot) {
+  if (slot >= ids_indexed_) return;  // not indexed yet: index_ids skips removed slots
+  auto it = ids_.find(documents_.get(slot).id);
+  if (it == ids_.end()) return;
+  IdSlots& entry = it->second;
+  if (entry.first == slot) {
+    if (entry.last == slot) {
+      ids_.erase(it);
+    } else {
+      entry.first = next_same_id_[slot];
+    }
+  } else {
+    uint32_t before = entry.first;
+    while (before != NO_SLOT && next_same_id_[before] != slot) before = next_same_id_[before];
+    if (before == NO_SLOT) return;
+    next_same_id_[before] = next_same_id_[slot];
+    if (entry.last == slot) entry.last = before;
+  }
+  next_same_id_[slot] = NO_SLOT;
+}
+
+size_t VectorStore::remove(const Filter& filter) {
+  if (!is_finalized()) return 0;
+  const SlotSet hit = matching(filter);
+  size_t removed = 0;
+  for (size_t s = next_stored(0, &hit); s < slot_count(); s = next_stored(s + 1, &hit)) {
+    if (removed == 0) sync_live();
+    const uint32_t slot = static_cast<uint32_t>(s);
+    unlink_id(slot);
+    keywords_.remove(slot, documents_.get(slot).text, analyzer_.get());
+    live_.erase(slot);
+    removed_count_.fetch_add(1);
+    ++removed;
+  }
+  if (removed == 0) return 0;
+  revision_.fetch_add(1, std::memory_order_relaxed);
+  maybe_compact();
+  return removed;
+}
+
+size_t VectorStore::count(const Filter* filter) const {
+  if (filter == nullptr) return size();
+  if (!is_finalized()) return 0;
+  const SlotSet hit = matching(*filter);
+  if (removed_count_.load() == 0) return hit.count;
+  size_t n = 0;
+  for (size_t w = 0; w < hit.words.size(); ++w)
+    n += static_cast<size_t>(__builtin_popcountll(hit.words[w] & stored_word(w)));
+  return n;
+}
+
+uint64_t VectorStore::stored_word(size_t w) const {
+  if (removed_count_.load() == 0) return ~uint64_t{0};
+  const size_t lo = w * 64;
+  if (lo >= live_synced_) return ~uint64_t{0};  // slots never synced are all stored
+  if (lo + 64 <= live_synced_) return live_.words[w];
+  return live_.words[w] | (~uint64_t{0} << (live_synced_ - lo));
+}
+
+size_t VectorStore::next_stored(size_t from, const SlotSet* only) const {
+  const size_t n = slot_count();
+  for (size_t w = from / 64; w * 64 < n; ++w) {
+    uint64_t bits = stored_word(w);
+    if (only != nullptr) bits &= w < only->words.size() ? only->words[w] : 0;
+    if (w == from / 64) bits &= ~uint64_t{0} << (from % 64);
+    if (bits != 0) return std::min(n, w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+  }
+  return n;
 }
 
 size_t VectorStore::remove(std::string_view id) {
@@ -772,6 +847,7 @@ void VectorStore::compact_into(CompactionRoom& room) {
   documents_.release_from(count);
   arena_ = room.arena;
   ++byte_generation_;
+  revision_.fetch_add(1, std::memory_order_relaxed);
   doc_count_.store(count);
   removed_count_.store(0);
   live_ = SlotSet();

@@ -201,6 +201,9 @@ public:
   ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
   // Removes every stored document with this id; how many there were.
   size_t remove(std::string_view id);
+  // Removes every stored document whose metadata passes the filter; how many
+  // there were. Nothing while the store is open.
+  size_t remove(const Filter& filter);
   // The first stored document with this id. Given composed, its metadata_json
   // is what a search result carries: without the embedding text kept, it is
   // written there, embedding values and all, and points there.
@@ -218,6 +221,16 @@ public:
 
   // Documents stored (removed ones not counted).
   size_t size() const { return doc_count_.load() - removed_count_.load(); }
+  // The stored documents whose metadata passes the filter; size() for none,
+  // 0 for a filter while the store is open.
+  size_t count(const Filter* filter) const;
+  // The first stored slot at or after `from` that `only` holds (any when it
+  // is null); slot_count() when there is none.
+  size_t next_stored(size_t from, const SlotSet* only = nullptr) const;
+  // Changes whenever the stored documents do (added, replaced, removed,
+  // renumbered, scaled by finalize), so that a walk over slots can tell its
+  // slots no longer mean what they did.
+  uint64_t revision() const { return revision_.load(std::memory_order_relaxed); }
   // Slots in use, removed documents' included: the range searches scan.
   size_t slot_count() const { return doc_count_.load(); }
   size_t removed_count() const { return removed_count_.load(); }
@@ -372,6 +385,11 @@ private:
   // Adds the ids of slots not yet indexed.
   void index_ids();
   size_t remove_slots_of(std::string_view id);
+  // Which slots of word w (slots 64w to 64w + 63) are stored, removed ones
+  // aside; bits past the last slot may be set.
+  uint64_t stored_word(size_t w) const;
+  // Takes one slot out of the id table, the rest of its id's slots kept.
+  void unlink_id(uint32_t slot);
   void maybe_compact();
 
   friend struct SnapshotAccess;
@@ -382,6 +400,7 @@ private:
   std::shared_ptr<const Analyzer> analyzer_;
   std::shared_ptr<ArenaAllocator> arena_;
   uint64_t byte_generation_ = 0;
+  std::atomic<uint64_t> revision_{0};
   DocumentTable documents_;
   EmbeddingMatrix matrix_;
   VectorScan scan_;

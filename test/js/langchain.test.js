@@ -277,3 +277,34 @@ test('hybrid search and the hybrid retriever pass the store\'s fusion and minSco
   assert.deepEqual(ids(await retriever.invoke(query)), want.map((r) => r.id));
   await assert.rejects(store.hybridSearchWithScore(query, 3, undefined, { fusion: { method: 'borda' } }), { code: 'ERR_INVALID_ARG_VALUE' });
 });
+
+test('delete({ filter }) removes what the store filter selects; the store then answers as one built from the rest', async () => {
+  const store = await fromDocs();
+  const retriever = store.asRetriever(4); // LangChain's own VectorStoreRetriever
+  assert.ok(retriever instanceof VectorStoreRetriever);
+  assert.equal(await store.delete({ filter: { topic: 'animals', year: { $gte: 2012 } } }), undefined);
+  assert.deepEqual([...store.store.documents()].map((d) => d.id), ['rivers', 'cats', 'stars']);
+  const rest = await fromDocs(DOCS.filter((d) => d.id !== 'dogs'));
+  for (const query of ['dogs chase cats', 'sea at night']) {
+    assert.deepEqual(ids(await retriever.invoke(query)), ids(await rest.asRetriever(4).invoke(query)));
+    assert.deepEqual(await store.similaritySearchWithScore(query, 3), await rest.similaritySearchWithScore(query, 3));
+  }
+  // Re-adding a deleted id stores it again; { ids } still works beside { filter }.
+  await store.addDocuments([DOCS[2]]);
+  assert.equal(store.store.count({ topic: 'animals' }), 2);
+  await store.delete({ ids: ['cats'] });
+  await store.delete({ filter: {} });
+  assert.equal(store.store.size(), 0);
+  assert.deepEqual(await retriever.invoke('cats'), []);
+
+  const cases = [
+    [{ ids: ['a'], filter: { topic: 'x' } }, /delete: pass \{ ids: \[\.\.\.\] \}, the ids to remove, or \{ filter \}/],
+    [{ ids: 'a' }, /delete: pass \{ ids/],
+    [{ filter: (d) => d.id === 'a' }, /a filter function cannot delete/],
+    [{ filter: { topic: { $bogus: 1 } } }, { code: 'HYBRIDSTORE_INVALID_FILTER' }],
+    [{ filter: 'x' }, { code: 'ERR_INVALID_ARG_TYPE' }],
+  ];
+  const full = await fromDocs();
+  for (const [params, error] of cases) await assert.rejects(full.delete(params), error, JSON.stringify(params));
+  assert.equal(full.store.size(), DOCS.length);
+});

@@ -470,3 +470,63 @@ TEST(Living, ABatchThatFindsNoMemoryIsRefusedWhole) {
     EXPECT_EXIT((alarm(60), batch_without_memory(full), std::_Exit(0)), testing::ExitedWithCode(0), "") << full;
   }
 }
+
+// Slots walked one by one, as documents() walks them, against a list kept aside.
+static std::vector<size_t> walked(const VectorStore& store, const SlotSet* only = nullptr) {
+  std::vector<size_t> slots;
+  for (size_t s = store.next_stored(0, only); s < store.slot_count(); s = store.next_stored(s + 1, only))
+    slots.push_back(s);
+  return slots;
+}
+
+TEST(Living, WalksCountsAndRemovalsByFilterSkipRemovedSlotsAcrossWordsAndUnsyncedSlots) {
+  VectorStore store(2);
+  auto grouped = [](int i) {
+    return "{\"id\":\"d" + std::to_string(i) +
+           "\",\"text\":\"fox\",\"metadata\":{\"embedding\":[1,0],\"g\":" + std::to_string(i % 3) + "}}";
+  };
+  std::vector<bool> stored;
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(add_json(store, grouped(i)), SUCCESS);
+    stored.push_back(true);
+  }
+  for (int i : {0, 63, 64, 65, 127, 128, 149}) {
+    ASSERT_EQ(store.remove("d" + std::to_string(i)), 1u);
+    stored[static_cast<size_t>(i)] = false;
+  }
+  // Added after the removals: slots the set of stored ones has not reached yet.
+  for (int i = 150; i < 200; ++i) {
+    ASSERT_EQ(add_json(store, grouped(i)), SUCCESS);
+    stored.push_back(true);
+  }
+  std::vector<size_t> expected;
+  for (size_t s = 0; s < stored.size(); ++s)
+    if (stored[s]) expected.push_back(s);
+  EXPECT_EQ(walked(store), expected);
+  EXPECT_EQ(store.next_stored(200), 200u);
+  const Filter g0 = Filter::equals("g", FilterValue::of_number(0));
+  EXPECT_EQ(store.count(&g0), 0u) << "filters wait for finalize";
+  EXPECT_EQ(store.remove(g0), 0u);
+
+  store.finalize();
+  const SlotSet only = store.matching(g0);
+  std::vector<size_t> zeros;
+  for (size_t s : expected)
+    if (s % 3 == 0) zeros.push_back(s);
+  EXPECT_EQ(walked(store, &only), zeros);
+  EXPECT_EQ(store.count(&g0), zeros.size());
+  EXPECT_EQ(store.count(nullptr), expected.size());
+
+  const uint64_t before = store.revision();
+  EXPECT_EQ(store.remove(Filter::equals("g", FilterValue::of_number(7))), 0u);
+  EXPECT_EQ(store.revision(), before) << "removing nothing changes nothing";
+  EXPECT_EQ(store.remove(g0), zeros.size());
+  EXPECT_NE(store.revision(), before);
+  EXPECT_EQ(store.count(&g0), 0u);
+  EXPECT_EQ(store.size(), expected.size() - zeros.size());
+  // A third of the slots went: the store compacted, and every slot left is stored.
+  EXPECT_EQ(store.removed_count(), 0u);
+  EXPECT_EQ(walked(store).size(), store.size());
+  EXPECT_FALSE(store.contains("d3"));
+  EXPECT_TRUE(store.contains("d4"));
+}
