@@ -321,10 +321,8 @@ Napi::Value VectorStoreWrapper::Count(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   SearchOptions read;
   if (!info[0].IsUndefined()) {
-    // count(filter): the filter itself, read as options.filter would be.
-    Napi::Object options = Napi::Object::New(env);
-    options.Set("filter", info[0]);
-    if (!args::ReadOptions(env, options, "count", args::OPTION_FILTER, read)) return env.Undefined();
+    if (!args::ReadFilterObject(env, info[0], "count: filter", read.filter)) return env.Undefined();
+    read.has_filter = true;
   }
   if (loading_) {
     args::ThrowError(env, LOAD_IN_PROGRESS, args::code::BUSY);

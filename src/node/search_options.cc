@@ -388,6 +388,13 @@ const char* const PACK_OPERANDS_SOURCE = R"((function (list) {
   return [types, numbers, ends, text];
 }))";
 
+bool ReadFilterObject(Napi::Env env, Napi::Value value, const char* name, Filter& out) {
+  if (!IsPlainObject(value)) return ThrowTypeError(env, std::string(name) + " must be an object");
+  if (!IsFilterObject(env, value))
+    return ThrowTypeError(env, std::string(name) + " must be a plain object, not a Map or a class instance");
+  return ReadFilter(env, value, 0, out);
+}
+
 bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned allowed, SearchOptions& out) {
   if (value.IsUndefined()) return true;
   if (!IsPlainObject(value)) return ThrowTypeError(env, std::string(method) + ": options must be an object");
@@ -415,10 +422,7 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       if (!v.IsBoolean()) return ThrowTypeError(env, "options.normalize must be a boolean");
       out.normalize = v.As<Napi::Boolean>().Value();
     } else if (which == OPTION_FILTER) {
-      if (!IsPlainObject(v)) return ThrowTypeError(env, "options.filter must be an object");
-      if (!IsFilterObject(env, v))
-        return ThrowTypeError(env, "options.filter must be a plain object, not a Map or a class instance");
-      if (!ReadFilter(env, v, 0, out.filter)) return false;
+      if (!ReadFilterObject(env, v, "options.filter", out.filter)) return false;
       out.has_filter = true;
     } else if (which == OPTION_MMR) {
       if (!ReadMmr(env, v, method, out)) return false;

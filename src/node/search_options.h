@@ -77,6 +77,9 @@ enum OptionKey : unsigned {
 // undefined is no options, and so is an option whose value is undefined.
 bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned allowed, SearchOptions& out);
 
+// A filter object as a native tree; `name` names it in errors ("options.filter").
+bool ReadFilterObject(Napi::Env env, Napi::Value value, const char* name, Filter& out);
+
 // candidates, when given, must be at least k.
 bool CheckCandidates(Napi::Env env, const SearchOptions& options, size_t k);
 

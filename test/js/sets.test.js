@@ -271,9 +271,9 @@ test('count, documents and remove({ filter }) refuse bad arguments by name, and 
   assert.throws(() => store.remove({ filter: { tag: 'x' } }), { code: 'HYBRIDSTORE_NOT_FINALIZED' });
   store.finalize();
   const cases = [
-    [() => store.count(null), { code: 'ERR_INVALID_ARG_TYPE', message: /options\.filter must be an object/ }],
+    [() => store.count(null), { code: 'ERR_INVALID_ARG_TYPE', message: /^count: filter must be an object$/ }],
     [() => store.count('x'), { code: 'ERR_INVALID_ARG_TYPE' }],
-    [() => store.count(new Map()), { code: 'ERR_INVALID_ARG_TYPE', message: /plain object/ }],
+    [() => store.count(new Map()), { code: 'ERR_INVALID_ARG_TYPE', message: /count: filter must be a plain object/ }],
     [() => store.count({ tag: { $bogus: 1 } }), { code: 'HYBRIDSTORE_INVALID_FILTER' }],
     [() => store.documents(5), { code: 'ERR_INVALID_ARG_TYPE', message: /documents: options must be an object/ }],
     [() => store.documents({ k: 3 }), { code: 'HYBRIDSTORE_UNKNOWN_OPTION', message: /documents has no option "k"/ }],
