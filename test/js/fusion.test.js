@@ -193,7 +193,8 @@ test('hybrid search fuses both sides by each rule, with each side\'s rank and sc
         assert.deepStrictEqual(explained(got), want, message);
         // explain adds to each result and changes nothing else.
         const { explain, ...plain } = options;
-        assert.deepStrictEqual(store.searchHybrid(query, text, k, vw, kw, plain), got.map(({ vector, keyword, ...rest }) => rest), message);
+        // Results are of one class (its prototype holds metadata); their own members compared.
+        assert.deepStrictEqual(store.searchHybrid(query, text, k, vw, kw, plain).map((r) => ({ ...r })), got.map(({ vector, keyword, ...rest }) => rest), message);
         if (vw === 0.5 && kw === 0.5) assert.deepStrictEqual(store.search(query, k, text, options), got, message);
         checked++;
         if (want.some((r, i) => i > 0 && r.score === want[i - 1].score)) tiedScores++;
@@ -316,7 +317,7 @@ test('explain on a search without text: each result on the vector side alone', (
   const { query } = randomQuery(model);
   const plain = model.store.searchVector(query, 8);
   const got = model.store.search(query, 5, { explain: true, offset: 3 });
-  assert.deepStrictEqual(got, plain.slice(3).map((r, i) => ({ ...r, vector: { rank: 3 + i, score: r.score }, keyword: null })));
+  assert.deepStrictEqual(got.map((r) => ({ ...r })), plain.slice(3).map((r, i) => ({ ...r, vector: { rank: 3 + i, score: r.score }, keyword: null })));
 });
 
 test('malformed fusion, explain, minScore and offset options are refused, naming them', () => {
