@@ -119,25 +119,54 @@ bool ReadFilterValue(Napi::Env env, Napi::Value v, FilterValue& out) {
   return !env.IsExceptionPending();
 }
 
+bool IsFilterObject(Napi::Env env, Napi::Value value);
+
 // { $op: operand, ... } on one field; several operators mean all of them.
-bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, std::vector<Filter>& out) {
+bool ReadOperators(Napi::Env env, const std::string& field, Napi::Object ops, int depth, std::vector<Filter>& out) {
+  if (depth > MAX_FILTER_DEPTH)
+    return ThrowError(env, "Filter is nested more than 32 levels deep", code::INVALID_FILTER);
   std::vector<std::string> keys;
   if (!OwnKeys(env, ops, keys)) return false;
   if (keys.empty()) return ThrowError(env, "Filter on " + Quoted(field) + " has no operator", code::INVALID_FILTER);
   for (const std::string& name : keys) {
-    FilterOp op;
-    if (!filter_op_from_name(name, op)) {
+    FilterOp op = FilterOp::Eq;
+    const bool negation = name == "$not";
+    if (!negation && !filter_op_from_name(name, op)) {
       return ThrowError(env,
                         "Unknown filter operator " + Quoted(name) + " on " + Quoted(field) +
-                            (name.empty() || name[0] != '$' ? " (filters apply to top-level metadata properties)" : ""),
+                            (name.empty() || name[0] != '$'
+                                 ? " (name a nested member by its dotted path: " + Quoted(field + "." + name) + ")"
+                                 : ""),
                         code::INVALID_FILTER);
     }
     Napi::Value operand = ops.Get(name);
     if (env.IsExceptionPending()) return false;
+    const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
+    if (negation) {
+      if (!IsPlainObject(operand) || !IsFilterObject(env, operand))
+        return ThrowTypeError(env, what + " must be a plain object of operators", code::INVALID_FILTER);
+      std::vector<Filter> inner;
+      if (!ReadOperators(env, field, operand.As<Napi::Object>(), depth + 1, inner)) return false;
+      out.push_back(Filter::negation(inner.size() == 1 ? std::move(inner.front()) : Filter::all(std::move(inner))));
+      continue;
+    }
     Filter condition = Filter::condition(field, op, {});
     std::vector<FilterValue>& operands = condition.operands;
-    const std::string what = std::string("Filter operand of ") + name + " on " + Quoted(field);
-    if (op == FilterOp::In || op == FilterOp::Nin) {
+    if (op == FilterOp::Exists) {
+      if (!operand.IsBoolean()) return ThrowTypeError(env, what + " must be a boolean", code::INVALID_FILTER);
+      operands.push_back(FilterValue::of_boolean(operand.As<Napi::Boolean>().Value()));
+    } else if (op == FilterOp::Size) {
+      if (!operand.IsNumber()) return ThrowTypeError(env, what + " must be a number", code::INVALID_FILTER);
+      const double n = operand.As<Napi::Number>().DoubleValue();
+      if (!(n >= 0) || n != std::floor(n) || n > 9007199254740991.0)
+        return ThrowRangeError(env, what + " must be a whole number of at least 0", code::INVALID_FILTER);
+      operands.push_back(FilterValue::of_number(n));
+    } else if (op == FilterOp::Prefix) {
+      FilterValue value;
+      if (!ReadFilterValue(env, operand, value) || value.type != FilterValue::Type::String)
+        return env.IsExceptionPending() ? false : ThrowTypeError(env, what + " must be a string", code::INVALID_FILTER);
+      operands.push_back(std::move(value));
+    } else if (op == FilterOp::In || op == FilterOp::Nin || op == FilterOp::All) {
       if (!operand.IsArray())
         return ThrowTypeError(env, what + " must be an array of strings, numbers or booleans", code::INVALID_FILTER);
       Napi::Array list = operand.As<Napi::Array>();
@@ -224,7 +253,7 @@ bool ReadFilter(Napi::Env env, Napi::Value value, int depth, Filter& out) {
         return ThrowTypeError(
             env, "Filter value of " + Quoted(key) + " must be a string, number, boolean or a plain object of operators",
             code::INVALID_FILTER);
-      if (!ReadOperators(env, key, v.As<Napi::Object>(), parts)) return false;
+      if (!ReadOperators(env, key, v.As<Napi::Object>(), depth, parts)) return false;
     } else {
       FilterValue equal;
       if (!ReadFilterValue(env, v, equal)) {

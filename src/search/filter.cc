@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -41,8 +42,9 @@ struct OpName {
   const char* name;
 };
 constexpr OpName OP_NAMES[] = {
-    {FilterOp::Eq, "$eq"}, {FilterOp::Ne, "$ne"},   {FilterOp::In, "$in"}, {FilterOp::Nin, "$nin"},
-    {FilterOp::Gt, "$gt"}, {FilterOp::Gte, "$gte"}, {FilterOp::Lt, "$lt"}, {FilterOp::Lte, "$lte"},
+    {FilterOp::Eq, "$eq"},         {FilterOp::Ne, "$ne"},   {FilterOp::In, "$in"},     {FilterOp::Nin, "$nin"},
+    {FilterOp::Gt, "$gt"},         {FilterOp::Gte, "$gte"}, {FilterOp::Lt, "$lt"},     {FilterOp::Lte, "$lte"},
+    {FilterOp::Prefix, "$prefix"}, {FilterOp::All, "$all"}, {FilterOp::Size, "$size"}, {FilterOp::Exists, "$exists"},
 };
 
 }  // namespace
@@ -76,6 +78,12 @@ Filter Filter::any(std::vector<Filter> children) {
   f.children = std::move(children);
   return f;
 }
+Filter Filter::negation(Filter child) {
+  Filter f;
+  f.kind = Kind::Not;
+  f.children.push_back(std::move(child));
+  return f;
+}
 Filter Filter::condition(std::string field, FilterOp op, std::vector<FilterValue> operands) {
   Filter f;
   f.kind = Kind::Condition;
@@ -92,7 +100,9 @@ Filter Filter::equals(std::string field, FilterValue value) {
 
 size_t FieldColumn::memory_bytes() const {
   size_t bytes = kinds.capacity() * sizeof(Kind) + values.capacity() * sizeof(double) +
-                 strings.capacity() * sizeof(std::string) + string_ids.capacity() * (sizeof(std::string) + 8);
+                 strings.capacity() * sizeof(std::string) + string_ids.capacity() * (sizeof(std::string) + 8) +
+                 array_starts.capacity() * sizeof(uint64_t) + element_kinds.capacity() * sizeof(Kind) +
+                 element_values.capacity() * sizeof(double);
   // Each distinct string twice: in `strings` and as a key of `string_ids`.
   for (const std::string& s : strings) bytes += 2 * (s.size() + 1);
   return bytes;
@@ -102,11 +112,20 @@ namespace {
 
 using Kind = FieldColumn::Kind;
 
-// One metadata value as read from the JSON, before strings get their ids.
-struct RawValue {
+// One metadata value (or array element) as read from the JSON, before strings get their ids.
+struct RawScalar {
   Kind kind = Kind::Missing;
   double number = 0;
   std::string text;
+};
+
+struct RawValue : RawScalar {
+  std::vector<RawScalar> elements;  // Array; scratch kept between documents
+
+  void reset() {
+    kind = Kind::Missing;
+    elements.clear();
+  }
 };
 
 }  // namespace
@@ -134,11 +153,9 @@ bool read_string(simdjson::ondemand::value& value, std::string& out) {
   return decode_json_string(escaped, out);
 }
 
-RawValue read_value(simdjson::ondemand::value value) {
-  RawValue out;
+// A string, number or boolean; Other for anything else (left unread).
+void read_scalar(simdjson::ondemand::value& value, simdjson::ondemand::json_type type, RawScalar& out) {
   out.kind = Kind::Other;
-  simdjson::ondemand::json_type type;
-  if (value.type().get(type)) return out;
   switch (type) {
   case simdjson::ondemand::json_type::number: {
     double x;
@@ -174,60 +191,170 @@ RawValue read_value(simdjson::ondemand::value value) {
   default:  // null, array, object
     break;
   }
-  return out;
 }
 
-// Reads the wanted top-level properties of one metadata object into out (one
-// per field). A property given twice counts with its last value, as in JSON.parse.
-// The position of a key among the fields wanted; hashed when there are many.
-class FieldIndex {
+// A member's value: a scalar, an array of elements (each a scalar or Other),
+// or Other. An object is left unread, for the walk to descend into.
+void read_value(simdjson::ondemand::value& value, simdjson::ondemand::json_type type, RawValue& out) {
+  out.elements.clear();
+  if (type != simdjson::ondemand::json_type::array) {
+    read_scalar(value, type, out);
+    return;
+  }
+  out.kind = Kind::Other;
+  simdjson::ondemand::array array;
+  if (value.get_array().get(array)) return;
+  for (auto item : array) {
+    simdjson::ondemand::value element;
+    simdjson::ondemand::json_type element_type;
+    if (std::move(item).get(element) || element.type().get(element_type)) {
+      out.elements.clear();
+      return;
+    }
+    out.elements.emplace_back();
+    read_scalar(element, element_type, out.elements.back());
+  }
+  out.kind = Kind::Array;
+}
+
+// The position of a key among the names wanted at one level; hashed when there are many.
+class NameIndex {
 public:
   static constexpr size_t NONE = ~size_t{0};
 
-  explicit FieldIndex(const std::vector<std::string>& fields) : fields_(fields) {
-    if (fields.size() > 8) {
-      for (size_t f = 0; f < fields.size(); ++f) hashed_.emplace(fields[f], f);
+  void add(std::string name) {
+    names_.push_back(std::move(name));
+    hashed_.clear();
+    if (names_.size() > 8) {
+      for (size_t i = 0; i < names_.size(); ++i) hashed_.emplace(names_[i], i);
     }
   }
+  size_t size() const { return names_.size(); }
 
   size_t find(std::string_view key) const {
     if (!hashed_.empty()) {
-      auto it = hashed_.find(key);
+      auto it = hashed_.find(absl::string_view(key.data(), key.size()));
       return it == hashed_.end() ? NONE : it->second;
     }
-    for (size_t f = 0; f < fields_.size(); ++f) {
-      if (key == fields_[f]) return f;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (key == names_[i]) return i;
     }
     return NONE;
   }
 
 private:
-  const std::vector<std::string>& fields_;
-  absl::flat_hash_map<std::string_view, size_t> hashed_;
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, size_t> hashed_;
 };
 
-void read_fields(simdjson::ondemand::parser& parser, std::string& buffer, std::string& key_buffer,
-                 std::string_view json, const FieldIndex& index, std::vector<RawValue>& out) {
-  for (RawValue& v : out) v = RawValue();
-  // simdjson reads a little past the end of its input; the stored text has no such room.
-  buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-  buffer.assign(json);
-  simdjson::ondemand::document doc;
-  if (parser.iterate(simdjson::padded_string_view(buffer.data(), json.size(), buffer.capacity())).get(doc)) return;
-  simdjson::ondemand::object object;
-  if (doc.get_object().get(object)) return;
-  for (auto entry : object) {
-    simdjson::ondemand::field field;
-    if (std::move(entry).get(field)) return;
-    std::string_view key = field.escaped_key();
-    if (key.find('\\') != std::string_view::npos) {
-      if (!decode_json_string(key, key_buffer)) return;
-      key = key_buffer;
+// Reads the wanted members of one metadata object, each field as JSON.parse
+// would see it: a member given twice counts with its last value, and a
+// dotted field is its literal top-level property where the document has one,
+// else the member its parts reach through nested objects.
+class FieldReader {
+public:
+  explicit FieldReader(const std::vector<std::string>& fields) : fields_(fields.size()) {
+    nodes_.emplace_back();
+    for (size_t f = 0; f < fields.size(); ++f) {
+      const std::string& field = fields[f];
+      if (field.find('.') == std::string::npos) {
+        member(0, field).end = static_cast<int64_t>(f);
+        continue;
+      }
+      member(0, field).end = static_cast<int64_t>(fields_ + f);  // the literal name
+      size_t node = 0, start = 0;
+      while (true) {
+        const size_t dot = field.find('.', start);
+        const std::string part = field.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        Member& m = member(node, part);
+        if (dot == std::string::npos) {
+          m.end = static_cast<int64_t>(f);
+          break;
+        }
+        m.below.push_back(f);
+        if (m.child < 0) {
+          m.child = static_cast<int64_t>(nodes_.size());
+          nodes_.emplace_back();
+        }
+        node = static_cast<size_t>(member(node, part).child);
+        start = dot + 1;
+      }
     }
-    const size_t f = index.find(key);
-    if (f != FieldIndex::NONE) out[f] = read_value(field.value());
   }
-}
+
+  // out: one value per field, parsed with `parser` from a copy in `buffer`.
+  void read(simdjson::ondemand::parser& parser, std::string& buffer, std::string& key_buffer, std::string_view json,
+            std::vector<RawValue>& out) const {
+    out.resize(2 * fields_);
+    for (RawValue& v : out) v.reset();
+    // simdjson reads a little past the end of its input; the stored text has no such room.
+    buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+    buffer.assign(json);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(simdjson::padded_string_view(buffer.data(), json.size(), buffer.capacity())).get(doc)) return;
+    simdjson::ondemand::object object;
+    if (doc.get_object().get(object)) return;
+    read_object(0, object, key_buffer, out);
+  }
+
+  // A field's value once read: its literal property where there is one.
+  RawValue& value(std::vector<RawValue>& out, size_t f) const {
+    return out[fields_ + f].kind != Kind::Missing ? out[fields_ + f] : out[f];
+  }
+
+private:
+  struct Member {
+    int64_t end = -1;           // the value read here goes to out[end]
+    int64_t child = -1;         // the node of the names wanted inside
+    std::vector<size_t> below;  // the fields walked through here
+  };
+  struct Node {
+    NameIndex names;
+    std::vector<Member> members;
+  };
+
+  Member& member(size_t node, const std::string& name) {
+    Node& n = nodes_[node];
+    const size_t i = n.names.find(name);
+    if (i != NameIndex::NONE) return n.members[i];
+    n.names.add(name);
+    n.members.emplace_back();
+    return n.members.back();
+  }
+
+  bool read_object(size_t node, simdjson::ondemand::object& object, std::string& key_buffer,
+                   std::vector<RawValue>& out) const {
+    const Node& n = nodes_[node];
+    for (auto entry : object) {
+      simdjson::ondemand::field field;
+      if (std::move(entry).get(field)) return false;
+      std::string_view key = field.escaped_key();
+      if (key.find('\\') != std::string_view::npos) {
+        if (!decode_json_string(key, key_buffer)) return false;
+        key = key_buffer;
+      }
+      const size_t i = n.names.find(key);
+      if (i == NameIndex::NONE) continue;
+      const Member& m = n.members[i];
+      simdjson::ondemand::value value = field.value();
+      simdjson::ondemand::json_type type;
+      if (value.type().get(type)) return false;
+      if (m.end >= 0) read_value(value, type, out[static_cast<size_t>(m.end)]);
+      if (m.child < 0) continue;
+      // A member given again replaces what its first value held.
+      for (const size_t f : m.below) out[f].reset();
+      if (type != simdjson::ondemand::json_type::object) continue;
+      simdjson::ondemand::object inner;
+      if (value.get_object().get(inner)) return false;
+      // A nested key read into key_buffer is used before the next one is decoded.
+      if (!read_object(static_cast<size_t>(m.child), inner, key_buffer, out)) return false;
+    }
+    return true;
+  }
+
+  size_t fields_;
+  std::deque<Node> nodes_;  // never moved, as members are added while references to them are held
+};
 
 bool range_holds(FilterOp op, double a, double b) {
   switch (op) {
@@ -310,9 +437,8 @@ struct Membership {
     numbers.insert(x == 0 ? 0.0 : x);  // -0 is 0
   }
 
-  bool contains(const FieldColumn& column, size_t slot) const {
-    const double x = column.values[slot];
-    switch (column.kinds[slot]) {
+  bool contains(Kind kind, double x) const {
+    switch (kind) {
     case Kind::Number:
       if (single_number) return x == number;
       return !numbers.empty() && numbers.contains(x == 0 ? 0.0 : x);
@@ -323,36 +449,149 @@ struct Membership {
   }
 };
 
-SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t slots) {
-  const bool negated = f.op == FilterOp::Ne || f.op == FilterOp::Nin;
-  SlotSet set(slots);
-  const size_t stored = std::min(slots, column.kinds.size());
-  if (f.op == FilterOp::Gt || f.op == FilterOp::Gte || f.op == FilterOp::Lt || f.op == FilterOp::Lte) {
-    if (f.operands.empty()) return set;
-    const FilterValue& operand = f.operands.front();
-    if (operand.type == FilterValue::Type::Number) {
-      for (size_t s = 0; s < stored; ++s) {
-        if (column.kinds[s] == Kind::Number && range_holds(f.op, column.values[s], operand.number)) set.insert(s);
-      }
-    } else if (operand.type == FilterValue::Type::String) {
-      // Decided once per distinct string, then looked up per slot.
-      std::vector<unsigned char> passes(column.strings.size());
-      for (size_t i = 0; i < column.strings.size(); ++i) passes[i] = range_holds(f.op, column.strings[i], operand.text);
-      for (size_t s = 0; s < stored; ++s) {
-        if (column.kinds[s] == Kind::String && passes[static_cast<size_t>(column.values[s])]) set.insert(s);
-      }
-    }
-    return set;
+// Whether `holds` holds for a slot's value or, where it is an array, for one
+// of its elements.
+template <class Holds>
+bool any_holds(const FieldColumn& c, size_t slot, const Holds& holds) {
+  const Kind kind = c.kinds[slot];
+  if (kind != Kind::Array) return holds(kind, c.values[slot]);
+  const size_t a = static_cast<size_t>(c.values[slot]);
+  for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1]; ++e) {
+    if (holds(c.element_kinds[e], c.element_values[e])) return true;
   }
-  const Membership members(column, f);
+  return false;
+}
+
+// The slots where `holds` holds (or, negated, does not), among every slot below `slots`.
+template <class Holds>
+SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Holds& holds) {
+  SlotSet set(slots);
+  const size_t stored = std::min(slots, c.kinds.size());
   for (size_t s = 0; s < stored; ++s) {
-    if (members.contains(column, s) != negated) set.insert(s);
+    if (any_holds(c, s, holds) != negated) set.insert(s);
   }
   // Slots beyond the column lack the field: only the negations hold there.
   if (negated) {
     for (size_t s = stored; s < slots; ++s) set.insert(s);
   }
   return set;
+}
+
+// The arrays holding every operand of $all: each array's elements are looked
+// up among the distinct operands once.
+SlotSet select_all_of(const Filter& f, const FieldColumn& c, size_t slots) {
+  SlotSet set(slots);
+  absl::flat_hash_map<std::pair<uint8_t, double>, uint32_t> wanted;
+  auto want = [&wanted](Kind kind, double x) {
+    wanted.try_emplace({static_cast<uint8_t>(kind), x == 0 ? 0.0 : x}, static_cast<uint32_t>(wanted.size()));
+  };
+  // An operand no element can equal: no array holds it.
+  auto string_operand = [&](std::string_view text) {
+    auto it = c.string_ids.find(absl::string_view(text.data(), text.size()));
+    if (it == c.string_ids.end()) return false;
+    want(Kind::String, it->second);
+    return true;
+  };
+  for (const double x : f.packed_numbers) {
+    if (x != x) return set;
+    want(Kind::Number, x);
+  }
+  uint32_t start = 0;
+  for (const uint32_t end : f.packed_ends) {
+    if (!string_operand(std::string_view(f.packed_strings.data() + start, end - start))) return set;
+    start = end;
+  }
+  for (const FilterValue& v : f.operands) {
+    switch (v.type) {
+    case FilterValue::Type::String:
+      if (!string_operand(v.text)) return set;
+      break;
+    case FilterValue::Type::Number:
+      if (v.number != v.number) return set;
+      want(Kind::Number, v.number);
+      break;
+    case FilterValue::Type::Boolean: want(Kind::Boolean, v.boolean ? 1.0 : 0.0); break;
+    }
+  }
+  const size_t stored = std::min(slots, c.kinds.size());
+  std::vector<size_t> seen(wanted.size(), 0);
+  size_t stamp = 0;
+  for (size_t s = 0; s < stored; ++s) {
+    if (c.kinds[s] != Kind::Array) continue;
+    ++stamp;
+    size_t found = 0;
+    const size_t a = static_cast<size_t>(c.values[s]);
+    for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1] && found < wanted.size(); ++e) {
+      const double x = c.element_values[e];
+      auto it = wanted.find(std::pair<uint8_t, double>{static_cast<uint8_t>(c.element_kinds[e]), x == 0 ? 0.0 : x});
+      if (it != wanted.end() && seen[it->second] != stamp) {
+        seen[it->second] = stamp;
+        ++found;
+      }
+    }
+    if (found == wanted.size()) set.insert(s);
+  }
+  return set;
+}
+
+SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t slots) {
+  switch (f.op) {
+  case FilterOp::Gt:
+  case FilterOp::Gte:
+  case FilterOp::Lt:
+  case FilterOp::Lte:
+  case FilterOp::Prefix: {
+    if (f.operands.empty()) return SlotSet(slots);
+    const FilterValue& operand = f.operands.front();
+    if (operand.type == FilterValue::Type::Number && f.op != FilterOp::Prefix) {
+      const double bound = operand.number;
+      return select_slots(column, slots, false, [op = f.op, bound](Kind kind, double x) {
+        return kind == Kind::Number && range_holds(op, x, bound);
+      });
+    }
+    if (operand.type != FilterValue::Type::String) return SlotSet(slots);
+    // Decided once per distinct string, then looked up per value.
+    std::vector<unsigned char> passes(column.strings.size());
+    for (size_t i = 0; i < column.strings.size(); ++i) {
+      const std::string& s = column.strings[i];
+      passes[i] = f.op == FilterOp::Prefix ? s.compare(0, operand.text.size(), operand.text) == 0
+                                           : range_holds(f.op, s, operand.text);
+    }
+    return select_slots(column, slots, false, [&passes](Kind kind, double x) {
+      return kind == Kind::String && passes[static_cast<size_t>(x)];
+    });
+  }
+  case FilterOp::All: return select_all_of(f, column, slots);
+  case FilterOp::Size: {
+    SlotSet set(slots);
+    if (f.operands.empty() || f.operands.front().type != FilterValue::Type::Number) return set;
+    const double size = f.operands.front().number;
+    const size_t stored = std::min(slots, column.kinds.size());
+    for (size_t s = 0; s < stored; ++s) {
+      if (column.kinds[s] != Kind::Array) continue;
+      const size_t a = static_cast<size_t>(column.values[s]);
+      if (static_cast<double>(column.array_starts[a + 1] - column.array_starts[a]) == size) set.insert(s);
+    }
+    return set;
+  }
+  case FilterOp::Exists: {
+    const bool present = f.operands.empty() || f.operands.front().boolean;
+    SlotSet set(slots);
+    const size_t stored = std::min(slots, column.kinds.size());
+    for (size_t s = 0; s < stored; ++s) {
+      if ((column.kinds[s] != Kind::Missing) == present) set.insert(s);
+    }
+    if (!present) {
+      for (size_t s = stored; s < slots; ++s) set.insert(s);
+    }
+    return set;
+  }
+  default: {
+    const Membership members(column, f);
+    return select_slots(column, slots, f.op == FilterOp::Ne || f.op == FilterOp::Nin,
+                        [&members](Kind kind, double x) { return members.contains(kind, x); });
+  }
+  }
 }
 
 void collect_fields(const Filter& f, std::vector<std::string>& out) {
@@ -385,8 +624,43 @@ SlotSet evaluate(const Filter& f, size_t slots,
     set_count(set);
     return set;
   }
+  case Filter::Kind::Not: {
+    SlotSet set = f.children.empty() ? SlotSet(slots) : evaluate(f.children.front(), slots, column_of);
+    const SlotSet all = full_set(slots);
+    for (size_t w = 0; w < set.words.size(); ++w) set.words[w] = ~set.words[w] & all.words[w];
+    set_count(set);
+    return set;
+  }
   }
   return SlotSet(slots);
+}
+
+}  // namespace
+
+namespace {
+
+// The arrays one chunk of slots holds in one field, until their strings get ids.
+struct StagedArrays {
+  std::vector<std::pair<size_t, size_t>> arrays;  // slot, element count
+  std::vector<RawScalar> elements;
+};
+
+uint32_t string_id(FieldColumn& c, std::string&& text) {
+  auto [it, fresh] = c.string_ids.try_emplace(text, static_cast<uint32_t>(c.strings.size()));
+  if (fresh) c.strings.push_back(std::move(text));
+  return it->second;
+}
+
+// Appends an array's elements to the column and gives `slot` its index.
+template <class Elements>
+void append_array(FieldColumn& c, size_t slot, Elements begin, Elements end) {
+  if (c.array_starts.empty()) c.array_starts.push_back(0);
+  c.values[slot] = static_cast<double>(c.array_count());
+  for (Elements e = begin; e != end; ++e) {
+    c.element_kinds.push_back(e->kind);
+    c.element_values.push_back(e->kind == Kind::String ? string_id(c, std::move(e->text)) : e->number);
+  }
+  c.array_starts.push_back(c.element_kinds.size());
 }
 
 }  // namespace
@@ -398,11 +672,12 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   std::vector<std::unique_ptr<FieldColumn>> built;
   std::vector<std::once_flag> allocated(fields.size());
   for (size_t f = 0; f < fields.size(); ++f) built.push_back(std::make_unique<FieldColumn>());
-  const FieldIndex index(fields);
+  const FieldReader reader(fields);
   // Strings get their ids afterwards, on one thread, in slot order.
   constexpr size_t CHUNK = 1024;
   const size_t chunks = (slots + CHUNK - 1) / CHUNK;
   std::vector<std::vector<std::pair<size_t, std::string>>> strings(chunks * fields.size());
+  std::vector<StagedArrays> arrays(chunks * fields.size());
   size_t bytes = 0;
   for (size_t slot = 0; slot < slots; ++slot) bytes += metadata_of(slot).size();
   const unsigned workers = workers_for(2 * bytes, threads == 0 ? hardware_threads() : threads);  // copied, then parsed
@@ -416,12 +691,11 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
   parallel_for(chunks, workers, [&](size_t chunk, unsigned worker) {
     if (!scratch[worker]) scratch[worker] = std::make_unique<Scratch>();
     Scratch& s = *scratch[worker];
-    s.values.resize(fields.size());
     const size_t end = std::min(slots, (chunk + 1) * CHUNK);
     for (size_t slot = chunk * CHUNK; slot < end; ++slot) {
-      read_fields(s.parser, s.buffer, s.key, metadata_of(slot), index, s.values);
+      reader.read(s.parser, s.buffer, s.key, metadata_of(slot), s.values);
       for (size_t f = 0; f < fields.size(); ++f) {
-        RawValue& v = s.values[f];
+        RawValue& v = reader.value(s.values, f);
         if (v.kind == Kind::Missing) continue;
         FieldColumn& c = *built[f];
         std::call_once(allocated[f], [&c, slots] {
@@ -429,21 +703,29 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
           c.values.assign(slots, 0.0);
         });
         c.kinds[slot] = v.kind;
-        if (v.kind == Kind::String)
+        if (v.kind == Kind::String) {
           strings[chunk * fields.size() + f].emplace_back(slot, std::move(v.text));
-        else
+        } else if (v.kind == Kind::Array) {
+          StagedArrays& staged = arrays[chunk * fields.size() + f];
+          staged.arrays.emplace_back(slot, v.elements.size());
+          for (RawScalar& e : v.elements) staged.elements.push_back(std::move(e));
+        } else {
           c.values[slot] = v.number;
+        }
       }
     }
   });
   for (size_t f = 0; f < fields.size(); ++f) {
     FieldColumn& c = *built[f];
     for (size_t chunk = 0; chunk < chunks; ++chunk) {
-      for (auto& [slot, text] : strings[chunk * fields.size() + f]) {
-        auto [it, fresh] = c.string_ids.try_emplace(text, static_cast<uint32_t>(c.strings.size()));
-        if (fresh) c.strings.push_back(std::move(text));
-        c.values[slot] = it->second;
+      for (auto& [slot, text] : strings[chunk * fields.size() + f]) c.values[slot] = string_id(c, std::move(text));
+      StagedArrays& staged = arrays[chunk * fields.size() + f];
+      auto element = staged.elements.begin();
+      for (const auto& [slot, count] : staged.arrays) {
+        append_array(c, slot, element, element + static_cast<ptrdiff_t>(count));
+        element += static_cast<ptrdiff_t>(count);
       }
+      staged = StagedArrays();
     }
     c.slots = slots;
     Entry entry;
@@ -470,14 +752,13 @@ void MetadataColumns::extend(const std::string& field, size_t slots, const Metad
   // A copy: searches still running may hold the column as it was.
   auto c = std::make_shared<FieldColumn>(*entry.column);
   const size_t from = c->slots;
-  const std::vector<std::string> fields{field};
-  const FieldIndex index(fields);
+  const FieldReader reader({field});
   simdjson::ondemand::parser parser;
   std::string buffer, key;
-  std::vector<RawValue> values(1);
+  std::vector<RawValue> values;
   for (size_t slot = from; slot < slots; ++slot) {
-    read_fields(parser, buffer, key, metadata_of(slot), index, values);
-    RawValue& v = values[0];
+    reader.read(parser, buffer, key, metadata_of(slot), values);
+    RawValue& v = reader.value(values, 0);
     if (v.kind == Kind::Missing) continue;
     if (c->kinds.size() < slots) {
       c->kinds.resize(slots, Kind::Missing);
@@ -485,9 +766,9 @@ void MetadataColumns::extend(const std::string& field, size_t slots, const Metad
     }
     c->kinds[slot] = v.kind;
     if (v.kind == Kind::String) {
-      auto [it, fresh] = c->string_ids.try_emplace(v.text, static_cast<uint32_t>(c->strings.size()));
-      if (fresh) c->strings.push_back(std::move(v.text));
-      c->values[slot] = it->second;
+      c->values[slot] = string_id(*c, std::move(v.text));
+    } else if (v.kind == Kind::Array) {
+      append_array(*c, slot, v.elements.begin(), v.elements.end());
     } else {
       c->values[slot] = v.number;
     }

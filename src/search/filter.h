@@ -1,5 +1,6 @@
-// Metadata filters: a tree of conditions on top-level metadata properties,
-// evaluated over per-field columns taken from the stored metadata JSON.
+// Metadata filters: a tree of conditions on metadata members (top-level
+// properties, or nested ones by dotted path), evaluated over per-field columns
+// taken from the stored metadata JSON.
 #pragma once
 
 #include <cstddef>
@@ -28,25 +29,35 @@ struct FilterValue {
   static FilterValue of_boolean(bool b);
 };
 
-enum class FilterOp : uint8_t { Eq, Ne, In, Nin, Gt, Gte, Lt, Lte };
+enum class FilterOp : uint8_t { Eq, Ne, In, Nin, Gt, Gte, Lt, Lte, Prefix, All, Size, Exists };
 
 // The operator written as "$eq", "$gt", ...; false for any other name.
 bool filter_op_from_name(std::string_view name, FilterOp& op);
 const char* filter_op_name(FilterOp op);
 
-// A document lacking the field, or holding null, an array or an object there,
-// never matches $eq, $in or a range; it does match $ne and $nin. Ranges compare
-// numbers with numbers and strings with strings (byte order), nothing else.
-// Field names and string operands are the UTF-8 of JavaScript strings, with
-// any surrogate lacking its partner as WTF-8 (see decode_json_string).
+// A field names a member: the top-level property of that name where the
+// document has one (even holding null), else, for a name with dots, the member
+// its dot-separated parts reach through nested objects (never through arrays).
+// A document lacking the member, or holding null or an object there, never
+// matches $eq, $in, a range or $prefix; it does match $ne and $nin. On an array,
+// $eq, $in, ranges and $prefix hold when they hold for an element that is a
+// string, number or boolean, $ne and $nin when $eq and $in do not; $all (every
+// operand is an element) and $size (the element count) hold on arrays only.
+// $exists is whether the member is there at all (null counts). Ranges compare
+// numbers with numbers and strings with strings (byte order), nothing else;
+// $prefix compares bytes. Field names and string operands are the UTF-8 of
+// JavaScript strings, with any surrogate lacking its partner as WTF-8 (see
+// decode_json_string).
 struct Filter {
-  enum class Kind : uint8_t { All, Any, Condition };
+  enum class Kind : uint8_t { All, Any, Not, Condition };
   Kind kind = Kind::All;
-  std::vector<Filter> children;  // All, Any: all of none is everything, any of none nothing
-  std::string field;             // Condition
+  // All, Any: all of none is everything, any of none nothing; Not: one child, negated.
+  std::vector<Filter> children;
+  std::string field;  // Condition
   FilterOp op = FilterOp::Eq;
-  std::vector<FilterValue> operands;  // one, or the list of $in / $nin
-  // More operands of $in / $nin, as a long list is read (without an object
+  // One, or the list of $in / $nin / $all; $size's count and $exists's boolean too.
+  std::vector<FilterValue> operands;
+  // More operands of $in / $nin / $all, as a long list is read (without an object
   // each): numbers, and strings side by side, the i-th ending at packed_ends[i].
   std::vector<double> packed_numbers;
   std::string packed_strings;
@@ -54,22 +65,31 @@ struct Filter {
 
   static Filter all(std::vector<Filter> children);
   static Filter any(std::vector<Filter> children);
+  static Filter negation(Filter child);
   static Filter condition(std::string field, FilterOp op, std::vector<FilterValue> operands);
   static Filter equals(std::string field, FilterValue value);
 };
 
-// The value of one metadata property for every slot of a finalized store.
-// Slots at or beyond kinds.size() lack the property: a property no document
-// has is an empty column.
+// The value of one metadata member for every slot of a finalized store.
+// Slots at or beyond kinds.size() lack the member: a member no document has is
+// an empty column.
 struct FieldColumn {
-  enum class Kind : uint8_t { Missing, String, Number, Boolean, Other };
+  // Other: null, an object, or (as an element) an array.
+  enum class Kind : uint8_t { Missing, String, Number, Boolean, Other, Array };
   std::vector<Kind> kinds;
-  std::vector<double> values;  // the number; 0 or 1; or the string's index in `strings`
+  // The number; 0 or 1; the string's index in `strings`; or the array's index.
+  std::vector<double> values;
   std::vector<std::string> strings;
   absl::flat_hash_map<std::string, uint32_t> string_ids;
+  // The i-th array's elements, as kinds and values above (never Array or
+  // Missing), are those from array_starts[i] to array_starts[i + 1].
+  std::vector<uint64_t> array_starts;
+  std::vector<Kind> element_kinds;
+  std::vector<double> element_values;
   size_t slots = 0;  // the slots read; kinds and values stay empty while all of them lack the field
 
   size_t memory_bytes() const;
+  size_t array_count() const { return array_starts.empty() ? 0 : array_starts.size() - 1; }
 };
 
 // Columns of the fields filters have used, each extracted on first use and

@@ -68,13 +68,15 @@ function compare(op, a, b) {
 function condition(m, field, op, operand) {
   const has = Object.prototype.hasOwnProperty.call(m, field);
   const v = has ? m[field] : undefined;
-  const eq = (x) => has && SCALAR(v) && v === x;
+  // On an array a condition holds when it holds for an element.
+  const any = (holds) => has && (Array.isArray(v) ? v.some(holds) : holds(v));
+  const eq = (x) => any((e) => SCALAR(e) && e === x);
   switch (op) {
     case '$eq': return eq(operand);
     case '$ne': return !eq(operand);
     case '$in': return operand.some(eq);
     case '$nin': return !operand.some(eq);
-    default: return has && compare(op, v, operand);
+    default: return any((e) => compare(op, e, operand));
   }
 }
 function matches(m, filter) {
@@ -189,7 +191,9 @@ test('a filter sees the metadata as it was added, including escaped keys and uni
   assert.deepEqual(ids({ 'quote"key': 'v\n1' }), ['a']);
   assert.deepEqual(ids({ big: { $gt: 1e299 } }), ['a']);
   assert.deepEqual(ids({ neg: 0 }), ['a', 'b']);
-  assert.deepEqual(ids({ embedding: { $ne: 1 } }), ['a', 'b']);
+  // The embedding is an array of numbers like any other.
+  assert.deepEqual(ids({ embedding: { $ne: 2 } }), ['a', 'b']);
+  assert.deepEqual(ids({ embedding: { $ne: 1 } }), []);
 });
 
 test('filters on an open store throw as any search there does, and on fields no document has answer nothing', () => {
@@ -207,7 +211,7 @@ test('a malformed filter is an error that names what is wrong', () => {
   const cases = [
     [{ user: { $regex: 'a' } }, Error, /Unknown filter operator "\$regex" on "user"/],
     [{ $not: { user: 'a' } }, Error, /Unknown filter operator "\$not"/],
-    [{ user: { name: 'a' } }, Error, /"name" on "user" \(filters apply to top-level metadata properties\)/],
+    [{ user: { name: 'a' } }, Error, /"name" on "user" \(name a nested member by its dotted path: "user.name"\)/],
     [{ user: {} }, Error, /Filter on "user" has no operator/],
     [{ user: null }, TypeError, /Filter value of "user" must be/],
     [{ user: undefined }, TypeError, /Filter value of "user" must be/],

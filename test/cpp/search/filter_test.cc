@@ -65,7 +65,7 @@ struct Case {
 
 TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
   const std::vector<Case> cases = {
-      {"string equality", Filter::equals("user", S("ann")), {0, 2}},
+      {"string equality, an array's element too", Filter::equals("user", S("ann")), {0, 2, 4}},
       {"escaped key, repeated key: the last value", Filter::equals("user", S("dan")), {6}},
       {"unescaped string value", Filter::equals("user", S("\xc3\xa9mile")), {7}},
       {"unknown string", Filter::equals("user", S("zed")), {}},
@@ -75,10 +75,10 @@ TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
       {"repeated key: the first value is gone", Filter::equals("n", N(0)), {}},
       {"boolean true", Filter::equals("ok", B(true)), {0, 7}},
       {"boolean false is not 0 nor missing", Filter::equals("ok", B(false)), {1}},
-      {"$ne keeps the missing and other types", C("user", FilterOp::Ne, {S("ann")}), {1, 3, 4, 5, 6, 7}},
+      {"$ne keeps the missing and other types", C("user", FilterOp::Ne, {S("ann")}), {1, 3, 5, 6, 7}},
       {"$in", C("user", FilterOp::In, {S("bob"), S("dan"), N(3)}), {1, 6}},
       {"$in of nothing", C("user", FilterOp::In, {}), {}},
-      {"$nin", C("user", FilterOp::Nin, {S("bob"), S("ann")}), {3, 4, 5, 6, 7}},
+      {"$nin", C("user", FilterOp::Nin, {S("bob"), S("ann")}), {3, 5, 6, 7}},
       {"$nin of nothing is everything", C("user", FilterOp::Nin, {}), {0, 1, 2, 3, 4, 5, 6, 7}},
       {"$gt number", C("n", FilterOp::Gt, {N(3)}), {1, 6, 7}},
       {"$gte number", C("n", FilterOp::Gte, {N(3)}), {0, 1, 6, 7}},
@@ -89,7 +89,15 @@ TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
       {"$lt string", C("date", FilterOp::Lt, {S("2024-01-05")}), {1}},
       {"$gt string skips numbers", C("n", FilterOp::Gt, {S("")}), {3}},
       {"a missing field everywhere", Filter::equals("absent", N(1)), {}},
-      {"the embedding is an array", Filter::equals("embedding", N(1)), {}},
+      {"the embedding is an array of numbers", Filter::equals("embedding", N(1)), {0, 1, 2, 3, 4, 6, 7}},
+      {"a dotted path reaches into an object", Filter::equals("n.v", N(3)), {4}},
+      {"$exists", C("ok", FilterOp::Exists, {B(true)}), {0, 1, 3, 4, 7}},
+      {"$exists false: null is present", C("user", FilterOp::Exists, {B(false)}), {5}},
+      {"$prefix", C("date", FilterOp::Prefix, {S("2024-01")}), {0, 6}},
+      {"$prefix matches strings only", C("n", FilterOp::Prefix, {S("")}), {3}},
+      {"$all on arrays only", C("user", FilterOp::All, {S("ann")}), {4}},
+      {"$size", C("embedding", FilterOp::Size, {N(2)}), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"$not", Filter::negation(Filter::equals("user", S("ann"))), {1, 3, 5, 6, 7}},
       {"all of several fields", Filter::all({Filter::equals("user", S("ann")), C("n", FilterOp::Gt, {N(0)})}), {0}},
       {"all of nothing is everything", Filter::all({}), {0, 1, 2, 3, 4, 5, 6, 7}},
       {"any", Filter::any({Filter::equals("ok", B(false)), C("n", FilterOp::Gte, {N(7)})}), {1, 6, 7}},
@@ -102,7 +110,7 @@ TEST(Filter, EvaluatesEveryOperatorAgainstTheStoredMetadata) {
   MetadataColumns columns;
   for (const Case& c : cases) EXPECT_EQ(select(columns, c.filter), c.expected) << c.name;
   // Every field above was extracted once and kept.
-  EXPECT_EQ(columns.field_count(), 6u);
+  EXPECT_EQ(columns.field_count(), 7u);
 }
 
 TEST(Filter, ToleratesMetadataThatIsNotAnObject) {
@@ -115,7 +123,8 @@ TEST(Filter, ToleratesMetadataThatIsNotAnObject) {
 
 TEST(Filter, NamesItsOperators) {
   FilterOp op;
-  for (const char* name : {"$eq", "$ne", "$in", "$nin", "$gt", "$gte", "$lt", "$lte"}) {
+  for (const char* name :
+       {"$eq", "$ne", "$in", "$nin", "$gt", "$gte", "$lt", "$lte", "$prefix", "$all", "$size", "$exists"}) {
     ASSERT_TRUE(hybridstore::filter_op_from_name(name, op)) << name;
     EXPECT_STREQ(hybridstore::filter_op_name(op), name);
   }
@@ -329,4 +338,35 @@ TEST(Filter, ConcurrentFiltersAgreeWhileColumnsAreDropped) {
   for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << t;
   EXPECT_LE(columns.memory_bytes(), columns.memory_limit());
   hybridstore::test_hooks::set_worker_cost(0);
+}
+
+// A column read for some slots and extended as documents are appended holds
+// what one read at once holds, for arrays and nested members alike.
+TEST(Filter, ColumnsOfArraysAndPathsExtendAsSlotsGrow) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 600; ++i) {
+    std::string tags = "[";
+    for (int j = 0; j < i % 4; ++j) tags += (j ? ",\"t" : "\"t") + std::to_string((i + j) % 7) + "\"";
+    texts.push_back("{\"tags\":" + tags + "],\"loc\":{\"lines\":{\"from\":" + std::to_string(i % 9) + "}}" +
+                    (i % 5 == 0 ? ",\"loc.lines.from\":null}" : "}"));
+  }
+  auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
+  const std::vector<Filter> filters = {
+      Filter::equals("tags", S("t3")),
+      C("tags", FilterOp::All, {S("t1"), S("t2")}),
+      C("tags", FilterOp::Size, {N(0)}),
+      C("loc.lines.from", FilterOp::Gte, {N(4)}),
+      C("loc.lines.from", FilterOp::Exists, {B(true)}),
+  };
+  MetadataColumns grown;
+  for (const size_t slots : {size_t{100}, size_t{101}, size_t{350}, size_t{600}}) {
+    for (const Filter& f : filters) {
+      MetadataColumns fresh;
+      EXPECT_EQ(slots_of(grown.select(f, slots, metadata), slots), slots_of(fresh.select(f, slots, metadata), slots))
+          << slots;
+    }
+  }
+  // The literal member holding null wins over the walk: every fifth slot lacks a number.
+  EXPECT_EQ(grown.select(C("loc.lines.from", FilterOp::Gte, {N(0)}), 600, metadata).count, 480u);
+  EXPECT_EQ(grown.select(C("tags", FilterOp::Size, {N(0)}), 600, metadata).count, 150u);
 }
