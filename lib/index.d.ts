@@ -93,14 +93,19 @@ export interface LoadOptions {
   onProgress?: (progress: LoadProgress) => void;
 }
 
-/** A value a metadata property is compared with. */
+/** A value a metadata member (or an element of an array there) is compared with. */
 export type FilterScalar = string | number | boolean;
 
 /**
- * Conditions on one top-level metadata property; several operators mean all of them.
- * A document lacking the property (or holding null, an array or an object there) never matches
- * `$eq`, `$in` or a range, and always matches `$ne` and `$nin`. Ranges compare numbers with numbers
- * and strings with strings (by UTF-8 bytes, so ISO dates compare as dates); nothing else.
+ * Conditions on one metadata member; several operators mean all of them. The field is a top-level
+ * property, or a nested member by its dotted path (`'loc.lines.from'`): a top-level property with the
+ * literal dotted name wins where a document has one (even holding null), else the path is walked through
+ * objects (never through arrays).
+ * A document lacking the member (or holding null or an object there) never matches `$eq`, `$in`, a range
+ * or `$prefix`, and always matches `$ne` and `$nin`. On an array, `$eq`, `$in`, ranges and `$prefix` hold
+ * when they hold for an element (a string, number or boolean), `$ne` and `$nin` when `$eq` and `$in` do
+ * not. Ranges compare numbers with numbers and strings with strings (by UTF-8 bytes, so ISO dates compare
+ * as dates); nothing else.
  */
 export interface FieldCondition {
   $eq?: FilterScalar;
@@ -111,12 +116,23 @@ export interface FieldCondition {
   $gte?: number | string;
   $lt?: number | string;
   $lte?: number | string;
+  /** A string beginning with these UTF-8 bytes (or, on an array, holding one). */
+  $prefix?: string;
+  /** An array holding every operand (`[]`: any array). */
+  $all?: FilterScalar[];
+  /** An array of exactly this many elements (a whole number, at least 0). */
+  $size?: number;
+  /** Whether the member is there at all; null counts as there. */
+  $exists?: boolean;
+  /** The document does not pass these conditions. */
+  $not?: FieldCondition;
 }
 
 /**
- * A metadata filter: `{ field: value }` is equality, `{ field: { $op: operand } }` a condition, several
- * fields in one object must all hold; `$and` / `$or` combine filters. An unknown operator or an operand of
- * the wrong type throws an Error naming it.
+ * A metadata filter: `{ field: value }` is `$eq`, `{ field: { $op: operand } }` a condition, several
+ * fields in one object must all hold; `$and` / `$or` combine filters. A field names a top-level property
+ * or a nested member by its dotted path. An unknown operator or an operand of the wrong type throws an
+ * Error naming it.
  */
 export type Filter = {
   $and?: Filter[];

@@ -132,6 +132,33 @@ test('LangChain-style filters become the store\'s filters; a function filter run
   await assert.rejects(store.similaritySearch('the sea', 2, { topic: { $near: 1 } }), /Unknown filter operator "\$near"/);
 });
 
+test('filters reach the nested members and arrays document loaders put in metadata', async () => {
+  // The metadata LangChain's text splitters and loaders give: loc.lines and source, tags as arrays.
+  const docs = [
+    new Document({ id: 'a1', pageContent: 'Rivers carry stones to the sea', metadata: { source: 'docs/a.md', loc: { lines: { from: 1, to: 4 } }, tags: ['geo', 'water'] } }),
+    new Document({ id: 'a2', pageContent: 'The sea is deep and blue', metadata: { source: 'docs/a.md', loc: { lines: { from: 5, to: 9 } }, tags: ['water'] } }),
+    new Document({ id: 'b1', pageContent: 'Stars shine above the sea', metadata: { source: 'notes/b.txt', loc: { lines: { from: 1, to: 2 } }, tags: [] } }),
+    new Document({ id: 'c1', pageContent: 'Cats sleep by the sea', metadata: { source: 'docs/c.md', 'loc.lines.from': 3 } }),
+  ];
+  const store = await fromDocs(docs);
+  const cases = [
+    [{ 'loc.lines.from': { $gte: 2 } }, ['a2', 'c1']],
+    [{ tags: 'water' }, ['a1', 'a2']],
+    [{ tags: { $all: ['geo', 'water'] } }, ['a1']],
+    [{ tags: { $size: 0 } }, ['b1']],
+    [{ tags: { $exists: false } }, ['c1']],
+    [{ source: { $prefix: 'docs/' }, tags: { $not: { $in: ['geo'] } } }, ['a2', 'c1']],
+  ];
+  for (const [filter, expected] of cases) {
+    const label = JSON.stringify(filter);
+    assert.deepEqual(ids(await store.similaritySearch('the sea', 4, filter)).sort(), expected, `vector ${label}`);
+    assert.deepEqual(ids(await store.hybridSearchWithScore('the sea', 4, filter)).sort(), expected, `hybrid ${label}`);
+    assert.deepEqual(ids(await store.keywordSearchWithScore('sea', 4, filter)).sort(), expected, `keyword ${label}`);
+    const retriever = new HybridStoreRetriever({ vectorStore: store, filter, k: 4 });
+    assert.deepEqual(ids(await retriever.invoke('the sea')).sort(), expected, `retriever ${label}`);
+  }
+});
+
 test('the retriever: hybrid takes the embedding and the text, vector and keyword one ranking each', async () => {
   const embeddings = new WordEmbeddings();
   const store = await HybridStoreVectorStore.fromTexts(
