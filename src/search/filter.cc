@@ -101,8 +101,8 @@ Filter Filter::equals(std::string field, FilterValue value) {
 size_t FieldColumn::memory_bytes() const {
   size_t bytes = kinds.capacity() * sizeof(Kind) + values.capacity() * sizeof(double) +
                  strings.capacity() * sizeof(std::string) + string_ids.capacity() * (sizeof(std::string) + 8) +
-                 array_starts.capacity() * sizeof(uint64_t) + element_kinds.capacity() * sizeof(Kind) +
-                 element_values.capacity() * sizeof(double);
+                 (array_slots.capacity() + array_starts.capacity()) * sizeof(uint64_t) +
+                 element_kinds.capacity() * sizeof(Kind) + element_values.capacity() * sizeof(double);
   // Each distinct string twice: in `strings` and as a key of `string_ids`.
   for (const std::string& s : strings) bytes += 2 * (s.size() + 1);
   return bytes;
@@ -449,31 +449,30 @@ struct Membership {
   }
 };
 
-// Whether `holds` holds for a slot's value or, where it is an array, for one
-// of its elements.
-template <class Holds>
-bool any_holds(const FieldColumn& c, size_t slot, const Holds& holds) {
-  const Kind kind = c.kinds[slot];
-  if (kind != Kind::Array) return holds(kind, c.values[slot]);
-  const size_t a = static_cast<size_t>(c.values[slot]);
-  for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1]; ++e) {
-    if (holds(c.element_kinds[e], c.element_values[e])) return true;
-  }
-  return false;
-}
-
-// The slots where `holds` holds (or, negated, does not), among every slot below `slots`.
+// The slots where `holds` holds for the value or, where it is an array, for
+// one of its elements (or, negated, where it does not), among every slot
+// below `slots`. Arrays are read in their own pass, element after element.
 template <class Holds>
 SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Holds& holds) {
   SlotSet set(slots);
   const size_t stored = std::min(slots, c.kinds.size());
   for (size_t s = 0; s < stored; ++s) {
-    if (any_holds(c, s, holds) != negated) set.insert(s);
+    const Kind kind = c.kinds[s];
+    if (kind != Kind::Array && holds(kind, c.values[s])) set.insert(s);
   }
-  // Slots beyond the column lack the field: only the negations hold there.
-  if (negated) {
-    for (size_t s = stored; s < slots; ++s) set.insert(s);
+  for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) {
+    for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1]; ++e) {
+      if (holds(c.element_kinds[e], c.element_values[e])) {
+        set.insert(c.array_slots[a]);
+        break;
+      }
+    }
   }
+  if (!negated) return set;
+  // Slots beyond the column lack the field: the negations hold there.
+  const SlotSet all = full_set(slots);
+  for (size_t w = 0; w < set.words.size(); ++w) set.words[w] = ~set.words[w] & all.words[w];
+  set_count(set);
   return set;
 }
 
@@ -481,55 +480,67 @@ SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Hol
 // up among the distinct operands once.
 SlotSet select_all_of(const Filter& f, const FieldColumn& c, size_t slots) {
   SlotSet set(slots);
-  absl::flat_hash_map<std::pair<uint8_t, double>, uint32_t> wanted;
-  auto want = [&wanted](Kind kind, double x) {
-    wanted.try_emplace({static_cast<uint8_t>(kind), x == 0 ? 0.0 : x}, static_cast<uint32_t>(wanted.size()));
+  // Each distinct operand's index: strings by their id in the column.
+  constexpr uint32_t NONE = ~uint32_t{0};
+  std::vector<uint32_t> string_operand(c.strings.size(), NONE);
+  absl::flat_hash_map<double, uint32_t> number_operand;
+  uint32_t boolean_operand[2] = {NONE, NONE};
+  uint32_t wanted = 0;
+  auto add = [&wanted](uint32_t& index) {
+    if (index == NONE) index = wanted++;
   };
   // An operand no element can equal: no array holds it.
-  auto string_operand = [&](std::string_view text) {
+  auto add_string = [&](std::string_view text) {
     auto it = c.string_ids.find(absl::string_view(text.data(), text.size()));
     if (it == c.string_ids.end()) return false;
-    want(Kind::String, it->second);
+    add(string_operand[it->second]);
+    return true;
+  };
+  auto add_number = [&](double x) {
+    if (x != x) return false;
+    add(number_operand.try_emplace(x == 0 ? 0.0 : x, NONE).first->second);
     return true;
   };
   for (const double x : f.packed_numbers) {
-    if (x != x) return set;
-    want(Kind::Number, x);
+    if (!add_number(x)) return set;
   }
   uint32_t start = 0;
   for (const uint32_t end : f.packed_ends) {
-    if (!string_operand(std::string_view(f.packed_strings.data() + start, end - start))) return set;
+    if (!add_string(std::string_view(f.packed_strings.data() + start, end - start))) return set;
     start = end;
   }
   for (const FilterValue& v : f.operands) {
-    switch (v.type) {
-    case FilterValue::Type::String:
-      if (!string_operand(v.text)) return set;
-      break;
-    case FilterValue::Type::Number:
-      if (v.number != v.number) return set;
-      want(Kind::Number, v.number);
-      break;
-    case FilterValue::Type::Boolean: want(Kind::Boolean, v.boolean ? 1.0 : 0.0); break;
-    }
+    const bool known = v.type == FilterValue::Type::String   ? add_string(v.text)
+                       : v.type == FilterValue::Type::Number ? add_number(v.number)
+                                                             : (add(boolean_operand[v.boolean ? 1 : 0]), true);
+    if (!known) return set;
   }
-  const size_t stored = std::min(slots, c.kinds.size());
-  std::vector<size_t> seen(wanted.size(), 0);
+  auto operand_of = [&](Kind kind, double x) {
+    switch (kind) {
+    case Kind::String: return string_operand[static_cast<size_t>(x)];
+    case Kind::Boolean: return boolean_operand[x != 0 ? 1 : 0];
+    case Kind::Number: {
+      if (number_operand.empty()) return NONE;
+      auto it = number_operand.find(x == 0 ? 0.0 : x);
+      return it == number_operand.end() ? NONE : it->second;
+    }
+    default: return NONE;
+    }
+  };
+  // An operand counts once per array, however often it is there.
+  std::vector<size_t> seen(wanted, 0);
   size_t stamp = 0;
-  for (size_t s = 0; s < stored; ++s) {
-    if (c.kinds[s] != Kind::Array) continue;
+  for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) {
     ++stamp;
-    size_t found = 0;
-    const size_t a = static_cast<size_t>(c.values[s]);
-    for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1] && found < wanted.size(); ++e) {
-      const double x = c.element_values[e];
-      auto it = wanted.find(std::pair<uint8_t, double>{static_cast<uint8_t>(c.element_kinds[e]), x == 0 ? 0.0 : x});
-      if (it != wanted.end() && seen[it->second] != stamp) {
-        seen[it->second] = stamp;
+    uint32_t found = 0;
+    for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1] && found < wanted; ++e) {
+      const uint32_t i = operand_of(c.element_kinds[e], c.element_values[e]);
+      if (i != NONE && seen[i] != stamp) {
+        seen[i] = stamp;
         ++found;
       }
     }
-    if (found == wanted.size()) set.insert(s);
+    if (found == wanted) set.insert(c.array_slots[a]);
   }
   return set;
 }
@@ -566,11 +577,10 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
     SlotSet set(slots);
     if (f.operands.empty() || f.operands.front().type != FilterValue::Type::Number) return set;
     const double size = f.operands.front().number;
-    const size_t stored = std::min(slots, column.kinds.size());
-    for (size_t s = 0; s < stored; ++s) {
-      if (column.kinds[s] != Kind::Array) continue;
-      const size_t a = static_cast<size_t>(column.values[s]);
-      if (static_cast<double>(column.array_starts[a + 1] - column.array_starts[a]) == size) set.insert(s);
+    for (size_t a = 0; a < column.array_count() && column.array_slots[a] < slots; ++a) {
+      if (static_cast<double>(column.array_starts[a + 1] - column.array_starts[a]) == size) {
+        set.insert(column.array_slots[a]);
+      }
     }
     return set;
   }
@@ -656,6 +666,7 @@ template <class Elements>
 void append_array(FieldColumn& c, size_t slot, Elements begin, Elements end) {
   if (c.array_starts.empty()) c.array_starts.push_back(0);
   c.values[slot] = static_cast<double>(c.array_count());
+  c.array_slots.push_back(slot);
   for (Elements e = begin; e != end; ++e) {
     c.element_kinds.push_back(e->kind);
     c.element_values.push_back(e->kind == Kind::String ? string_id(c, std::move(e->text)) : e->number);

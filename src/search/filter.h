@@ -81,8 +81,10 @@ struct FieldColumn {
   std::vector<double> values;
   std::vector<std::string> strings;
   absl::flat_hash_map<std::string, uint32_t> string_ids;
-  // The i-th array's elements, as kinds and values above (never Array or
-  // Missing), are those from array_starts[i] to array_starts[i + 1].
+  // The i-th array, at slot array_slots[i] (arrays come in slot order), has
+  // the elements from array_starts[i] to array_starts[i + 1], as kinds and
+  // values above (never Array or Missing).
+  std::vector<uint64_t> array_slots;
   std::vector<uint64_t> array_starts;
   std::vector<Kind> element_kinds;
   std::vector<double> element_values;
