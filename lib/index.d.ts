@@ -188,7 +188,17 @@ export interface MmrOptions {
 }
 
 export interface DiversityOptions {
+  /** Maximal marginal relevance; not with groupBy. */
   mmr?: MmrOptions;
+  /**
+   * Group by this metadata field: k counts groups (the k best, a group's place its best document's, over every
+   * document; a hybrid search fuses both full sides), each with its best `perGroup` documents, the results group
+   * after group. Documents share a group when they hold the same string, number or boolean there; one holding
+   * anything else, or lacking the field, is a group of its own. `offset` counts groups.
+   */
+  groupBy?: string;
+  /** Documents kept per group (default 1); needs groupBy. */
+  perGroup?: number;
 }
 
 export interface KeywordSearchOptions extends ResultOptions {

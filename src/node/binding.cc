@@ -542,12 +542,61 @@ std::vector<size_t> MmrOrder(const VectorStore& store, const Hits& pool, const s
   return store.mmr_order(slots, relevance, count, options.mmr_lambda);
 }
 
+// A ranking's first k + offset groups by options.group_by, each with its best
+// options.per_group documents, those of the first offset groups left out:
+// positions in the ranking, group after group.
+std::vector<size_t> GroupPositions(const std::vector<size_t>& slots, const FieldColumn& column, size_t k,
+                                   const SearchOptions& options, bool& settled) {
+  const Groups found = group_ranking(slots, column, options.depth(k), options.per_group);
+  settled = found.settled;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < found.positions.size(); ++i) {
+    if (found.group_of[i] >= options.offset) out.push_back(found.positions[i]);
+  }
+  return out;
+}
+
+// A vector search grouped: exact over every document, so the ranking is
+// walked deeper and deeper until its prefix settles the groups (or it ends).
+VectorHits GroupedVector(const VectorStore& store, const std::vector<float>& query, size_t k,
+                         const SearchOptions& options, std::vector<size_t>* ranks) {
+  const size_t n = store.size();
+  const std::shared_ptr<const FieldColumn> column = store.field_column(options.group_by);
+  if (k == 0 || n == 0 || !column) return {};
+  const size_t wanted = options.depth(k);
+  // A first guess of how deep the groups lie: four times the documents kept, or the whole store.
+  const size_t guess = wanted > n / 4 || options.per_group > n / (4 * wanted) ? n : 4 * wanted * options.per_group;
+  size_t depth = std::min(n, std::max<size_t>(256, guess));
+  for (;;) {
+    VectorHits hits = store.search(query.data(), depth, options.restriction());
+    const size_t ranked = hits.size();
+    cut_ranking(hits, options.vector_minimum(), 0, [](const auto& h) { return h.first; });
+    std::vector<size_t> slots;
+    slots.reserve(hits.size());
+    for (const auto& hit : hits) slots.push_back(hit.second);
+    bool settled = false;
+    const std::vector<size_t> positions = GroupPositions(slots, *column, k, options, settled);
+    // The ranking ended (at the store's size, the filter's or minScore's) or the prefix settles it.
+    if (settled || ranked < depth || hits.size() < ranked || depth == n) {
+      VectorHits out;
+      out.reserve(positions.size());
+      for (size_t i : positions) {
+        out.push_back(hits[i]);
+        if (ranks != nullptr) ranks->push_back(i);
+      }
+      return out;
+    }
+    depth = depth > n / 8 ? n : depth * 8;
+  }
+}
+
 // A vector search's results after the offset, picked by maximal marginal
 // relevance when asked (relevance: the cosine to the query, so a query not
 // scaled has its scores divided by its length). ranks, when given, receives
 // each result's place in the search's own ranking.
 VectorHits VectorResults(const VectorStore& store, const std::vector<float>& query, size_t k,
                          const SearchOptions& options, std::vector<size_t>* ranks = nullptr) {
+  if (options.grouped) return GroupedVector(store, query, k, options, ranks);
   VectorHits hits = store.search(query.data(), std::min(options.ranked(k), store.size()), options.restriction());
   if (!options.mmr) {
     const size_t before = hits.size();
@@ -646,8 +695,32 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
   hits.kind = SearchHits::Kind::Scored;
   hits.with_embedding = options.embedding;
   const bool placed = options.terms || options.explain;
-  hits.scored =
-      store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
+  if (options.grouped) {
+    // Exact over every document: both sides ranked whole and fused.
+    HybridRequest whole = request;
+    whole.k = SIZE_MAX;
+    whole.candidates = store.size();
+    hits.scored =
+        store.search_hybrid(query.data(), terms, whole, options.restriction(), placed ? &hits.places : nullptr);
+    const std::shared_ptr<const FieldColumn> column = store.field_column(options.group_by);
+    std::vector<size_t> slots;
+    slots.reserve(hits.scored.size());
+    for (const auto& hit : hits.scored) slots.push_back(hit.first);
+    bool settled = false;
+    const std::vector<size_t> positions =
+        column && k != 0 ? GroupPositions(slots, *column, k, options, settled) : std::vector<size_t>();
+    ScoredHits picked;
+    std::vector<SidePlaces> places;
+    for (size_t i : positions) {
+      picked.push_back(hits.scored[i]);
+      if (!hits.places.empty()) places.push_back(hits.places[i]);
+    }
+    hits.scored = std::move(picked);
+    hits.places = std::move(places);
+  } else {
+    hits.scored =
+        store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
+  }
   if (options.mmr) {
     // Relevance: the min-max of the pool's fused scores; the picks keep their places.
     std::vector<double> scores;
@@ -664,7 +737,7 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
     hits.scored = std::move(picked);
     hits.places = std::move(places);
   }
-  CutHybrid(hits, options.offset);
+  if (!options.grouped) CutHybrid(hits, options.offset);
   hits.with_terms = options.terms;
   if (hits.with_terms) {
     const std::vector<uint8_t> keyword_part = keyword_parts(hits.places, request.keyword_weight);

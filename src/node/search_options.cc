@@ -441,6 +441,8 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
                            : key == "minScore"   ? OPTION_MIN_SCORE
                            : key == "offset"     ? OPTION_OFFSET
                            : key == "mmr"        ? OPTION_MMR
+                           : key == "groupBy"    ? OPTION_GROUP_BY
+                           : key == "perGroup"   ? OPTION_PER_GROUP
                                                  : 0u;
     if ((which & allowed) == 0)
       return ThrowError(env, std::string(method) + " has no option " + Quoted(key), code::UNKNOWN_OPTION);
@@ -455,6 +457,19 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       out.has_filter = true;
     } else if (which == OPTION_MMR) {
       if (!ReadMmr(env, v, method, out)) return false;
+    } else if (which == OPTION_GROUP_BY) {
+      if (!v.IsString())
+        return ThrowTypeError(env, "options.groupBy must be a metadata field name, got " + Describe(v));
+      if (!Wtf8Value(env, v, out.group_by)) return false;
+      if (out.group_by.empty()) return ThrowError(env, "options.groupBy must not be empty", code::INVALID_ARG_VALUE);
+      out.grouped = true;
+    } else if (which == OPTION_PER_GROUP) {
+      if (!v.IsNumber()) return ThrowTypeError(env, "options.perGroup must be a number, got " + Describe(v));
+      const double x = v.As<Napi::Number>().DoubleValue();
+      if (!(x >= 1) || x != std::floor(x))
+        return ThrowRangeError(env, "options.perGroup must be a whole number of at least 1, got " + FormatNumber(x));
+      out.per_group = x >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(x);
+      out.per_group_given = true;
     } else if (which == OPTION_EMBEDDING) {
       if (!v.IsBoolean()) return ThrowTypeError(env, "options.embedding must be a boolean");
       out.embedding = v.As<Napi::Boolean>().Value();
@@ -483,6 +498,11 @@ bool ReadOptions(Napi::Env env, Napi::Value value, const char* method, unsigned 
       out.candidates = c >= 1e15 ? size_t{1000000000000000} : static_cast<size_t>(c);
     }
   }
+  if (out.per_group_given && !out.grouped)
+    return ThrowError(env, std::string(method) + ": options.perGroup needs options.groupBy", code::INVALID_ARG_VALUE);
+  if (out.grouped && out.mmr)
+    return ThrowError(env, std::string(method) + ": options.groupBy and options.mmr cannot be combined",
+                      code::INVALID_ARG_VALUE);
   return true;
 }
 
@@ -504,9 +524,10 @@ bool ReadVectorSearchOptions(Napi::Env env, Napi::Value value, SearchOptions& ou
                           "searchVector: the third argument must be a boolean (normalize) or an options object, got " +
                               Describe(value));
   }
-  return ReadOptions(
-      env, value, "searchVector",
-      OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET | OPTION_MMR, out);
+  return ReadOptions(env, value, "searchVector",
+                     OPTION_NORMALIZE | OPTION_FILTER | OPTION_EMBEDDING | OPTION_MIN_SCORE | OPTION_OFFSET |
+                         OPTION_MMR | OPTION_GROUP_BY | OPTION_PER_GROUP,
+                     out);
 }
 
 bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, SearchOptions& out) {
@@ -531,7 +552,7 @@ bool ReadSearchArguments(const Napi::CallbackInfo& info, std::string& text, Sear
          ReadOptions(env, info[options_at], "search",
                      OPTION_NORMALIZE | OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING |
                          OPTION_FUSION | OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET |
-                         OPTION_MMR,
+                         OPTION_MMR | OPTION_GROUP_BY | OPTION_PER_GROUP,
                      out);
 }
 
@@ -564,7 +585,8 @@ bool ReadHybridSearchArguments(const Napi::CallbackInfo& info, double& vector_we
   return info.Length() <= options_at ||
          ReadOptions(env, info[options_at], "searchHybrid",
                      OPTION_FILTER | OPTION_CANDIDATES | OPTION_TERMS | OPTION_EMBEDDING | OPTION_FUSION |
-                         OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET | OPTION_MMR,
+                         OPTION_EXPLAIN | OPTION_MIN_SCORE | OPTION_SIDE_MINIMUMS | OPTION_OFFSET | OPTION_MMR |
+                         OPTION_GROUP_BY | OPTION_PER_GROUP,
                      out);
 }
 

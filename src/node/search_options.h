@@ -1,5 +1,6 @@
 // The arguments after a search's query and k: the options object
-// { normalize, filter, candidates, terms, embedding, fusion, explain, minScore, offset, mmr } with the
+// { normalize, filter, candidates, terms, embedding, fusion, explain, minScore, offset, mmr, groupBy,
+// perGroup } with the
 // filter as a native tree, and the shorter forms each search accepts in its place.
 #pragma once
 
@@ -41,6 +42,12 @@ struct SearchOptions {
   double mmr_lambda = 0.5;
   size_t mmr_candidates = 20;
 
+  // Grouping: k groups (after `offset` ones) by this metadata field, each with its best per_group documents.
+  bool grouped = false;
+  std::string group_by;
+  size_t per_group = 1;
+  bool per_group_given = false;
+
   // k results after `offset` ones: how many the search must rank.
   size_t depth(size_t k) const { return k + std::min(offset, SIZE_MAX - k); }
   // How many the search ranks for them: MMR's pool when asked.
@@ -70,7 +77,9 @@ enum OptionKey : unsigned {
   OPTION_OFFSET = 256,
   // minScore may be an object of the hybrid search's bounds.
   OPTION_SIDE_MINIMUMS = 512,
-  OPTION_MMR = 1024
+  OPTION_MMR = 1024,
+  OPTION_GROUP_BY = 2048,
+  OPTION_PER_GROUP = 4096
 };
 
 // Reads the options object of `method`, which accepts the `allowed` keys;

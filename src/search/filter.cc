@@ -826,6 +826,21 @@ SlotSet MetadataColumns::select(const Filter& filter, size_t slots, const Metada
   return evaluate(filter, slots, [&found](const std::string& field) { return found.at(field).get(); });
 }
 
+std::shared_ptr<const FieldColumn> MetadataColumns::column(const std::string& field, size_t slots,
+                                                           const MetadataOf& metadata_of, unsigned threads) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = columns_.find(field);
+  if (it == columns_.end())
+    extract({field}, slots, metadata_of, threads);
+  else if (it->second.column->slots < slots)
+    extend(field, slots, metadata_of);
+  Entry& entry = columns_.at(field);
+  entry.last_used = ++clock_;
+  std::shared_ptr<const FieldColumn> out = entry.column;
+  evict_to_limit();
+  return out;
+}
+
 void MetadataColumns::set_memory_limit(size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   limit_ = bytes;

@@ -110,6 +110,11 @@ public:
   // (0: every hardware thread).
   SlotSet select(const Filter& filter, size_t slots, const MetadataOf& metadata_of, unsigned threads = 0) const;
 
+  // The column of one field over slots [0, slots), extracted or brought up
+  // to date as select would, to read slot by slot.
+  std::shared_ptr<const FieldColumn> column(const std::string& field, size_t slots, const MetadataOf& metadata_of,
+                                            unsigned threads = 0) const;
+
   // Forgets every column: for when slots are renumbered.
   void clear();
   // The most bytes the kept columns may hold once a select has ended; the

@@ -471,6 +471,12 @@ std::vector<size_t> VectorStore::mmr_order(const std::vector<size_t>& slots, con
   return hybridstore::mmr_order(matrix_, slots, relevance, k, lambda);
 }
 
+std::shared_ptr<const FieldColumn> VectorStore::field_column(const std::string& field) const {
+  if (!is_finalized()) return nullptr;
+  return metadata_columns_.column(
+      field, slot_count(), [this](size_t slot) { return documents_.get(slot).metadata_json; }, threads_);
+}
+
 SlotSet VectorStore::matching(const Filter& filter) const {
   if (!is_finalized()) return SlotSet(0);
   return metadata_columns_.select(

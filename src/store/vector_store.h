@@ -25,6 +25,7 @@
 #include "search/batch_search.h"
 #include "search/diversity.h"
 #include "search/filter.h"
+#include "search/grouping.h"
 #include "search/matched_terms.h"
 #include "search/quantized_search.h"
 #include "search/search.h"
@@ -314,6 +315,9 @@ public:
   // The slots whose metadata passes the filter; empty while the store is open.
   // Columns of the fields used are extracted on first use and kept.
   SlotSet matching(const Filter& filter) const;
+  // The column of one metadata field over every slot, as filters read it
+  // (extracted on first use and kept); null while the store is open.
+  std::shared_ptr<const FieldColumn> field_column(const std::string& field) const;
   // The most memory the columns kept for filters may hold (see MetadataColumns).
   void set_filter_memory_limit(size_t bytes) { metadata_columns_.set_memory_limit(bytes); }
 
