@@ -101,11 +101,43 @@ Filter Filter::equals(std::string field, FilterValue value) {
 size_t FieldColumn::memory_bytes() const {
   size_t bytes = kinds.capacity() * sizeof(Kind) + values.capacity() * sizeof(double) +
                  strings.capacity() * sizeof(std::string) + string_ids.capacity() * (sizeof(std::string) + 8) +
-                 (array_slots.capacity() + array_starts.capacity()) * sizeof(uint64_t) +
-                 element_kinds.capacity() * sizeof(Kind) + element_values.capacity() * sizeof(double);
+                 (array_slots.capacity() + array_starts.capacity() + posting_starts.capacity()) * sizeof(uint64_t) +
+                 postings.capacity() * sizeof(uint32_t) + element_kinds.capacity() * sizeof(Kind) +
+                 element_values.capacity() * sizeof(double);
   // Each distinct string twice: in `strings` and as a key of `string_ids`.
   for (const std::string& s : strings) bytes += 2 * (s.size() + 1);
   return bytes;
+}
+
+void FieldColumn::index() {
+  scalars = 0;
+  for (const Kind k : kinds) scalars += k == Kind::String || k == Kind::Number || k == Kind::Boolean;
+  number_elements = 0;
+  posting_starts.clear();
+  postings.clear();
+  if (array_count() == 0) return;
+  const size_t keys = strings.size() + 2;
+  auto key_of = [this](size_t e) {
+    return element_kinds[e] == Kind::String ? static_cast<size_t>(element_values[e])
+                                            : strings.size() + (element_values[e] != 0 ? 1 : 0);
+  };
+  posting_starts.assign(keys + 1, 0);
+  for (size_t e = 0; e < element_kinds.size(); ++e) {
+    if (element_kinds[e] == Kind::String || element_kinds[e] == Kind::Boolean) {
+      ++posting_starts[key_of(e) + 1];
+    } else if (element_kinds[e] == Kind::Number) {
+      ++number_elements;
+    }
+  }
+  for (size_t key = 0; key < keys; ++key) posting_starts[key + 1] += posting_starts[key];
+  postings.resize(posting_starts[keys]);
+  std::vector<uint64_t> next(posting_starts.begin(), posting_starts.end() - 1);
+  for (size_t a = 0; a < array_count(); ++a) {
+    for (uint64_t e = array_starts[a]; e < array_starts[a + 1]; ++e) {
+      if (element_kinds[e] == Kind::String || element_kinds[e] == Kind::Boolean)
+        postings[next[key_of(e)]++] = static_cast<uint32_t>(a);
+    }
+  }
 }
 
 namespace {
@@ -449,22 +481,36 @@ struct Membership {
   }
 };
 
+// Inserts the slots of the arrays holding `key` (a string id, or past them false and true) as an element.
+void insert_posted(const FieldColumn& c, size_t key, size_t slots, SlotSet& set) {
+  for (uint64_t p = c.posting_starts[key]; p < c.posting_starts[key + 1]; ++p) {
+    const uint64_t slot = c.array_slots[c.postings[p]];
+    if (slot >= slots) break;
+    set.insert(slot);
+  }
+}
+
 // The slots where `holds` holds for the value or, where it is an array, for
 // one of its elements (or, negated, where it does not), among every slot
-// below `slots`. Arrays are read in their own pass, element after element.
-template <class Holds>
-SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Holds& holds) {
+// below `slots`. `posted(set)` inserts the arrays' slots from the postings
+// and returns true, or returns false for them to be read element by element.
+template <class Holds, class Posted>
+SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Holds& holds, const Posted& posted) {
   SlotSet set(slots);
   const size_t stored = std::min(slots, c.kinds.size());
-  for (size_t s = 0; s < stored; ++s) {
-    const Kind kind = c.kinds[s];
-    if (kind != Kind::Array && holds(kind, c.values[s])) set.insert(s);
+  if (c.scalars != 0) {
+    for (size_t s = 0; s < stored; ++s) {
+      const Kind kind = c.kinds[s];
+      if (kind != Kind::Array && holds(kind, c.values[s])) set.insert(s);
+    }
   }
-  for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) {
-    for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1]; ++e) {
-      if (holds(c.element_kinds[e], c.element_values[e])) {
-        set.insert(c.array_slots[a]);
-        break;
+  if (c.array_count() != 0 && !posted(set)) {
+    for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) {
+      for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1]; ++e) {
+        if (holds(c.element_kinds[e], c.element_values[e])) {
+          set.insert(c.array_slots[a]);
+          break;
+        }
       }
     }
   }
@@ -474,6 +520,18 @@ SlotSet select_slots(const FieldColumn& c, size_t slots, bool negated, const Hol
   for (size_t w = 0; w < set.words.size(); ++w) set.words[w] = ~set.words[w] & all.words[w];
   set_count(set);
   return set;
+}
+
+// The arrays where a string operand (chosen per distinct string) or a boolean one holds, from the postings.
+bool insert_posted_strings(const FieldColumn& c, const std::vector<unsigned char>& strings, const bool booleans[2],
+                           size_t slots, SlotSet& set) {
+  for (size_t i = 0; i < strings.size(); ++i) {
+    if (strings[i]) insert_posted(c, i, slots, set);
+  }
+  for (size_t b = 0; b < 2; ++b) {
+    if (booleans[b]) insert_posted(c, c.strings.size() + b, slots, set);
+  }
+  return true;
 }
 
 // The arrays holding every operand of $all: each array's elements are looked
@@ -530,7 +588,7 @@ SlotSet select_all_of(const Filter& f, const FieldColumn& c, size_t slots) {
   // An operand counts once per array, however often it is there.
   std::vector<size_t> seen(wanted, 0);
   size_t stamp = 0;
-  for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) {
+  auto check = [&](size_t a) {
     ++stamp;
     uint32_t found = 0;
     for (uint64_t e = c.array_starts[a]; e < c.array_starts[a + 1] && found < wanted; ++e) {
@@ -541,7 +599,25 @@ SlotSet select_all_of(const Filter& f, const FieldColumn& c, size_t slots) {
       }
     }
     if (found == wanted) set.insert(c.array_slots[a]);
+  };
+  // Only the arrays holding the rarest string or boolean operand can hold them all.
+  size_t rarest = NONE;
+  for (size_t key = 0; key + 1 < c.posting_starts.size(); ++key) {
+    const bool operand =
+        key < c.strings.size() ? string_operand[key] != NONE : boolean_operand[key - c.strings.size()] != NONE;
+    if (operand && (rarest == NONE || c.posting_starts[key + 1] - c.posting_starts[key] <
+                                          c.posting_starts[rarest + 1] - c.posting_starts[rarest]))
+      rarest = key;
   }
+  if (rarest != NONE) {
+    for (uint64_t p = c.posting_starts[rarest]; p < c.posting_starts[rarest + 1]; ++p) {
+      const size_t a = c.postings[p];
+      if (c.array_slots[a] >= slots) break;
+      if (p == c.posting_starts[rarest] || c.postings[p - 1] != a) check(a);
+    }
+    return set;
+  }
+  for (size_t a = 0; a < c.array_count() && c.array_slots[a] < slots; ++a) check(a);
   return set;
 }
 
@@ -556,9 +632,10 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
     const FilterValue& operand = f.operands.front();
     if (operand.type == FilterValue::Type::Number && f.op != FilterOp::Prefix) {
       const double bound = operand.number;
-      return select_slots(column, slots, false, [op = f.op, bound](Kind kind, double x) {
-        return kind == Kind::Number && range_holds(op, x, bound);
-      });
+      return select_slots(
+          column, slots, false,
+          [op = f.op, bound](Kind kind, double x) { return kind == Kind::Number && range_holds(op, x, bound); },
+          [&column](SlotSet&) { return column.number_elements == 0; });
     }
     if (operand.type != FilterValue::Type::String) return SlotSet(slots);
     // Decided once per distinct string, then looked up per value.
@@ -568,9 +645,11 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
       passes[i] = f.op == FilterOp::Prefix ? s.compare(0, operand.text.size(), operand.text) == 0
                                            : range_holds(f.op, s, operand.text);
     }
-    return select_slots(column, slots, false, [&passes](Kind kind, double x) {
-      return kind == Kind::String && passes[static_cast<size_t>(x)];
-    });
+    const bool no_booleans[2] = {false, false};
+    return select_slots(
+        column, slots, false,
+        [&passes](Kind kind, double x) { return kind == Kind::String && passes[static_cast<size_t>(x)]; },
+        [&](SlotSet& set) { return insert_posted_strings(column, passes, no_booleans, slots, set); });
   }
   case FilterOp::All: return select_all_of(f, column, slots);
   case FilterOp::Size: {
@@ -598,8 +677,14 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
   }
   default: {
     const Membership members(column, f);
-    return select_slots(column, slots, f.op == FilterOp::Ne || f.op == FilterOp::Nin,
-                        [&members](Kind kind, double x) { return members.contains(kind, x); });
+    return select_slots(
+        column, slots, f.op == FilterOp::Ne || f.op == FilterOp::Nin,
+        [&members](Kind kind, double x) { return members.contains(kind, x); },
+        [&](SlotSet& set) {
+          // Number operands need the number elements read.
+          if (column.number_elements != 0 && (members.single_number || !members.numbers.empty())) return false;
+          return insert_posted_strings(column, members.strings, members.booleans, slots, set);
+        });
   }
   }
 }
@@ -739,6 +824,7 @@ void MetadataColumns::extract(const std::vector<std::string>& fields, size_t slo
       staged = StagedArrays();
     }
     c.slots = slots;
+    c.index();
     Entry entry;
     entry.bytes = c.memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + fields[f].size() + 64;
     entry.column = std::move(built[f]);
@@ -785,6 +871,7 @@ void MetadataColumns::extend(const std::string& field, size_t slots, const Metad
     }
   }
   c->slots = slots;
+  c->index();
   const size_t bytes = c->memory_bytes() + sizeof(FieldColumn) + sizeof(Entry) + field.size() + 64;
   bytes_ += bytes - entry.bytes;
   entry.bytes = bytes;

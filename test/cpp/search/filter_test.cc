@@ -353,6 +353,8 @@ TEST(Filter, ColumnsOfArraysAndPathsExtendAsSlotsGrow) {
   auto metadata = [&texts](size_t s) { return std::string_view(texts[s]); };
   const std::vector<Filter> filters = {
       Filter::equals("tags", S("t3")),
+      C("tags", FilterOp::Nin, {S("t3"), S("t5")}),
+      C("tags", FilterOp::Gte, {S("t4")}),
       C("tags", FilterOp::All, {S("t1"), S("t2")}),
       C("tags", FilterOp::Size, {N(0)}),
       C("loc.lines.from", FilterOp::Gte, {N(4)}),
@@ -365,6 +367,11 @@ TEST(Filter, ColumnsOfArraysAndPathsExtendAsSlotsGrow) {
       EXPECT_EQ(slots_of(grown.select(f, slots, metadata), slots), slots_of(fresh.select(f, slots, metadata), slots))
           << slots;
     }
+  }
+  // A column read further than a select asks answers for the slots asked only.
+  for (const Filter& f : filters) {
+    MetadataColumns fresh;
+    EXPECT_EQ(slots_of(grown.select(f, 250, metadata), 250), slots_of(fresh.select(f, 250, metadata), 250));
   }
   // The literal member holding null wins over the walk: every fifth slot lacks a number.
   EXPECT_EQ(grown.select(C("loc.lines.from", FilterOp::Gte, {N(0)}), 600, metadata).count, 480u);
