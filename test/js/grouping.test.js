@@ -135,6 +135,22 @@ test('groups that lie deep in the ranking are found: a group of many near docume
   assert.deepEqual(store.searchVector([1, 0], 0, { groupBy: 'source' }), []);
 });
 
+test('groupBy reads a field as filters do: a dotted path, the literal key first', () => {
+  const store = new VectorStore(2);
+  store.upsert([
+    doc('a', 'x', [1, 0], { loc: { src: 'p' } }),
+    doc('b', 'x', [1, 0.1], { loc: { src: 'p' } }),
+    doc('c', 'x', [1, 0.2], { loc: { src: 'q' } }),
+    doc('d', 'x', [1, 0.3], { 'loc.src': 'p', loc: { src: 'q' } }),
+    doc('e', 'x', [1, 0.4], { loc: { src: ['p'] } }),
+    doc('f', 'x', [1, 0.5], { loc: { src: 'p' } }),
+  ]);
+  store.finalize();
+  const ids = (options) => store.searchVector([1, 0], 3, options).map((p) => p.id);
+  assert.deepEqual(ids({ groupBy: 'loc.src', perGroup: 3 }), ['a', 'b', 'd', 'c', 'e']);
+  assert.deepEqual(ids({ groupBy: 'loc.src', perGroup: 3, offset: 1 }), ['c', 'e']);
+});
+
 test('grouping options are checked and named', () => {
   const store = new VectorStore(2);
   store.upsert([doc('a', 'x', [1, 0], { source: 's' })]);
