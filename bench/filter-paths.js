@@ -27,7 +27,7 @@ for (let i = 0; i < DOCS; i++) {
   const g = `g${i % GROUPS}`;
   const embedding = Array.from({ length: DIM }, () => random() * 2 - 1);
   // The same group three ways, so that each filter selects the same documents.
-  const metadata = { embedding, group: g, rank: i % GROUPS, loc: { lines: { from: i % GROUPS, to: i }, group: g }, tags: [g, 'chunk', `p${i % 7}`], source: `docs/${g}/file${i}.md` };
+  const metadata = { embedding, group: g, rank: i % GROUPS, codes: [i % GROUPS, 1000 + (i % 7)], loc: { lines: { from: i % GROUPS, to: i }, group: g }, tags: [g, 'chunk', `p${i % 7}`], source: `docs/${g}/file${i}.md` };
   store.addDocument({ id: `d${i}`, text: 'w', metadata });
 }
 store.finalize();
@@ -37,9 +37,13 @@ const FILTERS = {
   'top-level scalar { group }': (g) => ({ group: `g${g}` }),
   'nested path { loc.group }': (g) => ({ 'loc.group': `g${g}` }),
   'array element { tags }': (g) => ({ tags: `g${g}` }),
-  'top-level range { rank }': (g) => ({ rank: { $gte: g, $lt: g + 1 } }),
-  'nested range { loc.lines.from }': (g) => ({ 'loc.lines.from': { $gte: g, $lt: g + 1 } }),
+  // One bound: on an array, each operator holds for any element, maybe not the same one.
+  'top-level range { rank }': () => ({ rank: { $lt: 1 } }),
+  'array of numbers, range { codes }': () => ({ codes: { $lt: 1 } }),
+  'nested range { loc.lines.from }': () => ({ 'loc.lines.from': { $lt: 1 } }),
   'array $all { tags }': (g) => ({ tags: { $all: [`g${g}`, 'chunk'] } }),
+  'top-level number { rank }': (g) => ({ rank: g }),
+  'array of numbers { codes }': (g) => ({ codes: g }),
 };
 const names = Object.keys(FILTERS);
 const first = {};
@@ -57,7 +61,8 @@ for (let round = 0; round < ROUNDS; round++) {
     times[name].push((now() - t) / QUERIES);
   }
 }
-const baseOf = (name) => median(times[name.includes('range') ? names[3] : names[0]]);
+const baseOf = (name) =>
+  median(times[name.includes('range') ? 'top-level range { rank }' : name.includes('number') ? 'top-level number { rank }' : names[0]]);
 console.log(`${DOCS} x ${DIM}, ${GROUPS} groups (selectivity ${(100 / GROUPS).toFixed(2)}%), k = ${K}, ${QUERIES} queries x ${ROUNDS} rounds`);
 console.log('| filter | matches | first search (ms) | search (ms, median) | ratio |');
 console.log('|---|---|---|---|---|');

@@ -102,8 +102,8 @@ size_t FieldColumn::memory_bytes() const {
   size_t bytes = kinds.capacity() * sizeof(Kind) + values.capacity() * sizeof(double) +
                  strings.capacity() * sizeof(std::string) + string_ids.capacity() * (sizeof(std::string) + 8) +
                  (array_slots.capacity() + array_starts.capacity() + posting_starts.capacity()) * sizeof(uint64_t) +
-                 postings.capacity() * sizeof(uint32_t) + element_kinds.capacity() * sizeof(Kind) +
-                 element_values.capacity() * sizeof(double);
+                 postings.capacity() * sizeof(uint32_t) + number_keys.capacity() * (sizeof(double) + 8) +
+                 element_kinds.capacity() * sizeof(Kind) + element_values.capacity() * sizeof(double);
   // Each distinct string twice: in `strings` and as a key of `string_ids`.
   for (const std::string& s : strings) bytes += 2 * (s.size() + 1);
   return bytes;
@@ -112,30 +112,39 @@ size_t FieldColumn::memory_bytes() const {
 void FieldColumn::index() {
   scalars = 0;
   for (const Kind k : kinds) scalars += k == Kind::String || k == Kind::Number || k == Kind::Boolean;
-  number_elements = 0;
   posting_starts.clear();
   postings.clear();
+  number_keys.clear();
   if (array_count() == 0) return;
-  const size_t keys = strings.size() + 2;
-  auto key_of = [this](size_t e) {
-    return element_kinds[e] == Kind::String ? static_cast<size_t>(element_values[e])
-                                            : strings.size() + (element_values[e] != 0 ? 1 : 0);
-  };
-  posting_starts.assign(keys + 1, 0);
-  for (size_t e = 0; e < element_kinds.size(); ++e) {
-    if (element_kinds[e] == Kind::String || element_kinds[e] == Kind::Boolean) {
-      ++posting_starts[key_of(e) + 1];
-    } else if (element_kinds[e] == Kind::Number) {
-      ++number_elements;
+  const size_t first_number = strings.size() + 2;
+  // Each element's key, or NONE for null, an object or an array.
+  constexpr size_t NONE = ~size_t{0};
+  std::vector<size_t> counts(first_number, 0);
+  auto key_of = [&](size_t e) -> size_t {
+    const double x = element_values[e];
+    switch (element_kinds[e]) {
+    case Kind::String: return static_cast<size_t>(x);
+    case Kind::Boolean: return strings.size() + (x != 0 ? 1 : 0);
+    case Kind::Number: {
+      auto [it, fresh] = number_keys.try_emplace(x == 0 ? 0.0 : x, static_cast<uint32_t>(number_keys.size()));
+      if (fresh) counts.push_back(0);
+      return first_number + it->second;
     }
+    default: return NONE;
+    }
+  };
+  std::vector<size_t> keys(element_kinds.size());
+  for (size_t e = 0; e < element_kinds.size(); ++e) {
+    keys[e] = key_of(e);
+    if (keys[e] != NONE) ++counts[keys[e]];
   }
-  for (size_t key = 0; key < keys; ++key) posting_starts[key + 1] += posting_starts[key];
-  postings.resize(posting_starts[keys]);
+  posting_starts.assign(counts.size() + 1, 0);
+  for (size_t key = 0; key < counts.size(); ++key) posting_starts[key + 1] = posting_starts[key] + counts[key];
+  postings.resize(posting_starts.back());
   std::vector<uint64_t> next(posting_starts.begin(), posting_starts.end() - 1);
   for (size_t a = 0; a < array_count(); ++a) {
     for (uint64_t e = array_starts[a]; e < array_starts[a + 1]; ++e) {
-      if (element_kinds[e] == Kind::String || element_kinds[e] == Kind::Boolean)
-        postings[next[key_of(e)]++] = static_cast<uint32_t>(a);
+      if (keys[e] != NONE) postings[next[keys[e]]++] = static_cast<uint32_t>(a);
     }
   }
 }
@@ -602,12 +611,22 @@ SlotSet select_all_of(const Filter& f, const FieldColumn& c, size_t slots) {
   };
   // Only the arrays holding the rarest string or boolean operand can hold them all.
   size_t rarest = NONE;
-  for (size_t key = 0; key + 1 < c.posting_starts.size(); ++key) {
-    const bool operand =
-        key < c.strings.size() ? string_operand[key] != NONE : boolean_operand[key - c.strings.size()] != NONE;
-    if (operand && (rarest == NONE || c.posting_starts[key + 1] - c.posting_starts[key] <
-                                          c.posting_starts[rarest + 1] - c.posting_starts[rarest]))
+  auto consider = [&](size_t key) {
+    if (rarest == NONE ||
+        c.posting_starts[key + 1] - c.posting_starts[key] < c.posting_starts[rarest + 1] - c.posting_starts[rarest])
       rarest = key;
+  };
+  if (!c.posting_starts.empty()) {
+    for (size_t key = 0; key < c.strings.size() + 2; ++key) {
+      const bool operand =
+          key < c.strings.size() ? string_operand[key] != NONE : boolean_operand[key - c.strings.size()] != NONE;
+      if (operand) consider(key);
+    }
+    for (const auto& [x, index] : number_operand) {
+      auto it = c.number_keys.find(x);
+      if (it == c.number_keys.end()) return set;  // no array holds it
+      consider(c.strings.size() + 2 + it->second);
+    }
   }
   if (rarest != NONE) {
     for (uint64_t p = c.posting_starts[rarest]; p < c.posting_starts[rarest + 1]; ++p) {
@@ -635,7 +654,13 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
       return select_slots(
           column, slots, false,
           [op = f.op, bound](Kind kind, double x) { return kind == Kind::Number && range_holds(op, x, bound); },
-          [&column](SlotSet&) { return column.number_elements == 0; });
+          [&](SlotSet& set) {
+            // Decided once per distinct number.
+            for (const auto& [x, key] : column.number_keys) {
+              if (range_holds(f.op, x, bound)) insert_posted(column, column.strings.size() + 2 + key, slots, set);
+            }
+            return true;
+          });
     }
     if (operand.type != FilterValue::Type::String) return SlotSet(slots);
     // Decided once per distinct string, then looked up per value.
@@ -681,8 +706,12 @@ SlotSet evaluate_condition(const Filter& f, const FieldColumn& column, size_t sl
         column, slots, f.op == FilterOp::Ne || f.op == FilterOp::Nin,
         [&members](Kind kind, double x) { return members.contains(kind, x); },
         [&](SlotSet& set) {
-          // Number operands need the number elements read.
-          if (column.number_elements != 0 && (members.single_number || !members.numbers.empty())) return false;
+          auto number = [&](double x) {
+            auto it = column.number_keys.find(x == 0 ? 0.0 : x);
+            if (it != column.number_keys.end())
+              insert_posted(column, column.strings.size() + 2 + it->second, slots, set);
+          };
+          for (const double x : members.numbers) number(x);
           return insert_posted_strings(column, members.strings, members.booleans, slots, set);
         });
   }

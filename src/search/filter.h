@@ -88,14 +88,15 @@ struct FieldColumn {
   std::vector<uint64_t> array_starts;
   std::vector<Kind> element_kinds;
   std::vector<double> element_values;
-  // The arrays holding each string id as an element, then false, then true:
+  // The arrays holding each string id as an element, then false, then true,
+  // then each distinct number (its key past those in number_keys, -0 as 0):
   // postings[posting_starts[key] .. posting_starts[key + 1]) are their
   // indices, ascending (an array holding it twice is there twice).
   std::vector<uint64_t> posting_starts;
   std::vector<uint32_t> postings;
-  size_t number_elements = 0;  // elements that are numbers, which have no postings
-  size_t scalars = 0;          // slots holding a string, number or boolean (not in an array)
-  size_t slots = 0;            // the slots read; kinds and values stay empty while all of them lack the field
+  absl::flat_hash_map<double, uint32_t> number_keys;
+  size_t scalars = 0;  // slots holding a string, number or boolean (not in an array)
+  size_t slots = 0;    // the slots read; kinds and values stay empty while all of them lack the field
 
   size_t memory_bytes() const;
   size_t array_count() const { return array_starts.empty() ? 0 : array_starts.size() - 1; }
