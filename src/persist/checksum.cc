@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+#include "base/hwcaps.h"
+
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
 #endif
 
 namespace hybridstore {
@@ -67,6 +71,28 @@ __attribute__((target("sse4.2"))) uint32_t by_instruction(uint32_t crc, const un
 
 bool has_instruction() {
   static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+
+#elif defined(__aarch64__)
+
+// The CRC32C instructions of Armv8 (optional in 8.0, in every core from 8.1: Graviton, Ampere, Apple).
+__attribute__((target("+crc"))) uint32_t by_instruction(uint32_t crc, const unsigned char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    crc = __crc32cd(crc, word);
+  }
+  for (; i < n; ++i) crc = __crc32cb(crc, p[i]);
+  return crc;
+}
+
+// The bit Linux sets in AT_HWCAP for them (HWCAP_CRC32 of asm/hwcap.h).
+constexpr uint64_t HWCAP_CRC32_BIT = uint64_t{1} << 7;
+
+bool has_instruction() {
+  static const bool has = (hardware_capabilities() & HWCAP_CRC32_BIT) != 0;
   return has;
 }
 

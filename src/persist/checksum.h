@@ -1,5 +1,6 @@
-// CRC-32C (Castagnoli), the checksum of snapshot files: by the SSE4.2
-// instruction where the CPU has it, by tables (eight bytes a step) otherwise.
+// CRC-32C (Castagnoli), the checksum of snapshot files: by the SSE4.2 instruction
+// (x86-64) or the Armv8 CRC32C instructions (arm64) where the CPU has them, by tables
+// (eight bytes a step) otherwise.
 #pragma once
 
 #include <cstddef>
