@@ -556,6 +556,15 @@ std::vector<size_t> GroupPositions(const std::vector<size_t>& slots, const Field
   return out;
 }
 
+// A first guess of how deep in a ranking of n the groups lie: four times the
+// documents kept (at least 256), or the whole ranking.
+size_t FirstGroupDepth(size_t n, size_t k, const SearchOptions& options) {
+  const size_t wanted = options.depth(k);
+  if (wanted == 0) return std::min<size_t>(n, 256);
+  const size_t guess = wanted > n / 4 || options.per_group > n / (4 * wanted) ? n : 4 * wanted * options.per_group;
+  return std::min(n, std::max<size_t>(256, guess));
+}
+
 // A vector search grouped: exact over every document, so the ranking is
 // walked deeper and deeper until its prefix settles the groups (or it ends).
 VectorHits GroupedVector(const VectorStore& store, const std::vector<float>& query, size_t k,
@@ -563,10 +572,7 @@ VectorHits GroupedVector(const VectorStore& store, const std::vector<float>& que
   const size_t n = store.size();
   const std::shared_ptr<const FieldColumn> column = store.field_column(options.group_by);
   if (k == 0 || n == 0 || !column) return {};
-  const size_t wanted = options.depth(k);
-  // A first guess of how deep the groups lie: four times the documents kept, or the whole store.
-  const size_t guess = wanted > n / 4 || options.per_group > n / (4 * wanted) ? n : 4 * wanted * options.per_group;
-  size_t depth = std::min(n, std::max<size_t>(256, guess));
+  size_t depth = FirstGroupDepth(n, k, options);
   for (;;) {
     VectorHits hits = store.search(query.data(), depth, options.restriction());
     const size_t ranked = hits.size();
@@ -696,19 +702,26 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
   hits.with_embedding = options.embedding;
   const bool placed = options.terms || options.explain;
   if (options.grouped) {
-    // Exact over every document: both sides ranked whole and fused.
-    HybridRequest whole = request;
-    whole.k = SIZE_MAX;
-    whole.candidates = store.size();
-    hits.scored =
-        store.search_hybrid(query.data(), terms, whole, options.restriction(), placed ? &hits.places : nullptr);
+    // Exact over every document: both sides ranked whole and fused, the
+    // fused ranking cut deeper and deeper until its prefix settles the groups.
+    const size_t n = store.size();
     const std::shared_ptr<const FieldColumn> column = store.field_column(options.group_by);
-    std::vector<size_t> slots;
-    slots.reserve(hits.scored.size());
-    for (const auto& hit : hits.scored) slots.push_back(hit.first);
-    bool settled = false;
-    const std::vector<size_t> positions =
-        column && k != 0 ? GroupPositions(slots, *column, k, options, settled) : std::vector<size_t>();
+    HybridRequest whole = request;
+    whole.candidates = n;
+    size_t depth = FirstGroupDepth(n, k, options);
+    std::vector<size_t> positions;
+    for (;;) {
+      whole.k = depth;
+      hits.scored =
+          store.search_hybrid(query.data(), terms, whole, options.restriction(), placed ? &hits.places : nullptr);
+      std::vector<size_t> slots;
+      slots.reserve(hits.scored.size());
+      for (const auto& hit : hits.scored) slots.push_back(hit.first);
+      bool settled = false;
+      if (column && k != 0) positions = GroupPositions(slots, *column, k, options, settled);
+      if (settled || !column || k == 0 || hits.scored.size() < depth || depth >= n) break;
+      depth = depth > n / 8 ? n : depth * 8;
+    }
     ScoredHits picked;
     std::vector<SidePlaces> places;
     for (size_t i : positions) {

@@ -127,6 +127,10 @@ test('groups that lie deep in the ranking are found: a group of many near docume
   const ranking = store.searchVector([1, 0], store.size());
   assert.deepEqual(got, reference(ranking, (id) => ({ source: id.startsWith('big') ? 'big' : `s${Number(id.slice(5)) % 5}` }), 3, 2, 0));
   assert.deepEqual(got.map((p) => p.id), ['big0', 'big1', 'other0', 'other5', 'other1', 'other6']);
+  // The same deep groups in a hybrid search, whose fused ranking is cut deeper until they are found.
+  const sourceOf = (id) => ({ source: id.startsWith('big') ? 'big' : `s${Number(id.slice(5)) % 5}` });
+  const fused = store.searchHybrid([1, 0], 'x', store.size(), { candidates: store.size() });
+  assert.deepEqual(store.searchHybrid([1, 0], 'x', 3, { groupBy: 'source', perGroup: 2 }), reference(fused, sourceOf, 3, 2, 0));
   // Fewer groups than k: every group, whole to perGroup.
   assert.equal(store.searchVector([1, 0], 50, { groupBy: 'source', perGroup: 1 }).length, 6);
   // A field no document has: every document a group of its own, so the plain ranking.
