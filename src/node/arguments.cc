@@ -575,13 +575,17 @@ bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out) {
   return true;
 }
 
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out) {
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool for_open) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
   Napi::Object options = value.As<Napi::Object>();
   Napi::Value log_value, embedding_text_value;
-  return CheckOptionNames(env, options, "VectorStore",
-                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer"}) &&
+  return (for_open ? CheckOptionNames(env, options, "open",
+                                      {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer",
+                                       "journal", "sync", "dimension", "checkpointBytes"})
+                   : CheckOptionNames(env, options, "VectorStore",
+                                      {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText",
+                                       "analyzer"})) &&
          ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), out.capacity) &&
          ReadCountOption(env, options, "threads", 1, MAX_THREADS, out.threads) && Get(env, options, "log", log_value) &&
          ReadOptionalBoolean(env, log_value, "options.log", out.log) &&
@@ -589,6 +593,35 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out) {
          Get(env, options, "embeddingText", embedding_text_value) &&
          ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", out.embedding_text) &&
          ReadAnalyzerOption(env, options, out.analyzer);
+}
+
+bool ReadDurableOptions(Napi::Env env, Napi::Value value, DurableArguments& out) {
+  if (!Given(value) || !value.IsObject()) return true;  // ReadStoreOptions has refused what is not an object
+  Napi::Object options = value.As<Napi::Object>();
+  Napi::Value journal, sync, dimension, bytes;
+  if (!Get(env, options, "journal", journal) || !ReadOptionalBoolean(env, journal, "options.journal", out.journal) ||
+      !Get(env, options, "sync", sync) || !Get(env, options, "dimension", dimension) ||
+      !Get(env, options, "checkpointBytes", bytes))
+    return false;
+  if (!out.journal) {
+    const char* alone = Given(sync) ? "sync" : Given(dimension) ? "dimension" : Given(bytes) ? "checkpointBytes" : nullptr;
+    if (alone != nullptr)
+      return ThrowTypeError(env, std::string("options.") + alone + " is an option of a durable store: give journal: true",
+                            code::INVALID_ARG_VALUE);
+    return true;
+  }
+  if (Given(sync)) {
+    const std::string name = sync.IsString() ? sync.As<Napi::String>().Utf8Value() : std::string();
+    if (env.IsExceptionPending()) return false;
+    if (!sync.IsString() || (name != "always" && name != "os")) {
+      return ThrowTypeError(
+          env, "options.sync must be 'always' or 'os', got " + (sync.IsString() ? "'" + name + "'" : Describe(sync)),
+          sync.IsString() ? code::INVALID_ARG_VALUE : code::INVALID_ARG_TYPE);
+    }
+    out.sync = name == "os" ? JournalSync::OS : JournalSync::ALWAYS;
+  }
+  if (Given(dimension) && !ReadDimension(env, dimension, out.dimension)) return false;
+  return ReadCountOption(env, options, "checkpointBytes", 1, MAX_SAFE_INTEGER, out.checkpoint_bytes);
 }
 
 bool ReadScanOption(Napi::Env env, Napi::Value value, VectorScan& scan) {

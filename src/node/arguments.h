@@ -17,6 +17,7 @@
 #include <napi.h>
 
 #include "ingest/loader.h"
+#include "persist/journal.h"
 #include "store/vector_store.h"
 #include "text/analyzer.h"
 
@@ -45,6 +46,9 @@ constexpr const char* CHANGED = "HYBRIDSTORE_CHANGED";  // the store changed und
 constexpr const char* LOAD_FAILED = "HYBRIDSTORE_LOAD_FAILED";
 constexpr const char* SAVE_FAILED = "HYBRIDSTORE_SAVE_FAILED";
 constexpr const char* OPEN_FAILED = "HYBRIDSTORE_OPEN_FAILED";
+constexpr const char* LOCKED = "HYBRIDSTORE_LOCKED";                // another writer holds a durable store
+constexpr const char* JOURNAL_FAILED = "HYBRIDSTORE_JOURNAL_FAILED";  // a change could not be journaled
+constexpr const char* CLOSED = "HYBRIDSTORE_CLOSED";                // a change to a closed durable store
 constexpr const char* INTERNAL = "HYBRIDSTORE_INTERNAL";
 constexpr const char* ERROR = "HYBRIDSTORE_ERROR";  // a plain Error's default
 }  // namespace code
@@ -201,7 +205,18 @@ struct StoreOptions {
 // The constructor's options object { capacity, threads, log, scan,
 // filterMemory, embeddingText, analyzer } but scan (see ReadScanOption); any
 // other option is an Error.
-bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out);
+// for_open: also the names open reads for a durable store (see ReadDurableOptions).
+bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool for_open = false);
+
+// open's options of a durable store: { journal, sync: 'always' | 'os', dimension, checkpointBytes }; the
+// last three only with journal: true.
+struct DurableArguments {
+  bool journal = false;
+  JournalSync sync = JournalSync::ALWAYS;
+  size_t dimension = 0;  // 0: none given
+  size_t checkpoint_bytes = 0;
+};
+bool ReadDurableOptions(Napi::Env env, Napi::Value value, DurableArguments& out);
 
 // The constructor's option "scan": 'float32' (the default) or 'int8'; scan keeps its default when
 // the option is not given.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "node/arguments.h"
+#include "persist/journal.h"
 #include "persist/snapshot.h"
 
 namespace hybridstore {
@@ -22,6 +23,12 @@ bool Run(F&& body, const char* failed_code, std::string& error, const char*& cod
   } catch (const SnapshotError& e) {
     error = e.what();
     code = failed_code;
+  } catch (const JournalLocked& e) {
+    error = e.what();
+    code = args::code::LOCKED;
+  } catch (const JournalError& e) {
+    error = e.what();
+    code = args::code::JOURNAL_FAILED;
   } catch (const std::bad_alloc&) {
     error = "Out of memory";
     code = error_name(MEMORY_ALLOCATION_FAILED);
@@ -35,17 +42,16 @@ bool Run(F&& body, const char* failed_code, std::string& error, const char*& cod
 
 class SaveWorker : public Napi::AsyncWorker {
 public:
-  SaveWorker(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path, Napi::Object keep_alive,
-             std::function<void(Napi::Env)> settle)
-      : Napi::AsyncWorker(env, "hybridstore.saveAsync"), deferred_(Napi::Promise::Deferred::New(env)),
-        store_(std::move(store)), path_(std::move(path)), keep_alive_(Napi::Persistent(keep_alive)),
-        settle_(std::move(settle)) {}
+  SaveWorker(Napi::Env env, const char* name, std::function<void()> job, const char* failed_code,
+             Napi::Object keep_alive, std::function<void(Napi::Env)> settle)
+      : Napi::AsyncWorker(env, name), deferred_(Napi::Promise::Deferred::New(env)), job_(std::move(job)),
+        failed_code_(failed_code), keep_alive_(Napi::Persistent(keep_alive)), settle_(std::move(settle)) {}
 
   Napi::Promise Promise() { return deferred_.Promise(); }
 
   void Execute() override {
     std::string error;
-    if (!Run([&] { save_snapshot(*store_, path_); }, args::code::SAVE_FAILED, error, code_)) SetError(error);
+    if (!Run(job_, failed_code_, error, code_)) SetError(error);
   }
   void OnOK() override {
     settle_(Env());
@@ -58,8 +64,8 @@ public:
 
 private:
   Napi::Promise::Deferred deferred_;
-  std::shared_ptr<const VectorStore> store_;
-  std::string path_;
+  std::function<void()> job_;
+  const char* failed_code_;
   Napi::ObjectReference keep_alive_;
   std::function<void(Napi::Env)> settle_;
   const char* code_ = args::code::INTERNAL;
@@ -103,7 +109,20 @@ private:
 
 Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
                            Napi::Object keep_alive, std::function<void(Napi::Env)> settle) {
-  auto* worker = new SaveWorker(env, std::move(store), std::move(path), keep_alive, std::move(settle));
+  auto* worker = new SaveWorker(
+      env, "hybridstore.saveAsync",
+      [store = std::move(store), path = std::move(path)] { save_snapshot(*store, path); }, args::code::SAVE_FAILED,
+      keep_alive, std::move(settle));
+  Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  return promise;
+}
+
+Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive,
+                                 std::function<void(Napi::Env)> settle) {
+  auto* worker = new SaveWorker(
+      env, "hybridstore.checkpointAsync", [durable = std::move(durable)] { durable->checkpoint(); },
+      args::code::SAVE_FAILED, keep_alive, std::move(settle));
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   return promise;

@@ -1,4 +1,4 @@
-// saveAsync and openAsync: a snapshot written or read on a thread of the
+// saveAsync, checkpointAsync and openAsync: a snapshot written or read on a thread of the
 // host's pool, the outcome a Promise settled on the JavaScript thread.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <napi.h>
 
+#include "persist/journal.h"
 #include "store/vector_store.h"
 
 namespace hybridstore {
@@ -16,6 +17,10 @@ namespace hybridstore {
 // JavaScript thread just before the Promise settles; keep_alive is held until then.
 Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
                            Napi::Object keep_alive, std::function<void(Napi::Env)> settle);
+
+// Checkpoints durable and returns the Promise of undefined; settle and keep_alive as above.
+Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive,
+                                 std::function<void(Napi::Env)> settle);
 
 // Runs open on a thread of the pool and returns the Promise of wrap(the store).
 Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,

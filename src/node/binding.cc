@@ -25,6 +25,16 @@ namespace {
 const char* const LOAD_IN_PROGRESS = "A load is in progress on this store";
 const char* const SAVE_IN_PROGRESS = "A save is in progress on this store";
 
+}  // namespace
+
+// What an external hands the constructor: a store opened from a snapshot, durable or not.
+struct Opened {
+  std::shared_ptr<VectorStore> store;
+  std::shared_ptr<DurableStore> durable;
+};
+
+namespace {
+
 Napi::Function AppendResult(Napi::Env env) { return env.GetInstanceData<args::ModuleData>()->append_result.Value(); }
 
 // loadDirAsync refuses by a rejected Promise, as any async function does.
@@ -114,6 +124,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       Method<&VectorStoreWrapper::Documents>("documents"),
                       Method<&VectorStoreWrapper::Save>("save"),
                       Method<&VectorStoreWrapper::SaveAsync>("saveAsync"),
+                      Method<&VectorStoreWrapper::Checkpoint>("checkpoint"),
+                      Method<&VectorStoreWrapper::CheckpointAsync>("checkpointAsync"),
+                      Method<&VectorStoreWrapper::Close>("close"),
                       InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
                       StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
                       StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
@@ -129,7 +142,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info) : Napi::O
   args::Guard(env, [&] {
     // Only native code makes externals: this is a store opened from a snapshot.
     if (info[0].IsExternal()) {
-      store_ = *info[0].As<Napi::External<std::shared_ptr<VectorStore>>>().Data();
+      const auto* opened = info[0].As<Napi::External<Opened>>().Data();
+      store_ = opened->store;
+      durable_ = opened->durable;
       dimension_ = store_->get_dimension();
       ReportMemory(env);
       return;
@@ -280,7 +295,12 @@ Napi::Value VectorStoreWrapper::Upsert(const Napi::CallbackInfo& info) {
   }
   if (RefuseWhileLoading(env, args::ADD_ERROR)) return env.Undefined();
   UpsertCounts counts;
-  const ErrorCode code = store_->upsert(documents, counts);
+  ErrorCode code = SUCCESS;
+  if (durable_) {
+    if (!Durable(env, [&] { code = durable_->upsert(documents, counts); })) return env.Undefined();
+  } else {
+    code = store_->upsert(documents, counts);
+  }
   ReportMemory(env);
   if (code != SUCCESS) {
     args::ThrowResult(env, code, std::string(args::ADD_ERROR) + error_message(code));
@@ -298,7 +318,11 @@ Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
   std::vector<std::string> ids;
   if (!args::ReadIds(env, info[0], "remove", ids) || RefuseWhileLoading(env, "")) return env.Undefined();
   size_t removed = 0;
-  for (const std::string& id : ids) removed += store_->remove(id);
+  if (durable_) {
+    if (!Durable(env, [&] { removed = durable_->remove(ids); })) return env.Undefined();
+  } else {
+    for (const std::string& id : ids) removed += store_->remove(id);
+  }
   ReportMemory(env);
   return Napi::Number::New(env, static_cast<double>(removed));
 }
@@ -312,7 +336,12 @@ Napi::Value VectorStoreWrapper::RemoveMatching(Napi::Env env, Napi::Value option
     return env.Undefined();
   }
   if (RefuseWhileLoading(env, "") || RefuseUnfinalized(env)) return env.Undefined();
-  const size_t removed = store_->remove(read.filter);
+  size_t removed = 0;
+  if (durable_) {
+    if (!Durable(env, [&] { removed = durable_->remove(read.filter); })) return env.Undefined();
+  } else {
+    removed = store_->remove(read.filter);
+  }
   ReportMemory(env);
   return Napi::Number::New(env, static_cast<double>(removed));
 }
@@ -425,6 +454,11 @@ void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string path;
   if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return;
+  if (durable_ && durable_->is_snapshot(path)) {
+    args::ThrowError(env, "save: '" + path + "' is this durable store's snapshot; call checkpoint() to rewrite it",
+                     args::code::INVALID_ARG_VALUE);
+    return;
+  }
   // Removed documents are not saved: compacting first leaves a dense store to write.
   store_->compact();
   ReportMemory(env);
@@ -439,6 +473,11 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   std::string path;
   if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return Rejected(env);
+  if (durable_ && durable_->is_snapshot(path)) {
+    args::ThrowError(env, "saveAsync: '" + path + "' is this durable store's snapshot; call checkpointAsync() to rewrite it",
+                     args::code::INVALID_ARG_VALUE);
+    return Rejected(env);
+  }
   store_->compact();
   ReportMemory(env);
   saving_ = true;
@@ -448,21 +487,21 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
 
 // The options of open, as the constructor reads its own; capacity 0 keeps the saved one.
 static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, args::StoreOptions& options,
-                              VectorScan& scan) {
+                              VectorScan& scan, args::DurableArguments& durable) {
   Napi::Env env = info.Env();
   options = args::StoreOptions{0, hardware_threads(), true, MetadataColumns::DEFAULT_MEMORY_LIMIT};
   scan = VectorScan::FLOAT32;
-  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options) &&
-         args::ReadScanOption(env, info[1], scan);
+  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options, true) &&
+         args::ReadScanOption(env, info[1], scan) && args::ReadDurableOptions(env, info[1], durable);
 }
 
 static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
-                                             VectorScan scan) {
+                                             VectorScan scan, uint64_t* journal_sequence = nullptr) {
   // The analysis and the kept text belong to the saved data: the snapshot
   // records them, and options may only repeat them.
   if (!options.embedding_text)
     throw SnapshotError("Cannot open snapshot '" + path + "': embeddingText: false is not an option of open");
-  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan);
+  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan, journal_sequence);
   if (options.analyzer &&
       (store->analyzer() == nullptr || !(store->analyzer()->config() == options.analyzer->config())))
     throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with " +
@@ -474,11 +513,123 @@ static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args
   return store;
 }
 
+// The store at path with its journal: the snapshot read as open reads it, or a new empty one made as the
+// constructor makes it when there is none and a dimension is given.
+static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const args::StoreOptions& options,
+                                                 VectorScan scan, const args::DurableArguments& given) {
+  if (!options.embedding_text)
+    throw SnapshotError("Cannot open '" + path + "' durable: a store with embeddingText: false cannot be saved yet");
+  DurableOptions durable;
+  durable.sync = given.sync;
+  durable.checkpoint_bytes = given.checkpoint_bytes;
+  durable.log = options.log;
+  std::function<std::unique_ptr<VectorStore>()> make_new;
+  if (given.dimension != 0) {
+    make_new = [&] {
+      auto store = std::make_unique<VectorStore>(given.dimension,
+                                                 options.capacity == 0 ? VectorStore::MAX_DOCUMENTS : options.capacity,
+                                                 static_cast<unsigned>(options.threads), scan, true, options.analyzer);
+      store->set_log(options.log);
+      store->set_filter_memory_limit(options.filter_memory);
+      return store;
+    };
+  }
+  auto opened = DurableStore::open(
+      path, durable,
+      [&](uint64_t& sequence) {
+        auto store = OpenWith(path, options, scan, &sequence);
+        if (given.dimension != 0 && store->get_dimension() != given.dimension)
+          throw SnapshotError("Cannot open '" + path + "' durable: its store has dimension " +
+                              std::to_string(store->get_dimension()) + ", not the " +
+                              std::to_string(given.dimension) + " given");
+        return store;
+      },
+      make_new);
+  return std::shared_ptr<DurableStore>(std::move(opened));
+}
+
 Napi::Value VectorStoreWrapper::Wrap(Napi::Env env, std::shared_ptr<VectorStore> store) {
   args::ModuleData* data = env.GetInstanceData<args::ModuleData>();
-  napi_value external = Napi::External<std::shared_ptr<VectorStore>>::New(env, &store);
+  Opened opened{std::move(store), nullptr};
+  napi_value external = Napi::External<Opened>::New(env, &opened);
   if (env.IsExceptionPending()) return env.Undefined();
   return data->constructor.New({external});
+}
+
+Napi::Value VectorStoreWrapper::WrapDurable(Napi::Env env, std::shared_ptr<DurableStore> durable) {
+  args::ModuleData* data = env.GetInstanceData<args::ModuleData>();
+  Opened opened{durable->store(), std::move(durable)};
+  napi_value external = Napi::External<Opened>::New(env, &opened);
+  if (env.IsExceptionPending()) return env.Undefined();
+  return data->constructor.New({external});
+}
+
+// A durable store's failure as JavaScript sees it: the lock's holder, a journal that failed, or a snapshot.
+static void ThrowDurable(Napi::Env env, const std::exception& e) {
+  if (dynamic_cast<const JournalLocked*>(&e) != nullptr)
+    args::ThrowError(env, e.what(), args::code::LOCKED);
+  else if (dynamic_cast<const JournalError*>(&e) != nullptr)
+    args::ThrowError(env, e.what(), args::code::JOURNAL_FAILED);
+  else
+    args::ThrowError(env, e.what(), args::code::OPEN_FAILED);
+}
+
+bool VectorStoreWrapper::Durable(Napi::Env env, const std::function<void()>& change) {
+  if (durable_->closed()) {
+    args::ThrowError(env, "The durable store '" + durable_->path() + "' is closed: it takes no more changes",
+                     args::code::CLOSED);
+    return false;
+  }
+  try {
+    change();
+    return true;
+  } catch (const JournalError& e) {
+    ThrowDurable(env, e);
+  } catch (const SnapshotError& e) {
+    args::ThrowError(env, e.what(), args::code::SAVE_FAILED);
+  }
+  return false;
+}
+
+void VectorStoreWrapper::Checkpoint(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!durable_) {
+    args::ThrowError(env, "checkpoint: this store has no journal; open it with journal: true (or call save)");
+    return;
+  }
+  if (RefuseWhileLoading(env, "")) return;
+  Durable(env, [&] { durable_->checkpoint(); });
+  ReportMemory(env);
+}
+
+Napi::Value VectorStoreWrapper::CheckpointAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!durable_) {
+    args::ThrowError(env, "checkpointAsync: this store has no journal; open it with journal: true (or call saveAsync)");
+    return Rejected(env);
+  }
+  if (RefuseWhileLoading(env, "")) return Rejected(env);
+  if (durable_->closed()) {
+    args::ThrowError(env, "The durable store '" + durable_->path() + "' is closed: it takes no more changes",
+                     args::code::CLOSED);
+    return Rejected(env);
+  }
+  // Compaction moves documents: done here, where no search runs.
+  store_->compact();
+  ReportMemory(env);
+  saving_ = true;
+  return StartAsyncCheckpoint(env, durable_, info.This().As<Napi::Object>(), [this](Napi::Env) { saving_ = false; });
+}
+
+void VectorStoreWrapper::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!durable_ || durable_->closed()) return;
+  if (RefuseWhileLoading(env, "close: ")) return;
+  try {
+    durable_->close();
+  } catch (const JournalError& e) {
+    ThrowDurable(env, e);
+  }
 }
 
 Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
@@ -487,7 +638,21 @@ Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
     std::string path;
     args::StoreOptions options;
     VectorScan scan;
-    if (!ReadOpenArguments(info, path, options, scan)) return env.Undefined();
+    args::DurableArguments durable;
+    if (!ReadOpenArguments(info, path, options, scan, durable)) return env.Undefined();
+    if (durable.journal) {
+      std::shared_ptr<DurableStore> opened;
+      try {
+        opened = OpenDurable(path, options, scan, durable);
+      } catch (const JournalError& e) {
+        ThrowDurable(env, e);
+        return env.Undefined();
+      } catch (const SnapshotError& e) {
+        ThrowDurable(env, e);
+        return env.Undefined();
+      }
+      return WrapDurable(env, std::move(opened));
+    }
     std::shared_ptr<VectorStore> store;
     try {
       store = OpenWith(path, options, scan);
@@ -505,7 +670,19 @@ Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
     std::string path;
     args::StoreOptions options;
     VectorScan scan;
-    if (!ReadOpenArguments(info, path, options, scan)) return Rejected(env);
+    args::DurableArguments durable;
+    if (!ReadOpenArguments(info, path, options, scan, durable)) return Rejected(env);
+    if (durable.journal) {
+      // The opened durable store rides beside the store the worker hands over.
+      auto slot = std::make_shared<std::shared_ptr<DurableStore>>();
+      return StartAsyncOpen(
+          env,
+          [path, options, scan, durable, slot] {
+            *slot = OpenDurable(path, options, scan, durable);
+            return (*slot)->store();
+          },
+          [slot](Napi::Env e, std::shared_ptr<VectorStore>) { return WrapDurable(e, std::move(*slot)); });
+    }
     return StartAsyncOpen(
         env, [path, options, scan] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan)); },
         &VectorStoreWrapper::Wrap);
@@ -1033,7 +1210,10 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
     return;
   }
   if (!args::ReadNonNegative(env, info[2], "delta", delta, false) || RefuseWhileLoading(env, "")) return;
-  store_->set_bm25_parameters(k1, b, delta);
+  if (durable_)
+    Durable(env, [&] { durable_->set_bm25_parameters(k1, b, delta); });
+  else
+    store_->set_bm25_parameters(k1, b, delta);
 }
 
 }  // namespace hybridstore

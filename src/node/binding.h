@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "node/arguments.h"
 #include "node/async_search.h"
 #include "node/results.h"
+#include "persist/journal.h"
 #include "store/vector_store.h"
 
 namespace hybridstore {
@@ -66,10 +68,16 @@ private:
   Napi::Value RemoveMatching(Napi::Env env, Napi::Value options);
   void Save(const Napi::CallbackInfo& info);
   Napi::Value SaveAsync(const Napi::CallbackInfo& info);
+  void Checkpoint(const Napi::CallbackInfo& info);
+  Napi::Value CheckpointAsync(const Napi::CallbackInfo& info);
+  void Close(const Napi::CallbackInfo& info);
+  // The durable store's change refused: false with a JavaScript error thrown for it.
+  bool Durable(Napi::Env env, const std::function<void()>& change);
   static Napi::Value Open(const Napi::CallbackInfo& info);
   static Napi::Value OpenAsync(const Napi::CallbackInfo& info);
   // A JavaScript VectorStore around a store opened from a snapshot.
   static Napi::Value Wrap(Napi::Env env, std::shared_ptr<VectorStore> store);
+  static Napi::Value WrapDurable(Napi::Env env, std::shared_ptr<DurableStore> durable);
 
   // A search's plan reads its arguments and gives its native part; false with
   // an exception pending.
@@ -108,6 +116,8 @@ private:
 
   // Shared with a running load and with the result strings that point into it.
   std::shared_ptr<VectorStore> store_;
+  // Set on a store opened with a journal: every change goes through it.
+  std::shared_ptr<DurableStore> durable_;
   size_t dimension_ = 0;
   int64_t reported_bytes_ = 0;
   bool loading_ = false;

@@ -115,6 +115,7 @@ struct Header {
   uint64_t total_tokens = 0;
   double k1 = 0, b = 0, delta = 0;
   uint32_t text_field = 0;
+  uint64_t journal_sequence = 0;  // the last journal record the snapshot holds (0: none)
 };
 
 struct Section {
@@ -165,6 +166,7 @@ void encode_header(const Header& h, unsigned char* out) {
   put<uint32_t>(out + 96, h.text_field);
   put<uint32_t>(out + 100, SECTION_COUNT);
   put<uint32_t>(out + 104, BLOCK_BYTES);
+  put<uint64_t>(out + 112, h.journal_sequence);
   put<uint32_t>(out + 124, crc32c(0, out, 124));
 }
 
@@ -369,11 +371,12 @@ private:
 
 // Friend of the store and its index: reads and fills their members.
 struct SnapshotAccess {
-  static void save(const VectorStore& store, const std::string& path);
-  static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan);
+  static void save(const VectorStore& store, const std::string& path, uint64_t journal_sequence);
+  static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
+                                           uint64_t* journal_sequence);
 };
 
-void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
+void SnapshotAccess::save(const VectorStore& store, const std::string& path, uint64_t journal_sequence) {
   if (!store.is_finalized())
     throw SnapshotError("Cannot save snapshot '" + path + "': the store is not finalized; call finalize() first");
   if (store.removed_count() != 0) throw std::logic_error("save_snapshot: the store holds removed documents");
@@ -457,6 +460,7 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path) {
   h.b = store.bm25_.b;
   h.delta = store.bm25_.delta;
   h.text_field = 0;  // reserved: every store reads "text", else "content"
+  h.journal_sequence = journal_sequence;
 
   Writer out(path, store.threads_);
   auto one = [](const void* data, size_t length) {
@@ -712,7 +716,7 @@ std::vector<size_t> items_across_blocks(const std::vector<uint64_t>& starts) {
 }  // namespace
 
 std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads,
-                                                  VectorScan scan) {
+                                                  VectorScan scan, uint64_t* journal_sequence) {
   Reader in(path, threads == 0 ? hardware_threads() : threads);
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   const uint64_t have = in.size();
@@ -749,6 +753,8 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   h.b = take<double>(head + 80);
   h.delta = take<double>(head + 88);
   h.text_field = take<uint32_t>(head + 96);
+  h.journal_sequence = take<uint64_t>(head + 112);
+  if (journal_sequence != nullptr) *journal_sequence = h.journal_sequence;
   if (have < h.file_bytes) {
     in.fail("the file is truncated: " + std::to_string(have) + " bytes of " + std::to_string(h.file_bytes));
   }
@@ -960,11 +966,13 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   return store;
 }
 
-void save_snapshot(const VectorStore& store, const std::string& path) { SnapshotAccess::save(store, path); }
+void save_snapshot(const VectorStore& store, const std::string& path, uint64_t journal_sequence) {
+  SnapshotAccess::save(store, path, journal_sequence);
+}
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads,
-                                           VectorScan scan) {
-  return SnapshotAccess::open(path, capacity, threads, scan);
+                                           VectorScan scan, uint64_t* journal_sequence) {
+  return SnapshotAccess::open(path, capacity, threads, scan, journal_sequence);
 }
 
 }  // namespace hybridstore

@@ -3,7 +3,7 @@
 //
 // Layout, little-endian: a 128-byte header (magic "HYBSNAP1", format version,
 // the file's length, dimension, capacity, counts, BM25 parameters, its own
-// CRC-32C), a table of eight sections (kind, offset, length,
+// CRC-32C; the last journal record it holds at byte 112), a table of eight sections (kind, offset, length,
 // CRC-32C) with its own CRC, then the sections, each at a 64-byte boundary:
 // embeddings (rows of floats), document lengths (id, text, metadata: three
 // u32 each), document bytes (id NUL text NUL metadata NUL each), token counts
@@ -36,13 +36,15 @@ constexpr uint32_t SNAPSHOT_FORMAT = 2;
 // then renamed over it, so that path never holds a partial snapshot. The
 // store must be finalized and hold no removed documents (compact first); it
 // is only read, so searches may run meanwhile.
-void save_snapshot(const VectorStore& store, const std::string& path);
+// journal_sequence: the last journal record the store holds, read back by open_snapshot.
+void save_snapshot(const VectorStore& store, const std::string& path, uint64_t journal_sequence = 0);
 
 // A finalized store read from a snapshot. capacity 0 takes the saved one;
 // threads 0 means every hardware thread. The file is read, never mapped, so
 // that another process changing it cannot fault this one: any change is
 // caught by the checksums.
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0,
-                                           VectorScan scan = VectorScan::FLOAT32);
+                                           VectorScan scan = VectorScan::FLOAT32,
+                                           uint64_t* journal_sequence = nullptr);
 
 }  // namespace hybridstore

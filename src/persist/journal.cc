@@ -1,0 +1,519 @@
+#include "persist/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/error_lines.h"
+#include "persist/checksum.h"
+#include "persist/snapshot.h"
+
+namespace hybridstore {
+
+namespace {
+
+constexpr char MAGIC[8] = {'H', 'Y', 'B', 'J', 'R', 'N', 'L', '1'};
+constexpr uint32_t FORMAT = 1;
+constexpr size_t HEADER_BYTES = 32;
+constexpr size_t FRAME_BYTES = 16;  // length, kind, sequence number
+constexpr size_t CRC_BYTES = 4;
+// A record's payload is at most what a batch of the largest documents holds;
+// a length past this is damage, not a record.
+constexpr uint32_t MAX_PAYLOAD = UINT32_MAX - FRAME_BYTES - CRC_BYTES;
+constexpr uint64_t DEFAULT_CHECKPOINT_BYTES = uint64_t{64} << 20;
+
+template <class T>
+void put(std::vector<char>& out, T v) {
+  const size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+void put_bytes(std::vector<char>& out, std::string_view s) {
+  put<uint32_t>(out, static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+template <class T>
+T take(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Reads a payload's fields in order; every read is checked against its end.
+struct Cursor {
+  const char* at;
+  const char* end;
+  template <class T>
+  bool get(T& v) {
+    if (static_cast<size_t>(end - at) < sizeof v) return false;
+    std::memcpy(&v, at, sizeof v);
+    at += sizeof v;
+    return true;
+  }
+  bool get_bytes(std::string& s) {
+    uint32_t n = 0;
+    if (!get(n) || static_cast<size_t>(end - at) < n) return false;
+    s.assign(at, n);
+    at += n;
+    return true;
+  }
+};
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const char* data, size_t length, uint64_t at) {
+  while (length > 0) {
+    const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, std::vector<char>& out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return true;
+}
+
+void encode_header(char* out) {
+  std::memset(out, 0, HEADER_BYTES);
+  std::memcpy(out, MAGIC, 8);
+  uint32_t v = FORMAT;
+  std::memcpy(out + 8, &v, 4);
+  v = HEADER_BYTES;
+  std::memcpy(out + 12, &v, 4);
+  const uint64_t pid = static_cast<uint64_t>(getpid());
+  std::memcpy(out + 16, &pid, 8);
+  const uint32_t crc = crc32c(0, out, 16);
+  std::memcpy(out + 28, &crc, 4);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_directory(const std::string& path) {
+  const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  fsync(dir);
+  ::close(dir);
+}
+
+// Where a valid record starts at or after from, by its CRC and a sequence
+// number past after; bytes.size() when none: how far a damaged journal goes on.
+size_t next_valid_record(const std::vector<char>& bytes, size_t from, uint64_t after) {
+  for (size_t at = from; at + FRAME_BYTES + CRC_BYTES <= bytes.size(); ++at) {
+    const uint32_t length = take<uint32_t>(bytes.data() + at);
+    if (length > bytes.size() - at - FRAME_BYTES - CRC_BYTES) continue;
+    const uint64_t seq = take<uint64_t>(bytes.data() + at + 8);
+    if (seq <= after) continue;
+    const size_t body = FRAME_BYTES + length;
+    if (take<uint32_t>(bytes.data() + at + body) == crc32c(0, bytes.data() + at, body)) return at;
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
+std::vector<char> encode_upsert(const std::vector<PreparedDocument>& documents) {
+  std::vector<char> out;
+  size_t bytes = 4;
+  for (const PreparedDocument& d : documents)
+    bytes += 24 + d.id.size() + d.text.size() + d.metadata_json.size() + d.embedding.size() * sizeof(float);
+  out.reserve(bytes);
+  put<uint32_t>(out, static_cast<uint32_t>(documents.size()));
+  for (const PreparedDocument& d : documents) {
+    put_bytes(out, d.id);
+    put_bytes(out, d.text);
+    put_bytes(out, d.metadata_json);
+    put<uint32_t>(out, static_cast<uint32_t>(d.embedding_begin));
+    put<uint32_t>(out, static_cast<uint32_t>(d.embedding_length));
+    put<uint32_t>(out, static_cast<uint32_t>(d.embedding.size()));
+    const char* row = reinterpret_cast<const char*>(d.embedding.data());
+    out.insert(out.end(), row, row + d.embedding.size() * sizeof(float));
+  }
+  return out;
+}
+
+bool decode_upsert(const char* payload, size_t length, std::vector<PreparedDocument>& out) {
+  Cursor in{payload, payload + length};
+  uint32_t count = 0;
+  if (!in.get(count) || count > length / 24) return false;
+  out.resize(count);
+  for (PreparedDocument& d : out) {
+    uint32_t begin = 0, span = 0, values = 0;
+    if (!in.get_bytes(d.id) || !in.get_bytes(d.text) || !in.get_bytes(d.metadata_json) || !in.get(begin) ||
+        !in.get(span) || !in.get(values))
+      return false;
+    if (begin > d.metadata_json.size() || span > d.metadata_json.size() - begin) return false;
+    if (static_cast<size_t>(in.end - in.at) / sizeof(float) < values) return false;
+    d.embedding_begin = begin;
+    d.embedding_length = span;
+    d.embedding.resize(values);
+    std::memcpy(d.embedding.data(), in.at, values * sizeof(float));
+    in.at += values * sizeof(float);
+  }
+  return in.at == in.end;
+}
+
+DurableStore::DurableStore(std::string path, const DurableOptions& options)
+    : path_(std::move(path)), journal_path_(path_ + ".journal"), options_(options) {}
+
+DurableStore::~DurableStore() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DurableStore::lock_journal() {
+  fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw JournalError(system_error("Cannot open journal '" + journal_path_ + "'"));
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char head[HEADER_BYTES] = {};
+    const ssize_t n = pread(fd_, head, sizeof head, 0);
+    ::close(fd_);
+    fd_ = -1;
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      throw JournalError(system_error("Cannot lock journal '" + journal_path_ + "'"));
+    }
+    // The holder writes its process id into the header once it holds the lock.
+    const uint64_t pid = n == static_cast<ssize_t>(sizeof head) ? take<uint64_t>(head + 16) : 0;
+    std::string holder = pid == 0 ? std::string("another writer")
+                                  : "process " + std::to_string(pid) +
+                                        (pid == static_cast<uint64_t>(getpid()) ? " (this process)" : "");
+    throw JournalLocked("Cannot open '" + path_ + "' durable: its journal '" + journal_path_ + "' is held by " +
+                        holder +
+                        "; a store has one writer at a time (close() it there, or open the snapshot without "
+                        "journal to read it)");
+  }
+}
+
+std::unique_ptr<DurableStore> DurableStore::open(
+    const std::string& path, const DurableOptions& options,
+    const std::function<std::unique_ptr<VectorStore>(uint64_t& sequence)>& open_snapshot,
+    const std::function<std::unique_ptr<VectorStore>()>& make_new) {
+  std::unique_ptr<DurableStore> d(new DurableStore(path, options));
+  d->lock_journal();
+  std::vector<char> bytes;
+  if (!read_all(d->fd_, bytes)) throw JournalError(system_error("Cannot read journal '" + d->journal_path_ + "'"));
+  uint64_t snapshot_sequence = 0;
+  if (file_exists(path)) {
+    d->store_ = std::shared_ptr<VectorStore>(open_snapshot(snapshot_sequence));
+  } else {
+    if (!make_new) {
+      throw SnapshotError("Cannot open '" + path +
+                          "' durable: there is no snapshot there; give options.dimension to create the store");
+    }
+    d->store_ = std::shared_ptr<VectorStore>(make_new());
+    d->store_->finalize();
+    save_snapshot(*d->store_, path, 0);
+  }
+  struct stat st;
+  d->snapshot_bytes_ = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  d->sequence_ = snapshot_sequence;
+
+  // A header cut short is a journal whose creation a crash interrupted: it holds no record.
+  const bool fresh = bytes.size() < HEADER_BYTES;
+  if (!fresh) {
+    if (std::memcmp(bytes.data(), MAGIC, 8) != 0 ||
+        take<uint32_t>(bytes.data() + 28) != crc32c(0, bytes.data(), 16)) {
+      throw JournalError("Cannot open '" + path + "' durable: '" + d->journal_path_ +
+                         "' is not a hybridstore journal (move it away to start an empty one)");
+    }
+    if (take<uint32_t>(bytes.data() + 8) != FORMAT || take<uint32_t>(bytes.data() + 12) != HEADER_BYTES) {
+      throw JournalError("Cannot open '" + path + "' durable: journal '" + d->journal_path_ +
+                         "' was written by another version of hybridstore (format " +
+                         std::to_string(take<uint32_t>(bytes.data() + 8)) + ")");
+    }
+  }
+  char head[HEADER_BYTES];
+  encode_header(head);
+  if (fresh && ftruncate(d->fd_, 0) != 0)
+    throw JournalError(system_error("Cannot write journal '" + d->journal_path_ + "'"));
+  if (!write_all(d->fd_, head, fresh ? HEADER_BYTES : 24, 0) || fdatasync(d->fd_) != 0)
+    throw JournalError(system_error("Cannot write journal '" + d->journal_path_ + "'"));
+  if (fresh) {
+    sync_directory(d->journal_path_);
+    d->end_ = HEADER_BYTES;
+  } else {
+    d->replay(bytes);
+  }
+  d->last_end_ = d->end_;
+  return d;
+}
+
+void DurableStore::replay(const std::vector<char>& bytes) {
+  WriteLines write(options_.log);
+  const uint64_t snapshot_sequence = sequence_;
+  size_t at = HEADER_BYTES;
+  size_t damaged_at = bytes.size();
+  std::string damage;
+  while (at < bytes.size()) {
+    const size_t left = bytes.size() - at;
+    if (left < FRAME_BYTES + CRC_BYTES) break;  // torn
+    const uint32_t length = take<uint32_t>(bytes.data() + at);
+    if (length > MAX_PAYLOAD || length > left - FRAME_BYTES - CRC_BYTES) break;  // torn
+    const size_t body = FRAME_BYTES + length;
+    const bool last = at + body + CRC_BYTES == bytes.size();
+    if (take<uint32_t>(bytes.data() + at + body) != crc32c(0, bytes.data() + at, body)) {
+      // The last record's bytes may be there but not all written when the machine stopped.
+      if (last) break;
+      damaged_at = at;
+      damage = "its checksum does not match";
+      break;
+    }
+    const uint32_t kind = take<uint32_t>(bytes.data() + at + 4);
+    const uint64_t seq = take<uint64_t>(bytes.data() + at + 8);
+    if (seq <= snapshot_sequence) {  // a checkpoint's snapshot holds it already
+      at += body + CRC_BYTES;
+      continue;
+    }
+    if (seq != sequence_ + 1) {
+      damaged_at = at;
+      damage = "sequence number " + std::to_string(seq) + " where " + std::to_string(sequence_ + 1) + " was expected";
+      break;
+    }
+    if (!apply(static_cast<RecordKind>(kind), bytes.data() + at + FRAME_BYTES, length)) {
+      damaged_at = at;
+      damage = "its change cannot be read";
+      break;
+    }
+    sequence_ = seq;
+    at += body + CRC_BYTES;
+  }
+  end_ = at;
+  if (damaged_at < bytes.size()) {
+    // Point-in-time recovery: the store as of the record before the damage.
+    // The journal as it was is kept; the one written on starts after a checkpoint.
+    size_t lost = 1;
+    for (size_t next = next_valid_record(bytes, damaged_at + 1, sequence_); next < bytes.size();
+         next = next_valid_record(bytes, next + FRAME_BYTES + take<uint32_t>(bytes.data() + next) + CRC_BYTES,
+                                  sequence_))
+      ++lost;
+    const std::string kept = journal_path_ + ".damaged";
+    const int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool copied = out >= 0 && write_all(out, bytes.data(), bytes.size(), 0) && fsync(out) == 0;
+    if (out >= 0) ::close(out);
+    if (!copied) throw JournalError(system_error("Cannot keep the damaged journal as '" + kept + "'"));
+    error_linef_for(journal_path_, "Journal '%s' is damaged at offset %zu (%s): replay stopped there, %zu %s not "
+                    "applied; the journal as it was is kept as '%s'",
+                    journal_path_.c_str(), damaged_at, damage.c_str(), lost, lost == 1 ? "record" : "records",
+                    kept.c_str());
+    checkpoint();
+    return;
+  }
+  if (at < bytes.size()) {
+    error_linef_for(journal_path_,
+                    "Journal '%s' ends with a record cut short at offset %zu (%zu bytes, a write that a crash "
+                    "interrupted): dropped",
+                    journal_path_.c_str(), at, bytes.size() - at);
+    if (ftruncate(fd_, static_cast<off_t>(at)) != 0 || fdatasync(fd_) != 0)
+      throw JournalError(system_error("Cannot write journal '" + journal_path_ + "'"));
+  }
+}
+
+bool DurableStore::apply(RecordKind kind, const char* payload, size_t length) {
+  switch (kind) {
+    case RecordKind::UPSERT: {
+      std::vector<PreparedDocument> documents;
+      if (!decode_upsert(payload, length, documents)) return false;
+      for (PreparedDocument& d : documents)
+        if (store_->check_document(d) != SUCCESS) return false;
+      UpsertCounts counts;
+      // A batch the store refused was taken back from the journal; one that
+      // is still there was made.
+      return store_->upsert(documents, counts) == SUCCESS;
+    }
+    case RecordKind::REMOVE: {
+      Cursor in{payload, payload + length};
+      uint32_t count = 0;
+      if (!in.get(count)) return false;
+      std::vector<std::string> ids(count > length / 4 ? 0 : count);
+      if (ids.size() != count) return false;
+      for (std::string& id : ids)
+        if (!in.get_bytes(id)) return false;
+      if (in.at != in.end) return false;
+      for (const std::string& id : ids) store_->remove(id);
+      return true;
+    }
+    case RecordKind::BM25: {
+      if (length != 3 * sizeof(double)) return false;
+      const Bm25Parameters p{take<double>(payload), take<double>(payload + 8), take<double>(payload + 16)};
+      if (!p.valid()) return false;
+      store_->set_bm25_parameters(p.k1, p.b, p.delta);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DurableStore::check_open() const {
+  if (fd_ < 0) throw JournalError("The durable store '" + path_ + "' is closed: it takes no more changes");
+  if (broken_) {
+    throw JournalError("The journal '" + journal_path_ +
+                       "' could not take back a refused change: open the store again to go on");
+  }
+}
+
+void DurableStore::append(RecordKind kind, const std::vector<char>& payload) {
+  check_open();
+  if (payload.size() > MAX_PAYLOAD)
+    throw JournalError("Cannot journal a change of " + std::to_string(payload.size()) + " bytes: at most " +
+                       std::to_string(MAX_PAYLOAD) + " bytes a record");
+  std::vector<char> record;
+  record.reserve(FRAME_BYTES + payload.size() + CRC_BYTES);
+  put<uint32_t>(record, static_cast<uint32_t>(payload.size()));
+  put<uint32_t>(record, static_cast<uint32_t>(kind));
+  put<uint64_t>(record, sequence_ + 1);
+  record.insert(record.end(), payload.begin(), payload.end());
+  put<uint32_t>(record, crc32c(0, record.data(), record.size()));
+  const bool ok =
+      write_all(fd_, record.data(), record.size(), end_) && (options_.sync != JournalSync::ALWAYS || fdatasync(fd_) == 0);
+  if (!ok) {
+    const std::string message =
+        system_error("Cannot write to journal '" + journal_path_ + "' (the change was not made)");
+    // What was written of the record goes, so that the next one follows the last whole one.
+    if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) broken_ = true;
+    throw JournalError(message);
+  }
+  last_end_ = end_;
+  end_ += record.size();
+  ++sequence_;
+}
+
+void DurableStore::take_back() {
+  if (ftruncate(fd_, static_cast<off_t>(last_end_)) != 0 ||
+      (options_.sync == JournalSync::ALWAYS && fdatasync(fd_) != 0)) {
+    broken_ = true;
+    return;
+  }
+  end_ = last_end_;
+  --sequence_;
+}
+
+void DurableStore::maybe_checkpoint() {
+  const uint64_t limit = options_.checkpoint_bytes != 0 ? options_.checkpoint_bytes
+                                                        : std::max(DEFAULT_CHECKPOINT_BYTES, snapshot_bytes_ / 2);
+  if (end_ <= limit) return;
+  // The change is made and journaled whatever happens here: a checkpoint that
+  // fails leaves the journal to grow, and the next change tries again.
+  try {
+    checkpoint();
+  } catch (const std::exception& e) {
+    WriteLines write(options_.log);
+    error_linef_for(journal_path_, "Automatic checkpoint of '%s' failed: %s", path_.c_str(), e.what());
+  }
+}
+
+ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
+  check_open();
+  if (documents.empty()) {
+    counts = UpsertCounts{};
+    return SUCCESS;
+  }
+  append(RecordKind::UPSERT, encode_upsert(documents));
+  const ErrorCode code = store_->upsert(documents, counts);
+  if (code != SUCCESS) {
+    take_back();
+    return code;
+  }
+  maybe_checkpoint();
+  return SUCCESS;
+}
+
+size_t DurableStore::remove(const std::vector<std::string>& ids) {
+  check_open();
+  std::vector<std::string> present;
+  for (const std::string& id : ids)
+    if (store_->contains(id)) present.push_back(id);
+  if (present.empty()) return 0;
+  std::vector<char> payload;
+  put<uint32_t>(payload, static_cast<uint32_t>(present.size()));
+  for (const std::string& id : present) put_bytes(payload, id);
+  append(RecordKind::REMOVE, payload);
+  size_t removed = 0;
+  for (const std::string& id : present) removed += store_->remove(id);
+  maybe_checkpoint();
+  return removed;
+}
+
+size_t DurableStore::remove(const Filter& filter) {
+  check_open();
+  const SlotSet hit = store_->matching(filter);
+  std::vector<std::string> ids;
+  for (size_t s = store_->next_stored(0, &hit); s < store_->slot_count(); s = store_->next_stored(s + 1, &hit))
+    ids.emplace_back(store_->get_entry(s).id);
+  return remove(ids);
+}
+
+void DurableStore::set_bm25_parameters(double k1, double b, double delta) {
+  check_open();
+  std::vector<char> payload;
+  put<double>(payload, k1);
+  put<double>(payload, b);
+  put<double>(payload, delta);
+  append(RecordKind::BM25, payload);
+  store_->set_bm25_parameters(k1, b, delta);
+}
+
+void DurableStore::checkpoint() {
+  check_open();
+  store_->compact();
+  // The snapshot first: until its rename the old one and the whole journal
+  // stand; after it, the replay skips every record the new one holds.
+  save_snapshot(*store_, path_, sequence_);
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0) snapshot_bytes_ = static_cast<uint64_t>(st.st_size);
+  // The records it holds go; left in place (a failed truncation), they would be skipped.
+  if (ftruncate(fd_, static_cast<off_t>(HEADER_BYTES)) == 0 && fdatasync(fd_) == 0) {
+    end_ = HEADER_BYTES;
+    last_end_ = end_;
+  }
+}
+
+void DurableStore::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  const bool synced = fdatasync(fd) == 0;
+  ::close(fd);
+  if (!synced) throw JournalError(system_error("Cannot flush journal '" + journal_path_ + "'"));
+}
+
+bool DurableStore::is_snapshot(const std::string& path) const {
+  struct stat a, b;
+  if (stat(path.c_str(), &a) != 0 || stat(path_.c_str(), &b) != 0) return path == path_;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace hybridstore
