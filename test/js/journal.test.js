@@ -1,0 +1,332 @@
+'use strict';
+// Durable stores: the journal beside the snapshot, its replay, checkpoints, the one-writer lock, close, a
+// failed write, and crashes at random instants.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawn, spawnSync } = require('child_process');
+const { ROOT, VectorStore, runChild, tmpDir, doc, rng } = require('./helpers');
+const stream = require('./journal-stream');
+
+const vec = (r) => Array.from({ length: 4 }, () => r() * 2 - 1);
+const quiet = { journal: true, log: false };
+
+function state(store) {
+  return [...stream.storeState(store)].sort();
+}
+
+test('every kind of change survives close and reopen, and searches answer as before', () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 'store.hyb');
+  const r = rng(5);
+  const live = VectorStore.open(file, { ...quiet, dimension: 4 });
+  live.upsert(doc('a', 'red apple', vec(r), { g: 1, v: 0 }));
+  live.upsert([doc('b', 'green apple pie', vec(r), { g: 2, v: 0 }), doc('c', 'red car', vec(r), { g: 1, v: 0 })]);
+  live.upsert(doc('a', 'red apple again', vec(r), { g: 3, v: 1 }));
+  assert.strictEqual(live.remove(['b', 'nothing']), 1);
+  live.upsert([doc('d', 'blue apple', vec(r), { g: 1, v: 0 }), doc('e', 'apple', vec(r), { g: 2, v: 0 })]);
+  assert.strictEqual(live.remove({ filter: { g: 2 } }), 1);
+  live.setBM25Parameters(1.7, 0.3, 0.5);
+  const q = vec(r);
+  const expected = {
+    state: state(live),
+    bm25: live.searchBM25('apple red', 10).map((h) => [h.id, h.score]),
+    vector: live.searchVector(q, 10).map((h) => [h.id, h.score]),
+  };
+  live.close();
+  // Closed: later changes throw, searches still answer.
+  assert.throws(() => live.upsert(doc('z', 'z', vec(r))), { code: 'HYBRIDSTORE_CLOSED', message: /closed/ });
+  assert.throws(() => live.remove('a'), { code: 'HYBRIDSTORE_CLOSED' });
+  assert.throws(() => live.setBM25Parameters(1, 0.5), { code: 'HYBRIDSTORE_CLOSED' });
+  assert.throws(() => live.checkpoint(), { code: 'HYBRIDSTORE_CLOSED' });
+  assert.strictEqual(live.searchBM25('apple', 1).length, 1);
+
+  for (const round of ['replayed', 'checkpointed']) {
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(state(again), expected.state, round);
+    assert.deepStrictEqual(again.searchBM25('apple red', 10).map((h) => [h.id, h.score]), expected.bm25, round);
+    assert.deepStrictEqual(again.searchVector(q, 10).map((h) => [h.id, h.score]), expected.vector, round);
+    if (round === 'replayed') {
+      again.checkpoint();
+      assert.strictEqual(fs.statSync(file + '.journal').size, 32, 'a checkpoint leaves an empty journal');
+    }
+    again.close();
+  }
+  // The snapshot itself opens without the journal, as any snapshot does.
+  assert.deepStrictEqual(state(VectorStore.open(file)), expected.state);
+});
+
+test('open with journal: its options and what it refuses', () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  assert.throws(() => VectorStore.open(file, quiet), { code: 'HYBRIDSTORE_OPEN_FAILED', message: /no snapshot.*dimension/ });
+  assert.strictEqual(fs.existsSync(file), false);
+  const cases = [
+    [{ sync: 'always' }, /options\.sync is an option of a durable store/],
+    [{ dimension: 4 }, /options\.dimension is an option of a durable store/],
+    [{ ...quiet, sync: 'never' }, /options\.sync must be 'always' or 'os', got 'never'/],
+    [{ ...quiet, sync: 1 }, /options\.sync must be 'always' or 'os'/],
+    [{ ...quiet, dimension: 0 }, /dimension/],
+    [{ ...quiet, checkpointBytes: -1 }, /checkpointBytes/],
+    [{ ...quiet, journal: 'yes' }, /options\.journal/],
+    [{ ...quiet, dimension: 4, syncs: 'os' }, /syncs/],
+  ];
+  for (const [options, message] of cases) assert.throws(() => VectorStore.open(file, options), { message }, JSON.stringify(options));
+  const s = VectorStore.open(file, { ...quiet, dimension: 4, sync: 'os' });
+  assert.strictEqual(s.isFinalized(), true);
+  assert.strictEqual(s.size(), 0);
+  // A durable store takes its changes by upsert and remove: addDocument keeps the finalized store's rule.
+  assert.throws(() => s.addDocument(doc('x', 'x', [1, 0, 0, 0])), /finalized/);
+  assert.throws(() => s.save(file), { message: /checkpoint\(\)/ });
+  s.upsert(doc('x', 'x', [1, 0, 0, 0]));
+  s.close();
+  assert.throws(() => VectorStore.open(file, { ...quiet, dimension: 8 }), { code: 'HYBRIDSTORE_OPEN_FAILED', message: /dimension 4, not the 8/ });
+  const plain = new VectorStore(4);
+  assert.throws(() => plain.checkpoint(), /no journal/);
+  assert.doesNotThrow(() => plain.close());
+});
+
+test('one writer: a second durable open is refused at once, naming the path and the holder; readers open the snapshot', async () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const first = VectorStore.open(file, { ...quiet, dimension: 4 });
+  first.upsert(doc('a', 'a', [1, 0, 0, 0]));
+  assert.throws(() => VectorStore.open(file, quiet), {
+    code: 'HYBRIDSTORE_LOCKED',
+    message: new RegExp(`'${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}'.*held by process ${process.pid} \\(this process\\)`),
+  });
+  await assert.rejects(VectorStore.openAsync(file, quiet), { code: 'HYBRIDSTORE_LOCKED' });
+  first.close();
+
+  // Across processes: a child holds it until killed.
+  const child = spawn(process.execPath, ['-e', `
+    const { VectorStore } = require(${JSON.stringify(ROOT)});
+    const s = VectorStore.open(${JSON.stringify(file)}, { journal: true, log: false });
+    s.upsert({ id: 'b', text: 'b', metadata: { embedding: [0, 1, 0, 0] } });
+    process.stdout.write('ready\\n');
+    setInterval(() => {}, 1000);`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  assert.throws(() => VectorStore.open(file, quiet), { code: 'HYBRIDSTORE_LOCKED', message: new RegExp(`held by process ${child.pid}[^(]*;`) });
+  // A reader of the snapshot alone: what the last checkpoint holds.
+  assert.deepStrictEqual(VectorStore.open(file).size(), 0);
+  child.kill('SIGKILL');
+  await new Promise((resolve) => child.once('exit', resolve));
+  // The dead holder's lock went with it, and its journal replays.
+  const after = VectorStore.open(file, quiet);
+  assert.deepStrictEqual(state(after).map((e) => e[0]), ['a', 'b']);
+  after.close();
+});
+
+// Writes a store of three records (upsert, batch upsert, remove) and gives the journal's length after each.
+function threeRecords(dir) {
+  const file = path.join(dir, 's.hyb');
+  const ends = [];
+  const s = VectorStore.open(file, { ...quiet, dimension: 4 });
+  ends.push(fs.statSync(file + '.journal').size);
+  s.upsert(doc('a', 'alpha', [1, 0, 0, 0], { g: 0, v: 0 }));
+  ends.push(fs.statSync(file + '.journal').size);
+  s.upsert([doc('b', 'beta', [0, 1, 0, 0], { g: 0, v: 1 }), doc('c', 'gamma', [0, 0, 1, 0], { g: 0, v: 1 })]);
+  ends.push(fs.statSync(file + '.journal').size);
+  s.remove('a');
+  ends.push(fs.statSync(file + '.journal').size);
+  s.close();
+  return { file, ends, bytes: fs.readFileSync(file + '.journal') };
+}
+
+test('a record cut short at the end of the journal is dropped, at every cut, and the next changes follow the last whole one', () => {
+  const { file, ends, bytes } = threeRecords(tmpDir());
+  const [, afterA, afterBatch, afterRemove] = ends;
+  const expected = (cutAt) => (cutAt >= afterRemove ? ['b', 'c'] : cutAt >= afterBatch ? ['a', 'b', 'c'] : cutAt >= afterA ? ['a'] : []);
+  // Every cut inside the last two records: the batch is wholly there or wholly absent.
+  for (let cut = afterA; cut <= afterRemove; ++cut) {
+    fs.writeFileSync(file + '.journal', bytes.subarray(0, cut));
+    const s = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(state(s).map((e) => e[0]), expected(cut), `cut at ${cut}`);
+    const whole = cut >= afterRemove ? afterRemove : cut >= afterBatch ? afterBatch : afterA;
+    assert.strictEqual(fs.statSync(file + '.journal').size, whole, `cut at ${cut}: truncated to the last whole record`);
+    s.upsert(doc('n', 'new', [0, 0, 0, 1], { g: 0, v: 2 }));
+    s.close();
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(state(again).map((e) => e[0]), [...expected(cut), 'n'].sort(), `cut at ${cut}, then a change`);
+    again.close();
+  }
+  // The line, in a child whose standard error we read.
+  fs.writeFileSync(file + '.journal', bytes.subarray(0, afterRemove - 3));
+  const r = runChild(`const s = VectorStore.open(${JSON.stringify(file)}, { journal: true }); console.log(s.size());`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout.trim(), '3');
+  const lines = r.stderr.trim().split('\n');
+  assert.strictEqual(lines.length, 1, r.stderr);
+  assert.match(lines[0], new RegExp(`Journal '.*s\\.hyb\\.journal' ends with a record cut short at offset ${afterBatch} .*dropped`));
+});
+
+test('a damaged record before the last stops the replay there, with a line naming the file, the offset and the records not applied', () => {
+  const dir = tmpDir();
+  const { file, ends, bytes } = threeRecords(dir);
+  const [, afterA, afterBatch] = ends;
+  const damaged = Buffer.from(bytes);
+  damaged[afterA + 20] ^= 0x40;  // inside the batch's payload
+  fs.writeFileSync(file + '.journal', damaged);
+  const r = runChild(`const s = VectorStore.open(${JSON.stringify(file)}, { journal: true });
+    console.log(JSON.stringify(Array.from(s.documents(), (d) => d.id))); s.close();`);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(JSON.parse(r.stdout), ['a'], 'the store as of the record before the damage');
+  const lines = r.stderr.trim().split('\n');
+  assert.strictEqual(lines.length, 1, r.stderr);
+  assert.match(lines[0], new RegExp(`Journal '.*s\\.hyb\\.journal' is damaged at offset ${afterA} \\(its checksum does not match\\): replay stopped there, 2 records not applied; the journal as it was is kept as '.*\\.damaged'`));
+  assert.deepStrictEqual(fs.readFileSync(file + '.journal.damaged'), damaged);
+  // Recovered: the store goes on from there, and opens without a line again.
+  const again = runChild(`const s = VectorStore.open(${JSON.stringify(file)}, { journal: true });
+    s.upsert({ id: 'z', text: 'z', metadata: { embedding: [1, 1, 0, 0] } }); s.close();
+    console.log(JSON.stringify(Array.from(VectorStore.open(${JSON.stringify(file)}, { journal: true }).documents(), (d) => d.id)));`);
+  assert.strictEqual(again.stderr, '');
+  assert.deepStrictEqual(JSON.parse(again.stdout), ['a', 'z']);
+
+  // A bad length or kind, and a sequence number out of order, stop the replay as well; none crashes.
+  const table = [
+    ['length', (b) => b.writeUInt32LE(3, afterA)],
+    ['kind', (b) => { b.writeUInt32LE(99, afterA + 4); rechecksum(b, afterA, afterBatch); }],
+    ['sequence', (b) => { b.writeBigUInt64LE(7n, afterA + 8); rechecksum(b, afterA, afterBatch); }],
+    ['payload', (b) => { b.writeUInt32LE(1000, afterA + 16); rechecksum(b, afterA, afterBatch); }],
+  ];
+  for (const [what, edit] of table) {
+    const b = Buffer.from(bytes);
+    edit(b);
+    fs.writeFileSync(file + '.journal', b);
+    fs.rmSync(file + '.journal.damaged', { force: true });
+    const d = tmpDir();
+    fs.copyFileSync(file, path.join(d, 's.hyb'));
+    fs.copyFileSync(file + '.journal', path.join(d, 's.hyb.journal'));
+    const s = VectorStore.open(path.join(d, 's.hyb'), quiet);
+    assert.ok(s.size() <= 3, what);
+    assert.strictEqual(s.has('b'), false, `${what}: nothing after the damage`);
+    s.close();
+  }
+});
+
+// CRC-32C, bit by bit: what a file edited by hand would be given to pass its checksums.
+function crc32c(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; ++k) crc = crc & 1 ? (crc >>> 1) ^ 0x82f63b78 : crc >>> 1;
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// Recomputes the CRC of the record at [from, to).
+function rechecksum(b, from, to) {
+  b.writeUInt32LE(crc32c(b.subarray(from, to - 4)), to - 4);
+}
+
+// Kills a child making changes at random instants and checks each reopen: the acknowledged changes, plus
+// at most the one in flight.
+async function crashRounds({ seed, sync, checkpointBytes, rounds }) {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const ackFile = path.join(dir, 'acks');
+  const r = rng(seed);
+  let start = 0;
+  const figures = { kills: 0, acknowledged: 0, lost: 0, inFlightKept: 0 };
+  for (let round = 0; round < rounds; ++round) {
+    fs.writeFileSync(ackFile, '');
+    const child = spawn(process.execPath, [path.join(__dirname, 'journal-stream.js'), ROOT, file, ackFile, String(seed), String(start), sync, String(checkpointBytes)],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      child.stdout.once('data', resolve);
+      child.once('exit', (code) => reject(new Error(`child exited with ${code}`)));
+    });
+    await new Promise((resolve) => setTimeout(resolve, 5 + r() * 120));
+    child.kill('SIGKILL');
+    await new Promise((resolve) => child.once('exit', resolve));
+    ++figures.kills;
+    const acks = fs.readFileSync(ackFile, 'utf8').split('\n').filter((l) => l !== '').map(Number);
+    const acked = acks.length ? acks[acks.length - 1] + 1 : start;
+    figures.acknowledged += acked - start;
+    const s = VectorStore.open(file, quiet);
+    const got = stream.storeState(s);
+    s.close();
+    const same = (m) => m.size === got.size && [...m].every(([k, v]) => got.get(k) === v);
+    if (same(stream.model(seed, acked))) {
+      start = acked;
+    } else if (same(stream.model(seed, acked + 1))) {
+      start = acked + 1;
+      ++figures.inFlightKept;
+    } else {
+      ++figures.lost;
+      assert.fail(`round ${round}: the reopened store holds neither the ${acked} acknowledged changes nor one more`);
+    }
+  }
+  return figures;
+}
+
+for (const [sync, checkpointBytes] of [['always', 0], ['os', 4096]]) {
+  test(`crashes at random instants (sync: '${sync}'${checkpointBytes ? ', automatic checkpoints' : ''}): the reopened store holds the acknowledged changes and at most the one in flight`, async () => {
+    const figures = await crashRounds({ seed: sync === 'always' ? 11 : 12, sync, checkpointBytes, rounds: 12 });
+    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(sync, JSON.stringify(figures));
+    assert.strictEqual(figures.lost, 0);
+    assert.ok(figures.acknowledged > figures.kills, `some changes were made: ${JSON.stringify(figures)}`);
+  });
+}
+
+test('checkpointAsync writes the snapshot off the JavaScript thread; changes wait for it', async () => {
+  const file = path.join(tmpDir(), 's.hyb');
+  const s = VectorStore.open(file, { ...quiet, dimension: 4 });
+  s.upsert([doc('a', 'a', [1, 0, 0, 0]), doc('b', 'b', [0, 1, 0, 0])]);
+  s.remove('a');
+  const done = s.checkpointAsync();
+  assert.throws(() => s.upsert(doc('c', 'c', [0, 0, 1, 0])), { code: 'HYBRIDSTORE_BUSY' });
+  await done;
+  assert.strictEqual(fs.statSync(file + '.journal').size, 32);
+  s.upsert(doc('c', 'c', [0, 0, 1, 0]));
+  s.close();
+  assert.deepStrictEqual(Array.from(VectorStore.open(file).documents(), (d) => d.id), ['b']);
+  const again = await VectorStore.openAsync(file, quiet);
+  assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id), ['b', 'c']);
+  again.close();
+});
+
+test('a full disk: the change throws and is not made, nothing acknowledged is lost, and changes work once space is back', (t) => {
+  const mount = tmpDir();
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
+  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
+  try {
+    const file = path.join(mount, 's.hyb');
+    const s = VectorStore.open(file, { ...quiet, dimension: 4 });
+    // Fill what is left, then write until the journal cannot take a change.
+    const filler = path.join(mount, 'filler');
+    const fd = fs.openSync(filler, 'w');
+    try {
+      for (;;) fs.writeSync(fd, Buffer.alloc(4096));
+    } catch (e) {
+      assert.strictEqual(e.code, 'ENOSPC');
+    }
+    fs.closeSync(fd);
+    const acked = [];
+    let failed = null;
+    for (let i = 0; i < 200 && failed === null; ++i) {
+      const id = 'd' + i;
+      try {
+        s.upsert(doc(id, 'x'.repeat(300), [1, i, 0, 0]));
+        acked.push(id);
+      } catch (e) {
+        failed = { id, e };
+      }
+    }
+    assert.ok(failed, 'the disk filled');
+    assert.strictEqual(failed.e.code, 'HYBRIDSTORE_JOURNAL_FAILED');
+    assert.match(failed.e.message, /Cannot write to journal '.*s\.hyb\.journal' \(the change was not made\): No space left on device/);
+    assert.strictEqual(s.has(failed.id), false, 'the refused change is not in memory');
+    assert.strictEqual(s.size(), acked.length);
+    fs.rmSync(filler);
+    s.upsert(doc(failed.id, 'after', [0, 1, 0, 0]));
+    s.close();
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id).sort(), [...acked, failed.id].sort());
+    assert.strictEqual(again.get(failed.id).text, 'after');
+    again.close();
+  } finally {
+    spawnSync('umount', [mount]);
+  }
+});
