@@ -9,6 +9,7 @@ export type ErrorCode =
   | 'HYBRIDSTORE_NOT_FINALIZED' | 'HYBRIDSTORE_ALREADY_FINALIZED' | 'HYBRIDSTORE_CAPACITY_EXCEEDED'
   | 'HYBRIDSTORE_INVALID_JSON' | 'HYBRIDSTORE_FILE_IO' | 'HYBRIDSTORE_TOO_LARGE' | 'HYBRIDSTORE_BUSY' | 'HYBRIDSTORE_CHANGED'
   | 'HYBRIDSTORE_LOAD_FAILED' | 'HYBRIDSTORE_SAVE_FAILED' | 'HYBRIDSTORE_OPEN_FAILED' | 'HYBRIDSTORE_INTERNAL'
+  | 'HYBRIDSTORE_LOCKED' | 'HYBRIDSTORE_JOURNAL_FAILED' | 'HYBRIDSTORE_CLOSED'
   | 'HYBRIDSTORE_ERROR' | 'HYBRIDSTORE_MISSING_PEER' | 'HYBRIDSTORE_NO_BINARY';
 
 /** An error the store threw: an Error, TypeError or RangeError with its code. */
@@ -269,6 +270,20 @@ export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
   capacity?: number;
   /** Only true: a store made with embeddingText: false cannot be saved yet. */
   embeddingText?: true;
+  /**
+   * Opens the store durable: the snapshot at path and its journal at path + '.journal', replayed; every later
+   * change is journaled before it returns. One writer at a time (an advisory lock).
+   */
+  journal?: boolean;
+  /**
+   * With journal: 'always' (the default) flushes each change to the disk (fdatasync) before it returns, surviving
+   * a crash of the machine; 'os' hands it to the OS only, surviving a crash of the process.
+   */
+  sync?: 'always' | 'os';
+  /** With journal: the dimension of the empty store created when path holds no snapshot yet. */
+  dimension?: number;
+  /** With journal: the journal's size in bytes past which a change checkpoints (default: 64 MiB or half the snapshot). */
+  checkpointBytes?: number;
 }
 
 /** What a store holds, and the memory of each of its components in bytes. */
@@ -504,4 +519,13 @@ export class VectorStore {
   static open(path: string, options?: OpenOptions): VectorStore;
   /** As open, reading on a thread of its own. */
   static openAsync(path: string, options?: OpenOptions): Promise<VectorStore>;
+  /**
+   * A durable store (opened with journal: true): writes a new snapshot holding every change and empties the
+   * journal. Throws on a store without a journal.
+   */
+  checkpoint(): void;
+  /** As checkpoint, the snapshot written on a thread of its own; until it settles, changes throw. */
+  checkpointAsync(): Promise<void>;
+  /** A durable store: flushes the journal, releases the lock; later changes throw. Nothing on another store. */
+  close(): void;
 }

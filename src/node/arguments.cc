@@ -581,11 +581,11 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool 
   Napi::Object options = value.As<Napi::Object>();
   Napi::Value log_value, embedding_text_value;
   return (for_open ? CheckOptionNames(env, options, "open",
-                                      {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer",
-                                       "journal", "sync", "dimension", "checkpointBytes"})
-                   : CheckOptionNames(env, options, "VectorStore",
                                       {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText",
-                                       "analyzer"})) &&
+                                       "analyzer", "journal", "sync", "dimension", "checkpointBytes"})
+                   : CheckOptionNames(
+                         env, options, "VectorStore",
+                         {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer"})) &&
          ReadCountOption(env, options, "capacity", 1, static_cast<double>(VectorStore::MAX_CAPACITY), out.capacity) &&
          ReadCountOption(env, options, "threads", 1, MAX_THREADS, out.threads) && Get(env, options, "log", log_value) &&
          ReadOptionalBoolean(env, log_value, "options.log", out.log) &&
@@ -604,9 +604,13 @@ bool ReadDurableOptions(Napi::Env env, Napi::Value value, DurableArguments& out)
       !Get(env, options, "checkpointBytes", bytes))
     return false;
   if (!out.journal) {
-    const char* alone = Given(sync) ? "sync" : Given(dimension) ? "dimension" : Given(bytes) ? "checkpointBytes" : nullptr;
+    const char* alone = Given(sync)        ? "sync"
+                        : Given(dimension) ? "dimension"
+                        : Given(bytes)     ? "checkpointBytes"
+                                           : nullptr;
     if (alone != nullptr)
-      return ThrowTypeError(env, std::string("options.") + alone + " is an option of a durable store: give journal: true",
+      return ThrowTypeError(env,
+                            std::string("options.") + alone + " is an option of a durable store: give journal: true",
                             code::INVALID_ARG_VALUE);
     return true;
   }

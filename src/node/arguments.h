@@ -46,9 +46,9 @@ constexpr const char* CHANGED = "HYBRIDSTORE_CHANGED";  // the store changed und
 constexpr const char* LOAD_FAILED = "HYBRIDSTORE_LOAD_FAILED";
 constexpr const char* SAVE_FAILED = "HYBRIDSTORE_SAVE_FAILED";
 constexpr const char* OPEN_FAILED = "HYBRIDSTORE_OPEN_FAILED";
-constexpr const char* LOCKED = "HYBRIDSTORE_LOCKED";                // another writer holds a durable store
+constexpr const char* LOCKED = "HYBRIDSTORE_LOCKED";                  // another writer holds a durable store
 constexpr const char* JOURNAL_FAILED = "HYBRIDSTORE_JOURNAL_FAILED";  // a change could not be journaled
-constexpr const char* CLOSED = "HYBRIDSTORE_CLOSED";                // a change to a closed durable store
+constexpr const char* CLOSED = "HYBRIDSTORE_CLOSED";                  // a change to a closed durable store
 constexpr const char* INTERNAL = "HYBRIDSTORE_INTERNAL";
 constexpr const char* ERROR = "HYBRIDSTORE_ERROR";  // a plain Error's default
 }  // namespace code

@@ -110,9 +110,8 @@ private:
 Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
                            Napi::Object keep_alive, std::function<void(Napi::Env)> settle) {
   auto* worker = new SaveWorker(
-      env, "hybridstore.saveAsync",
-      [store = std::move(store), path = std::move(path)] { save_snapshot(*store, path); }, args::code::SAVE_FAILED,
-      keep_alive, std::move(settle));
+      env, "hybridstore.saveAsync", [store = std::move(store), path = std::move(path)] { save_snapshot(*store, path); },
+      args::code::SAVE_FAILED, keep_alive, std::move(settle));
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   return promise;

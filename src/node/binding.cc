@@ -474,7 +474,8 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
   std::string path;
   if (!args::ReadPath(env, info[0], "path", path) || RefuseWhileLoading(env, "")) return Rejected(env);
   if (durable_ && durable_->is_snapshot(path)) {
-    args::ThrowError(env, "saveAsync: '" + path + "' is this durable store's snapshot; call checkpointAsync() to rewrite it",
+    args::ThrowError(env,
+                     "saveAsync: '" + path + "' is this durable store's snapshot; call checkpointAsync() to rewrite it",
                      args::code::INVALID_ARG_VALUE);
     return Rejected(env);
   }
@@ -540,8 +541,8 @@ static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const 
         auto store = OpenWith(path, options, scan, &sequence);
         if (given.dimension != 0 && store->get_dimension() != given.dimension)
           throw SnapshotError("Cannot open '" + path + "' durable: its store has dimension " +
-                              std::to_string(store->get_dimension()) + ", not the " +
-                              std::to_string(given.dimension) + " given");
+                              std::to_string(store->get_dimension()) + ", not the " + std::to_string(given.dimension) +
+                              " given");
         return store;
       },
       make_new);

@@ -208,9 +208,9 @@ void DurableStore::lock_journal() {
     }
     // The holder writes its process id into the header once it holds the lock.
     const uint64_t pid = n == static_cast<ssize_t>(sizeof head) ? take<uint64_t>(head + 16) : 0;
-    std::string holder = pid == 0 ? std::string("another writer")
-                                  : "process " + std::to_string(pid) +
-                                        (pid == static_cast<uint64_t>(getpid()) ? " (this process)" : "");
+    std::string holder =
+        pid == 0 ? std::string("another writer")
+                 : "process " + std::to_string(pid) + (pid == static_cast<uint64_t>(getpid()) ? " (this process)" : "");
     throw JournalLocked("Cannot open '" + path_ + "' durable: its journal '" + journal_path_ + "' is held by " +
                         holder +
                         "; a store has one writer at a time (close() it there, or open the snapshot without "
@@ -218,10 +218,10 @@ void DurableStore::lock_journal() {
   }
 }
 
-std::unique_ptr<DurableStore> DurableStore::open(
-    const std::string& path, const DurableOptions& options,
-    const std::function<std::unique_ptr<VectorStore>(uint64_t& sequence)>& open_snapshot,
-    const std::function<std::unique_ptr<VectorStore>()>& make_new) {
+std::unique_ptr<DurableStore>
+DurableStore::open(const std::string& path, const DurableOptions& options,
+                   const std::function<std::unique_ptr<VectorStore>(uint64_t& sequence)>& open_snapshot,
+                   const std::function<std::unique_ptr<VectorStore>()>& make_new) {
   std::unique_ptr<DurableStore> d(new DurableStore(path, options));
   d->lock_journal();
   std::vector<char> bytes;
@@ -245,8 +245,7 @@ std::unique_ptr<DurableStore> DurableStore::open(
   // A header cut short is a journal whose creation a crash interrupted: it holds no record.
   const bool fresh = bytes.size() < HEADER_BYTES;
   if (!fresh) {
-    if (std::memcmp(bytes.data(), MAGIC, 8) != 0 ||
-        take<uint32_t>(bytes.data() + 28) != crc32c(0, bytes.data(), 16)) {
+    if (std::memcmp(bytes.data(), MAGIC, 8) != 0 || take<uint32_t>(bytes.data() + 28) != crc32c(0, bytes.data(), 16)) {
       throw JournalError("Cannot open '" + path + "' durable: '" + d->journal_path_ +
                          "' is not a hybridstore journal (move it away to start an empty one)");
     }
@@ -317,15 +316,16 @@ void DurableStore::replay(const std::vector<char>& bytes) {
     // The journal as it was is kept; the one written on starts after a checkpoint.
     size_t lost = 1;
     for (size_t next = next_valid_record(bytes, damaged_at + 1, sequence_); next < bytes.size();
-         next = next_valid_record(bytes, next + FRAME_BYTES + take<uint32_t>(bytes.data() + next) + CRC_BYTES,
-                                  sequence_))
+         next =
+             next_valid_record(bytes, next + FRAME_BYTES + take<uint32_t>(bytes.data() + next) + CRC_BYTES, sequence_))
       ++lost;
     const std::string kept = journal_path_ + ".damaged";
     const int out = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool copied = out >= 0 && write_all(out, bytes.data(), bytes.size(), 0) && fsync(out) == 0;
     if (out >= 0) ::close(out);
     if (!copied) throw JournalError(system_error("Cannot keep the damaged journal as '" + kept + "'"));
-    error_linef_for(journal_path_, "Journal '%s' is damaged at offset %zu (%s): replay stopped there, %zu %s not "
+    error_linef_for(journal_path_,
+                    "Journal '%s' is damaged at offset %zu (%s): replay stopped there, %zu %s not "
                     "applied; the journal as it was is kept as '%s'",
                     journal_path_.c_str(), damaged_at, damage.c_str(), lost, lost == 1 ? "record" : "records",
                     kept.c_str());
@@ -344,35 +344,35 @@ void DurableStore::replay(const std::vector<char>& bytes) {
 
 bool DurableStore::apply(RecordKind kind, const char* payload, size_t length) {
   switch (kind) {
-    case RecordKind::UPSERT: {
-      std::vector<PreparedDocument> documents;
-      if (!decode_upsert(payload, length, documents)) return false;
-      for (PreparedDocument& d : documents)
-        if (store_->check_document(d) != SUCCESS) return false;
-      UpsertCounts counts;
-      // A batch the store refused was taken back from the journal; one that
-      // is still there was made.
-      return store_->upsert(documents, counts) == SUCCESS;
-    }
-    case RecordKind::REMOVE: {
-      Cursor in{payload, payload + length};
-      uint32_t count = 0;
-      if (!in.get(count)) return false;
-      std::vector<std::string> ids(count > length / 4 ? 0 : count);
-      if (ids.size() != count) return false;
-      for (std::string& id : ids)
-        if (!in.get_bytes(id)) return false;
-      if (in.at != in.end) return false;
-      for (const std::string& id : ids) store_->remove(id);
-      return true;
-    }
-    case RecordKind::BM25: {
-      if (length != 3 * sizeof(double)) return false;
-      const Bm25Parameters p{take<double>(payload), take<double>(payload + 8), take<double>(payload + 16)};
-      if (!p.valid()) return false;
-      store_->set_bm25_parameters(p.k1, p.b, p.delta);
-      return true;
-    }
+  case RecordKind::UPSERT: {
+    std::vector<PreparedDocument> documents;
+    if (!decode_upsert(payload, length, documents)) return false;
+    for (PreparedDocument& d : documents)
+      if (store_->check_document(d) != SUCCESS) return false;
+    UpsertCounts counts;
+    // A batch the store refused was taken back from the journal; one that
+    // is still there was made.
+    return store_->upsert(documents, counts) == SUCCESS;
+  }
+  case RecordKind::REMOVE: {
+    Cursor in{payload, payload + length};
+    uint32_t count = 0;
+    if (!in.get(count)) return false;
+    std::vector<std::string> ids(count > length / 4 ? 0 : count);
+    if (ids.size() != count) return false;
+    for (std::string& id : ids)
+      if (!in.get_bytes(id)) return false;
+    if (in.at != in.end) return false;
+    for (const std::string& id : ids) store_->remove(id);
+    return true;
+  }
+  case RecordKind::BM25: {
+    if (length != 3 * sizeof(double)) return false;
+    const Bm25Parameters p{take<double>(payload), take<double>(payload + 8), take<double>(payload + 16)};
+    if (!p.valid()) return false;
+    store_->set_bm25_parameters(p.k1, p.b, p.delta);
+    return true;
+  }
   }
   return false;
 }
@@ -397,8 +397,8 @@ void DurableStore::append(RecordKind kind, const std::vector<char>& payload) {
   put<uint64_t>(record, sequence_ + 1);
   record.insert(record.end(), payload.begin(), payload.end());
   put<uint32_t>(record, crc32c(0, record.data(), record.size()));
-  const bool ok =
-      write_all(fd_, record.data(), record.size(), end_) && (options_.sync != JournalSync::ALWAYS || fdatasync(fd_) == 0);
+  const bool ok = write_all(fd_, record.data(), record.size(), end_) &&
+                  (options_.sync != JournalSync::ALWAYS || fdatasync(fd_) == 0);
   if (!ok) {
     const std::string message =
         system_error("Cannot write to journal '" + journal_path_ + "' (the change was not made)");

@@ -58,10 +58,10 @@ public:
   // snapshot by open_snapshot (which gives the sequence number it holds), or
   // when there is none saves make_new()'s store there (SnapshotError when
   // make_new is empty), then replays the journal onto it.
-  static std::unique_ptr<DurableStore> open(
-      const std::string& path, const DurableOptions& options,
-      const std::function<std::unique_ptr<VectorStore>(uint64_t& sequence)>& open_snapshot,
-      const std::function<std::unique_ptr<VectorStore>()>& make_new);
+  static std::unique_ptr<DurableStore>
+  open(const std::string& path, const DurableOptions& options,
+       const std::function<std::unique_ptr<VectorStore>(uint64_t& sequence)>& open_snapshot,
+       const std::function<std::unique_ptr<VectorStore>()>& make_new);
   ~DurableStore();
   DurableStore(const DurableStore&) = delete;
   DurableStore& operator=(const DurableStore&) = delete;
@@ -108,11 +108,11 @@ private:
   DurableOptions options_;
   std::shared_ptr<VectorStore> store_;
   int fd_ = -1;
-  uint64_t end_ = 0;          // the journal's length
-  uint64_t last_end_ = 0;     // its length before the last record
-  uint64_t sequence_ = 0;     // the last sequence number given
+  uint64_t end_ = 0;       // the journal's length
+  uint64_t last_end_ = 0;  // its length before the last record
+  uint64_t sequence_ = 0;  // the last sequence number given
   uint64_t snapshot_bytes_ = 0;
-  bool broken_ = false;       // a record could not be taken back: the journal no longer says what memory holds
+  bool broken_ = false;  // a record could not be taken back: the journal no longer says what memory holds
 };
 
 // The payload of an upsert record, and the documents read back from one.

@@ -970,8 +970,8 @@ void save_snapshot(const VectorStore& store, const std::string& path, uint64_t j
   SnapshotAccess::save(store, path, journal_sequence);
 }
 
-std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads,
-                                           VectorScan scan, uint64_t* journal_sequence) {
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
+                                           uint64_t* journal_sequence) {
   return SnapshotAccess::open(path, capacity, threads, scan, journal_sequence);
 }
 

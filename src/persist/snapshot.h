@@ -44,7 +44,6 @@ void save_snapshot(const VectorStore& store, const std::string& path, uint64_t j
 // that another process changing it cannot fault this one: any change is
 // caught by the checksums.
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0,
-                                           VectorScan scan = VectorScan::FLOAT32,
-                                           uint64_t* journal_sequence = nullptr);
+                                           VectorScan scan = VectorScan::FLOAT32, uint64_t* journal_sequence = nullptr);
 
 }  // namespace hybridstore
