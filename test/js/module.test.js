@@ -9,7 +9,7 @@ const METHODS = [
   'searchBM25', 'searchHybrid', 'normalize', 'finalize', 'isFinalized', 'size', 'setBM25Parameters', 'loadDirAsync',
   'scanStats', 'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync',
   'stats',
-  'upsert', 'remove', 'get', 'has', 'count', 'documents', 'save', 'saveAsync',
+  'upsert', 'remove', 'get', 'has', 'count', 'documents', 'save', 'saveAsync', 'checkpoint', 'checkpointAsync', 'close',
 ];
 const GETTERS = ['dimension'];
 
