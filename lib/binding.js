@@ -43,9 +43,14 @@ function loadBinding() {
   try {
     return require(file);
   } catch (e) {
-    throw failure(
-      `hybridstore: cannot load the native module ${file}: ${String(e.message).split('\n')[0]}. ` +
-        'Fix: run `npm rebuild hybridstore --build-from-source` to build it on this system.', e);
+    const reason = String(e.message).split('\n')[0];
+    // The module's thread-local variables need room in glibc's static TLS
+    // block, which libraries loaded before it can have used up.
+    const fix = /static TLS/.test(reason)
+      ? 'Fix: load hybridstore before the libraries that took that room, or give glibc more of it by starting ' +
+        'Node with GLIBC_TUNABLES=glibc.rtld.optional_static_tls=4096 in the environment.'
+      : 'Fix: run `npm rebuild hybridstore --build-from-source` to build it on this system.';
+    throw failure(`hybridstore: cannot load the native module ${file}: ${reason}. ${fix}`, e);
   }
 }
 
