@@ -1,5 +1,6 @@
 #include "ingest/loader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -781,7 +783,10 @@ void run_threads(Load& load) {
     threads.emplace_back(reader_loop, std::ref(load));
     for (unsigned t = 0; t < n; ++t) threads.emplace_back(parser_loop, std::ref(load));
   } catch (const std::system_error& e) {
-    load.fail("could not start a loader thread: ", e.code().message().c_str());
+    // Not e.code().message(): a string this handler could not allocate would
+    // leave the threads started unjoined, which ends the process.
+    char text[128];
+    load.fail("could not start a loader thread: ", strerror_r(e.code().value(), text, sizeof text));
   } catch (const std::bad_alloc&) {
     load.fail("out of memory starting the loader threads", "");
   }
@@ -791,17 +796,25 @@ void run_threads(Load& load) {
 
 // Lists the directory's own entries named *.json, *.jsonl or *.ndjson; in the
 // adaptive mode also their sizes, printing a line for each that has none.
+// Not std::filesystem::directory_iterator: libstdc++ declares its error_code
+// forms noexcept, so an entry's path it cannot allocate ends the process.
 bool scan_directory(const std::string& directory, LoadMode mode, std::vector<FileInfo>& files, size_t& listed,
                     std::string* error) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(directory), ec);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
+  int failure = dir ? 0 : errno;
   listed = 0;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (!is_document_file(p.filename().native())) continue;
+  while (dir) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    if (!is_document_file(entry->d_name)) continue;
     ++listed;
     FileInfo info;
-    info.path = p;
+    info.path = fs::path(directory) / entry->d_name;
+    const fs::path& p = info.path;
     if (mode == LoadMode::Adaptive) {
       std::string reason;
       if (!size_of(p, info.size_bytes, reason)) {
@@ -812,8 +825,8 @@ bool scan_directory(const std::string& directory, LoadMode mode, std::vector<Fil
     }
     files.push_back(std::move(info));
   }
-  if (ec) {
-    if (error != nullptr) *error = "Cannot read directory '" + directory + "': " + ec.message();
+  if (failure != 0) {
+    if (error != nullptr) *error = "Cannot read directory '" + directory + "': " + errno_text(failure);
     files.clear();
     return false;
   }
