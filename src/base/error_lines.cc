@@ -19,6 +19,8 @@ std::mutex& writer_mutex() {
   return m;
 }
 
+// In the static TLS block (initial-exec, see CMakeLists.txt): a thread's first
+// line allocates nothing for these.
 thread_local LineCollector* this_thread_collector = nullptr;
 thread_local std::string_view this_thread_path;
 thread_local bool this_thread_writes = true;

@@ -127,6 +127,8 @@ struct Job {
   }
 };
 
+// In the static TLS block, as all the module's thread_local state (initial-exec,
+// see CMakeLists.txt): a helper's first use of them allocates nothing.
 thread_local int body_depth = 0;
 // 0 for threads the pool did not start; 1... for its helpers, in start order.
 thread_local unsigned pool_index = 0;
