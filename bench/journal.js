@@ -23,6 +23,7 @@ function timed(store, n) {
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hybridstore-bench-journal-'));
+(async () => {
 try {
   const memory = new VectorStore(DIM);
   memory.finalize();
@@ -34,6 +35,18 @@ try {
     rows.push([`journal, sync: '${sync}'`, timed(s, n), n]);
     s.close();
   }
+  {
+    const file = path.join(dir, 'group.hyb');
+    const s = VectorStore.open(file, { journal: true, dimension: DIM });
+    let next = 0;
+    const caller = async () => {
+      while (next < count) await s.upsertAsync(docs[next++]);
+    };
+    const t = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: 32 }, caller));
+    rows.push([`upsertAsync, 32 callers`, Number(process.hrtime.bigint() - t) / 1e3 / count, count]);
+    s.close();
+  }
   for (const [what, us, n] of rows) console.log(`${what.padEnd(24)} ${us.toFixed(1).padStart(8)} µs a change (${n} changes)`);
   const t = process.hrtime.bigint();
   const again = VectorStore.open(path.join(dir, 'os.hyb'), { journal: true });
@@ -43,3 +56,4 @@ try {
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }
+})();

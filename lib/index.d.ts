@@ -528,4 +528,13 @@ export class VectorStore {
   checkpointAsync(): Promise<void>;
   /** A durable store: flushes the journal, releases the lock; later changes throw. Nothing on another store. */
   close(): void;
+  /**
+   * As upsert, as a Promise. On a durable store with sync: 'always', concurrent callers share one flush (group
+   * commit): the change is made, in the order called, once the flush that holds its record is done, and the
+   * Promise then resolves; a synchronous change, checkpoint or close makes the waiting ones first. Elsewhere the
+   * change is made at once.
+   */
+  upsertAsync(documents: Document | Document[]): Promise<UpsertResult>;
+  /** As remove, as a Promise, made as upsertAsync makes its change. */
+  removeAsync(ids: string | string[] | { filter: Filter }): Promise<number>;
 }

@@ -71,6 +71,25 @@ private:
   const char* code_ = args::code::INTERNAL;
 };
 
+// One fdatasync of a durable store's journal: the group commit of every
+// change whose record was written before it started.
+class FlushWorker : public Napi::AsyncWorker {
+public:
+  FlushWorker(Napi::Env env, std::shared_ptr<DurableStore> durable, int fd)
+      : Napi::AsyncWorker(env, "hybridstore.journalFlush"), durable_(std::move(durable)), fd_(fd) {}
+  void Execute() override { error_ = DurableStore::flush(fd_, covered_, durable_->written_end()); }
+  void OnOK() override {
+    durable_->end_flush(covered_, error_);
+    if (durable_->flush_wanted()) StartJournalFlush(Env(), durable_);
+  }
+
+private:
+  std::shared_ptr<DurableStore> durable_;
+  int fd_;
+  uint64_t covered_ = 0;
+  int error_ = 0;
+};
+
 class OpenWorker : public Napi::AsyncWorker {
 public:
   OpenWorker(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
@@ -125,6 +144,35 @@ Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> du
   Napi::Promise promise = worker->Promise();
   worker->Queue();
   return promise;
+}
+
+void StartJournalFlush(Napi::Env env, std::shared_ptr<DurableStore> durable) {
+  if (!durable->flush_wanted()) return;
+  const int fd = durable->begin_flush();
+  if (fd < 0) {
+    durable->end_flush(0, -fd);
+    return;
+  }
+  (new FlushWorker(env, std::move(durable), fd))->Queue();
+}
+
+void ScheduleJournalFlush(Napi::Env env, std::shared_ptr<DurableStore> durable) {
+  if (!durable->flush_wanted() || durable->flush_scheduled) return;
+  Napi::Value set_immediate;
+  if (args::Get(env, env.Global(), "setImmediate", set_immediate) && set_immediate.IsFunction()) {
+    Napi::Function start = Napi::Function::New(env, [durable](const Napi::CallbackInfo& info) {
+      durable->flush_scheduled = false;
+      StartJournalFlush(info.Env(), durable);
+    });
+    napi_value argv[1] = {start};
+    Napi::Value ignored;
+    if (!env.IsExceptionPending() && args::Call(env, set_immediate, 1, argv, ignored)) {
+      durable->flush_scheduled = true;
+      return;
+    }
+  }
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  StartJournalFlush(env, std::move(durable));
 }
 
 Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,

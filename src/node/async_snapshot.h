@@ -22,6 +22,13 @@ Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> sto
 Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive,
                                  std::function<void(Napi::Env)> settle);
 
+// Flushes the changes of durable that wait for a flush, on a thread of the
+// pool, and makes them on the JavaScript thread; again while more wait.
+void StartJournalFlush(Napi::Env env, std::shared_ptr<DurableStore> durable);
+// The same once the callers of this turn of the event loop have written
+// their records (setImmediate), so that one flush takes them all.
+void ScheduleJournalFlush(Napi::Env env, std::shared_ptr<DurableStore> durable);
+
 // Runs open on a thread of the pool and returns the Promise of wrap(the store).
 Napi::Value StartAsyncOpen(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
                            std::function<Napi::Value(Napi::Env, std::shared_ptr<VectorStore>)> wrap);

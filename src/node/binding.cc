@@ -127,6 +127,8 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       Method<&VectorStoreWrapper::Checkpoint>("checkpoint"),
                       Method<&VectorStoreWrapper::CheckpointAsync>("checkpointAsync"),
                       Method<&VectorStoreWrapper::Close>("close"),
+                      Method<&VectorStoreWrapper::UpsertAsync>("upsertAsync"),
+                      Method<&VectorStoreWrapper::RemoveAsync>("removeAsync"),
                       InstanceAccessor<&VectorStoreWrapper::Dimension>("dimension"),
                       StaticMethod("open", &VectorStoreWrapper::Open, napi_default),
                       StaticMethod("openAsync", &VectorStoreWrapper::OpenAsync, napi_default),
@@ -325,6 +327,106 @@ Napi::Value VectorStoreWrapper::Remove(const Napi::CallbackInfo& info) {
   }
   ReportMemory(env);
   return Napi::Number::New(env, static_cast<double>(removed));
+}
+
+Napi::Value VectorStoreWrapper::ChangeLater(Napi::Env env, const std::function<Napi::Value()>& now,
+                                            const std::function<void(DurableStore::Settle)>& start,
+                                            std::shared_ptr<Napi::Promise::Deferred> deferred) {
+  if (!durable_) {
+    // No journal to flush: the change now, its outcome as a Promise.
+    Napi::Value result = now();
+    if (env.IsExceptionPending()) return Rejected(env);
+    deferred->Resolve(result);
+    return deferred->Promise();
+  }
+  if (!Durable(env, [&] {
+        start([env, deferred](const std::string* error, bool journal_failed) {
+          if (error == nullptr) return;
+          deferred->Reject(args::NewError(env, args::ErrorType::Error, *error,
+                                          journal_failed ? args::code::JOURNAL_FAILED : args::code::ERROR)
+                               .Value());
+        });
+      }))
+    return Rejected(env);
+  ScheduleJournalFlush(env, durable_);
+  return deferred->Promise();
+}
+
+Napi::Value VectorStoreWrapper::UpsertAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<args::DocumentArgument> given;
+  bool batch = false;
+  if (!args::ReadDocuments(env, info[0], given, batch)) return Rejected(env);
+  auto documents = std::make_shared<std::vector<PreparedDocument>>(given.size());
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (!PrepareDocument(env, given[i], batch ? static_cast<long>(i) : -1, (*documents)[i])) return Rejected(env);
+  }
+  if (RefuseWhileLoading(env, args::ADD_ERROR)) return Rejected(env);
+  auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
+  auto counted = [env](const UpsertCounts& counts) {
+    Napi::Object out = Napi::Object::New(env);
+    out.Set("added", Napi::Number::New(env, static_cast<double>(counts.added)));
+    out.Set("replaced", Napi::Number::New(env, static_cast<double>(counts.replaced)));
+    return out;
+  };
+  return ChangeLater(
+      env,
+      [&]() -> Napi::Value {
+        UpsertCounts counts;
+        const ErrorCode code = store_->upsert(*documents, counts);
+        ReportMemory(env);
+        if (code == SUCCESS) return counted(counts);
+        args::ThrowResult(env, code, std::string(args::ADD_ERROR) + error_message(code));
+        return env.Undefined();
+      },
+      [&](DurableStore::Settle settle) {
+        durable_->upsert_later(
+            std::move(*documents),
+            [env, deferred, counted](ErrorCode code, const UpsertCounts& counts) {
+              if (code == SUCCESS) {
+                deferred->Resolve(counted(counts));
+                return;
+              }
+              deferred->Reject(args::NewError(env, args::ErrorType::Error,
+                                              std::string(args::ADD_ERROR) + error_message(code), error_name(code))
+                                   .Value());
+            },
+            std::move(settle));
+      },
+      deferred);
+}
+
+Napi::Value VectorStoreWrapper::RemoveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
+  auto resolve = [env, deferred](size_t removed) {
+    deferred->Resolve(Napi::Number::New(env, static_cast<double>(removed)));
+  };
+  if (args::IsPlainObject(info[0]) && !info[0].IsArray()) {
+    auto read = std::make_shared<SearchOptions>();
+    if (!args::ReadOptions(env, info[0], "removeAsync", args::OPTION_FILTER, *read)) return Rejected(env);
+    if (!read->has_filter) {
+      args::ThrowTypeError(env, "removeAsync: options.filter must be a filter object (the documents to remove)");
+      return Rejected(env);
+    }
+    if (RefuseWhileLoading(env, "") || RefuseUnfinalized(env)) return Rejected(env);
+    return ChangeLater(
+        env, [&]() -> Napi::Value { return RemoveMatching(env, info[0]); },
+        [&](DurableStore::Settle settle) { durable_->remove_later(read->filter, resolve, std::move(settle)); },
+        deferred);
+  }
+  std::vector<std::string> ids;
+  if (!args::ReadIds(env, info[0], "removeAsync", ids) || RefuseWhileLoading(env, "")) return Rejected(env);
+  return ChangeLater(
+      env,
+      [&]() -> Napi::Value {
+        size_t removed = 0;
+        for (const std::string& id : ids) removed += store_->remove(id);
+        ReportMemory(env);
+        return Napi::Number::New(env, static_cast<double>(removed));
+      },
+      [&](DurableStore::Settle settle) { durable_->remove_later(std::move(ids), resolve, std::move(settle)); },
+      deferred);
 }
 
 // remove({ filter }): the stored documents the filter selects.
@@ -615,7 +717,9 @@ Napi::Value VectorStoreWrapper::CheckpointAsync(const Napi::CallbackInfo& info) 
                      args::code::CLOSED);
     return Rejected(env);
   }
-  // Compaction moves documents: done here, where no search runs.
+  // Changes waiting for a flush are made first, here; compaction moves
+  // documents: done here too, where no search runs.
+  if (!Durable(env, [&] { durable_->settle_pending(); })) return Rejected(env);
   store_->compact();
   ReportMemory(env);
   saving_ = true;

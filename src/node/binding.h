@@ -59,6 +59,13 @@ private:
   void SetBM25Parameters(const Napi::CallbackInfo& info);
   Napi::Value Upsert(const Napi::CallbackInfo& info);
   Napi::Value Remove(const Napi::CallbackInfo& info);
+  Napi::Value UpsertAsync(const Napi::CallbackInfo& info);
+  Napi::Value RemoveAsync(const Napi::CallbackInfo& info);
+  // A change of upsertAsync or removeAsync: queued on a durable store (start
+  // queues it, given the Promise's two ends), made at once on another.
+  Napi::Value ChangeLater(Napi::Env env, const std::function<Napi::Value()>& now,
+                          const std::function<void(DurableStore::Settle)>& start,
+                          std::shared_ptr<Napi::Promise::Deferred> deferred);
   Napi::Value Get(const Napi::CallbackInfo& info);
   Napi::Value Has(const Napi::CallbackInfo& info);
   Napi::Value Count(const Napi::CallbackInfo& info);

@@ -268,6 +268,7 @@ DurableStore::open(const std::string& path, const DurableOptions& options,
     d->replay(bytes);
   }
   d->last_end_ = d->end_;
+  d->written_.store(d->end_);
   return d;
 }
 
@@ -385,7 +386,7 @@ void DurableStore::check_open() const {
   }
 }
 
-void DurableStore::append(RecordKind kind, const std::vector<char>& payload) {
+void DurableStore::append(RecordKind kind, const std::vector<char>& payload, bool flush) {
   check_open();
   if (payload.size() > MAX_PAYLOAD)
     throw JournalError("Cannot journal a change of " + std::to_string(payload.size()) + " bytes: at most " +
@@ -398,7 +399,7 @@ void DurableStore::append(RecordKind kind, const std::vector<char>& payload) {
   record.insert(record.end(), payload.begin(), payload.end());
   put<uint32_t>(record, crc32c(0, record.data(), record.size()));
   const bool ok = write_all(fd_, record.data(), record.size(), end_) &&
-                  (options_.sync != JournalSync::ALWAYS || fdatasync(fd_) == 0);
+                  (!flush || options_.sync != JournalSync::ALWAYS || fdatasync(fd_) == 0);
   if (!ok) {
     const std::string message =
         system_error("Cannot write to journal '" + journal_path_ + "' (the change was not made)");
@@ -408,7 +409,136 @@ void DurableStore::append(RecordKind kind, const std::vector<char>& payload) {
   }
   last_end_ = end_;
   end_ += record.size();
+  written_.store(end_);
   ++sequence_;
+}
+
+void DurableStore::append_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle) {
+  if (options_.sync != JournalSync::ALWAYS) {
+    settle_pending();
+    append(kind, payload);
+    apply();
+    settle(nullptr, false);
+    maybe_checkpoint();
+    return;
+  }
+  check_open();
+  const uint64_t start = end_;
+  // Written now, flushed with the others.
+  append(kind, payload, false);
+  pending_.push_back(Pending{start, end_, sequence_, std::move(apply), std::move(settle)});
+}
+
+int DurableStore::begin_flush() {
+  flushing_ = true;
+  const int fd = dup(fd_);
+  if (fd < 0) flushing_ = false;
+  return fd < 0 ? -errno : fd;
+}
+
+int DurableStore::flush(int fd, uint64_t& covered, const std::atomic<uint64_t>& end) {
+  // Every record whose write finished before this read is covered.
+  covered = end.load();
+  const int error = fdatasync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+void DurableStore::end_flush(uint64_t covered, int error) {
+  flushing_ = false;
+  if (error != 0) {
+    fail_pending(error);
+    return;
+  }
+  bool made = false;
+  while (!pending_.empty() && pending_.front().end <= covered) {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    p.apply();
+    p.settle(nullptr, false);
+    made = true;
+  }
+  if (made && pending_.empty()) maybe_checkpoint();
+}
+
+void DurableStore::fail_pending(int error) {
+  if (pending_.empty()) return;
+  errno = error;
+  const std::string message = system_error("Cannot flush journal '" + journal_path_ + "' (the change was not made)");
+  const uint64_t start = pending_.front().start;
+  const uint64_t sequence = pending_.front().sequence - 1;
+  if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(start)) != 0) broken_ = true;
+  end_ = last_end_ = start;
+  written_.store(end_);
+  sequence_ = sequence;
+  std::deque<Pending> failed;
+  failed.swap(pending_);
+  for (Pending& p : failed) p.settle(&message, true);
+}
+
+void DurableStore::settle_pending() {
+  if (pending_.empty()) return;
+  if (fdatasync(fd_) != 0) {
+    fail_pending(errno);
+    return;
+  }
+  std::deque<Pending> ready;
+  ready.swap(pending_);
+  for (Pending& p : ready) {
+    p.apply();
+    p.settle(nullptr, false);
+  }
+}
+
+void DurableStore::remove_later(const Filter& filter, std::function<void(size_t)> done, Settle settle) {
+  check_open();
+  settle_pending();
+  const SlotSet hit = store_->matching(filter);
+  std::vector<std::string> ids;
+  for (size_t s = store_->next_stored(0, &hit); s < store_->slot_count(); s = store_->next_stored(s + 1, &hit))
+    ids.emplace_back(store_->get_entry(s).id);
+  remove_later(std::move(ids), std::move(done), std::move(settle));
+}
+
+void DurableStore::upsert_later(std::vector<PreparedDocument> documents,
+                                std::function<void(ErrorCode, const UpsertCounts&)> done, Settle settle) {
+  check_open();
+  std::vector<char> payload = encode_upsert(documents);
+  auto batch = std::make_shared<std::vector<PreparedDocument>>(std::move(documents));
+  auto code = std::make_shared<ErrorCode>(SUCCESS);
+  auto counts = std::make_shared<UpsertCounts>();
+  // A batch the store refuses when its turn comes stays journaled, and the
+  // replay refuses it again.
+  append_later(
+      RecordKind::UPSERT, payload, [this, batch, code, counts] { *code = store_->upsert(*batch, *counts); },
+      [done = std::move(done), settle = std::move(settle), code, counts](const std::string* error, bool failed) {
+        if (error == nullptr) done(*code, *counts);
+        settle(error, failed);
+      });
+}
+
+void DurableStore::remove_later(std::vector<std::string> ids, std::function<void(size_t)> done, Settle settle) {
+  check_open();
+  if (ids.empty()) {
+    done(0);
+    settle(nullptr, false);
+    return;
+  }
+  // Every id given: the documents a change still waiting adds count too.
+  std::vector<char> payload;
+  put<uint32_t>(payload, static_cast<uint32_t>(ids.size()));
+  for (const std::string& id : ids) put_bytes(payload, id);
+  auto list = std::make_shared<std::vector<std::string>>(std::move(ids));
+  auto removed = std::make_shared<size_t>(0);
+  append_later(
+      RecordKind::REMOVE, payload,
+      [this, list, removed] {
+        for (const std::string& id : *list) *removed += store_->remove(id);
+      },
+      [done = std::move(done), settle = std::move(settle), removed](const std::string* error, bool failed) {
+        if (error == nullptr) done(*removed);
+        settle(error, failed);
+      });
 }
 
 void DurableStore::take_back() {
@@ -418,6 +548,7 @@ void DurableStore::take_back() {
     return;
   }
   end_ = last_end_;
+  written_.store(end_);
   --sequence_;
 }
 
@@ -437,6 +568,7 @@ void DurableStore::maybe_checkpoint() {
 
 ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
   check_open();
+  settle_pending();
   if (documents.empty()) {
     counts = UpsertCounts{};
     return SUCCESS;
@@ -453,6 +585,7 @@ ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertC
 
 size_t DurableStore::remove(const std::vector<std::string>& ids) {
   check_open();
+  settle_pending();
   std::vector<std::string> present;
   for (const std::string& id : ids)
     if (store_->contains(id)) present.push_back(id);
@@ -469,6 +602,7 @@ size_t DurableStore::remove(const std::vector<std::string>& ids) {
 
 size_t DurableStore::remove(const Filter& filter) {
   check_open();
+  settle_pending();
   const SlotSet hit = store_->matching(filter);
   std::vector<std::string> ids;
   for (size_t s = store_->next_stored(0, &hit); s < store_->slot_count(); s = store_->next_stored(s + 1, &hit))
@@ -478,6 +612,7 @@ size_t DurableStore::remove(const Filter& filter) {
 
 void DurableStore::set_bm25_parameters(double k1, double b, double delta) {
   check_open();
+  settle_pending();
   std::vector<char> payload;
   put<double>(payload, k1);
   put<double>(payload, b);
@@ -488,6 +623,7 @@ void DurableStore::set_bm25_parameters(double k1, double b, double delta) {
 
 void DurableStore::checkpoint() {
   check_open();
+  settle_pending();
   store_->compact();
   // The snapshot first: until its rename the old one and the whole journal
   // stand; after it, the replay skips every record the new one holds.
@@ -498,11 +634,13 @@ void DurableStore::checkpoint() {
   if (ftruncate(fd_, static_cast<off_t>(HEADER_BYTES)) == 0 && fdatasync(fd_) == 0) {
     end_ = HEADER_BYTES;
     last_end_ = end_;
+    written_.store(end_);
   }
 }
 
 void DurableStore::close() {
   if (fd_ < 0) return;
+  settle_pending();
   const int fd = fd_;
   fd_ = -1;
   const bool synced = fdatasync(fd) == 0;

@@ -10,8 +10,10 @@
 // the last one it holds, and the replay skips what it already holds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -84,6 +86,33 @@ public:
   size_t remove(const Filter& filter);
   void set_bm25_parameters(double k1, double b, double delta);
 
+  // Group commit (sync ALWAYS): a change whose record is written now and
+  // flushed with the others written meanwhile, then made by apply, in order,
+  // on the calling thread, and settled (error null) or refused (the error's
+  // message and whether the journal failed). With sync OS the change is made
+  // at once. JournalError when the record cannot be written: nothing queued.
+  using Apply = std::function<void()>;
+  using Settle = std::function<void(const std::string* error, bool journal_failed)>;
+  void upsert_later(std::vector<PreparedDocument> documents, std::function<void(ErrorCode, const UpsertCounts&)> done,
+                    Settle settle);
+  void remove_later(std::vector<std::string> ids, std::function<void(size_t)> done, Settle settle);
+  // The documents the filter selects once every waiting change is made, as remove(filter) does.
+  void remove_later(const Filter& filter, std::function<void(size_t)> done, Settle settle);
+  // Set while the start of a flush is scheduled, so that it is scheduled once.
+  bool flush_scheduled = false;
+  // Whether changes wait for a flush that no one has started.
+  bool flush_wanted() const { return !pending_.empty() && !flushing_; }
+  // The flush, on any thread: a descriptor of the journal (closed by flush),
+  // then fdatasync through it; 0 or errno. Starts with begin_flush on the
+  // changes' thread, and end_flush there makes the changes it covered.
+  int begin_flush();
+  static int flush(int fd, uint64_t& covered, const std::atomic<uint64_t>& end);
+  const std::atomic<uint64_t>& written_end() const { return written_; }
+  void end_flush(uint64_t covered, int error);
+  // Flushes and makes every waiting change now (a change made without
+  // waiting, a checkpoint and close come after them).
+  void settle_pending();
+
   // Writes a new snapshot holding every change so far and empties the
   // journal; compacts the store first. The store must not change meanwhile.
   void checkpoint();
@@ -97,12 +126,21 @@ private:
   void lock_journal();
   void replay(const std::vector<char>& bytes);
   bool apply(RecordKind kind, const char* payload, size_t length);
-  // Appends one record, flushed as the setting asks; JournalError when that fails.
-  void append(RecordKind kind, const std::vector<char>& payload);
+  // Appends one record, flushed as the setting asks (unless flush is false);
+  // JournalError when that fails.
+  void append(RecordKind kind, const std::vector<char>& payload, bool flush = true);
   // Takes the last record back (a change refused once written).
   void take_back();
   void maybe_checkpoint();
   void check_open() const;
+  void append_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle);
+  // Every waiting change refused: its records cut off.
+  void fail_pending(int error);
+  struct Pending {
+    uint64_t start, end, sequence;  // the record at [start, end), its sequence number
+    Apply apply;
+    Settle settle;
+  };
 
   std::string path_, journal_path_;
   DurableOptions options_;
@@ -113,6 +151,9 @@ private:
   uint64_t sequence_ = 0;  // the last sequence number given
   uint64_t snapshot_bytes_ = 0;
   bool broken_ = false;  // a record could not be taken back: the journal no longer says what memory holds
+  std::deque<Pending> pending_;
+  bool flushing_ = false;
+  std::atomic<uint64_t> written_{0};  // end_, for a flush on another thread
 };
 
 // The payload of an upsert record, and the documents read back from one.

@@ -32,6 +32,15 @@ function change(seed, i) {
   return { kind: 'checkpoint' };
 }
 
+// The same change by the Promise forms (a checkpoint stays synchronous: it makes the waiting changes first).
+function applyLater(store, c) {
+  if (c.kind === 'upsert') return store.upsertAsync(c.docs.length === 1 ? c.docs[0] : c.docs);
+  if (c.kind === 'remove') return store.removeAsync(c.ids);
+  if (c.kind === 'removeFilter') return store.removeAsync({ filter: { g: c.g } });
+  store.checkpoint();
+  return Promise.resolve();
+}
+
 function applyToStore(store, c) {
   if (c.kind === 'upsert') store.upsert(c.docs.length === 1 ? c.docs[0] : c.docs);
   else if (c.kind === 'remove') store.remove(c.ids);
@@ -60,18 +69,31 @@ function storeState(store) {
   return m;
 }
 
-module.exports = { DIMENSION, change, applyToStore, model, storeState };
+module.exports = { DIMENSION, change, applyToStore, applyLater, model, storeState };
 
 if (require.main === module) {
-  const [root, file, ackFile, seed, start, sync, checkpointBytes] = process.argv.slice(2);
+  const [root, file, ackFile, seed, start, sync, checkpointBytes, callers] = process.argv.slice(2);
   const { VectorStore } = require(root);
   const options = { journal: true, dimension: DIMENSION, sync, log: false };
   if (Number(checkpointBytes) > 0) options.checkpointBytes = Number(checkpointBytes);
   const store = VectorStore.open(file, options);
   const ack = fs.openSync(ackFile, 'a');
   process.stdout.write('ready\n');
-  for (let i = Number(start); ; ++i) {
-    applyToStore(store, change(Number(seed), i));
-    fs.writeSync(ack, `${i}\n`);
+  if (Number(callers) > 0) {
+    // Concurrent callers, each taking the next change: made, and so acknowledged, in the order taken.
+    let next = Number(start);
+    const caller = async () => {
+      for (;;) {
+        const i = next++;
+        await applyLater(store, change(Number(seed), i));
+        fs.writeSync(ack, `${i}\n`);
+      }
+    };
+    for (let c = 0; c < Number(callers); ++c) caller();
+  } else {
+    for (let i = Number(start); ; ++i) {
+      applyToStore(store, change(Number(seed), i));
+      fs.writeSync(ack, `${i}\n`);
+    }
   }
 }

@@ -222,7 +222,7 @@ function rechecksum(b, from, to) {
 
 // Kills a child making changes at random instants and checks each reopen: the acknowledged changes, plus
 // at most the one in flight.
-async function crashRounds({ seed, sync, checkpointBytes, rounds }) {
+async function crashRounds({ seed, sync, checkpointBytes, rounds, callers = 0 }) {
   const dir = tmpDir();
   const file = path.join(dir, 's.hyb');
   const ackFile = path.join(dir, 'acks');
@@ -231,7 +231,7 @@ async function crashRounds({ seed, sync, checkpointBytes, rounds }) {
   const figures = { kills: 0, acknowledged: 0, lost: 0, inFlightKept: 0 };
   for (let round = 0; round < rounds; ++round) {
     fs.writeFileSync(ackFile, '');
-    const child = spawn(process.execPath, [path.join(__dirname, 'journal-stream.js'), ROOT, file, ackFile, String(seed), String(start), sync, String(checkpointBytes)],
+    const child = spawn(process.execPath, [path.join(__dirname, 'journal-stream.js'), ROOT, file, ackFile, String(seed), String(start), sync, String(checkpointBytes), String(callers)],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     await new Promise((resolve, reject) => {
       child.stdout.once('data', resolve);
@@ -242,33 +242,76 @@ async function crashRounds({ seed, sync, checkpointBytes, rounds }) {
     await new Promise((resolve) => child.once('exit', resolve));
     ++figures.kills;
     const acks = fs.readFileSync(ackFile, 'utf8').split('\n').filter((l) => l !== '').map(Number);
-    const acked = acks.length ? acks[acks.length - 1] + 1 : start;
+    const acked = acks.length ? Math.max(...acks) + 1 : start;
+    // Acknowledged in order: every change before the last acknowledged one was.
+    assert.strictEqual(acks.length, acked - start, `round ${round}: acknowledged in the order made`);
     figures.acknowledged += acked - start;
     const s = VectorStore.open(file, quiet);
     const got = stream.storeState(s);
     s.close();
     const same = (m) => m.size === got.size && [...m].every(([k, v]) => got.get(k) === v);
-    if (same(stream.model(seed, acked))) {
-      start = acked;
-    } else if (same(stream.model(seed, acked + 1))) {
-      start = acked + 1;
-      ++figures.inFlightKept;
-    } else {
+    // Changes in flight: one, or one per caller.
+    const extra = [...Array(Math.max(1, callers) + 1).keys()].find((n) => same(stream.model(seed, acked + n)));
+    if (extra === undefined) {
       ++figures.lost;
-      assert.fail(`round ${round}: the reopened store holds neither the ${acked} acknowledged changes nor one more`);
+      assert.fail(`round ${round}: the reopened store holds neither the ${acked} acknowledged changes nor those plus changes in flight`);
     }
+    start = acked + extra;
+    if (extra > 0) ++figures.inFlightKept;
   }
   return figures;
 }
 
-for (const [sync, checkpointBytes] of [['always', 0], ['os', 4096]]) {
-  test(`crashes at random instants (sync: '${sync}'${checkpointBytes ? ', automatic checkpoints' : ''}): the reopened store holds the acknowledged changes and at most the one in flight`, async () => {
-    const figures = await crashRounds({ seed: sync === 'always' ? 11 : 12, sync, checkpointBytes, rounds: 12 });
-    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(sync, JSON.stringify(figures));
+for (const [sync, checkpointBytes, callers] of [['always', 0, 0], ['os', 4096, 0], ['always', 8192, 8]]) {
+  const what = `sync: '${sync}'${checkpointBytes ? ', automatic checkpoints' : ''}${callers ? `, ${callers} callers of the Promise forms` : ''}`;
+  test(`crashes at random instants (${what}): the reopened store holds the acknowledged changes and at most those in flight`, async () => {
+    const figures = await crashRounds({ seed: 11 + callers + checkpointBytes, sync, checkpointBytes, rounds: 12, callers });
+    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(what, JSON.stringify(figures));
     assert.strictEqual(figures.lost, 0);
     assert.ok(figures.acknowledged > figures.kills, `some changes were made: ${JSON.stringify(figures)}`);
   });
 }
+
+test('upsertAsync and removeAsync: concurrent callers share a flush, each change made in the order called, and sync calls come after them', async () => {
+  const file = path.join(tmpDir(), 's.hyb');
+  const s = VectorStore.open(file, { ...quiet, dimension: 4 });
+  const r = rng(9);
+  const docs = Array.from({ length: 64 }, (_, i) => doc('d' + i, 'text ' + i, vec(r), { g: i % 2, v: i }));
+  const first = s.upsertAsync(docs[0]);
+  // Made when the flush that holds it is done, not before.
+  assert.strictEqual(s.has('d0'), false);
+  assert.deepStrictEqual(await first, { added: 1, replaced: 0 });
+  assert.strictEqual(s.has('d0'), true);
+  const results = await Promise.all(docs.slice(1, 33).map((d) => s.upsertAsync(d)));
+  assert.ok(results.every((x) => x.added === 1));
+  // In the order called: an upsert and a removal of the same id in one turn.
+  const [, removed, again] = await Promise.all([s.upsertAsync(docs[40]), s.removeAsync(['d40', 'nope']), s.upsertAsync([docs[41], docs[42]])]);
+  assert.strictEqual(removed, 1);
+  assert.deepStrictEqual(again, { added: 2, replaced: 0 });
+  // A synchronous change makes the waiting ones first.
+  const waiting = s.removeAsync('d41');
+  assert.strictEqual(s.remove('d42'), 1);
+  assert.strictEqual(s.has('d41'), false);
+  assert.strictEqual(await waiting, 1);
+  assert.strictEqual(await s.removeAsync({ filter: { g: 1 } }), 16);
+  // Refusals reject, as the synchronous forms throw.
+  await assert.rejects(s.upsertAsync(doc('bad', 'x', [1, 2])), { code: 'HYBRIDSTORE_DIMENSION_MISMATCH' });
+  await assert.rejects(s.removeAsync(42), { code: 'ERR_INVALID_ARG_TYPE' });
+  const pending = s.upsertAsync(docs[50]);
+  s.close(); // flushes and makes what waits
+  assert.deepStrictEqual(await pending, { added: 1, replaced: 0 });
+  await assert.rejects(s.upsertAsync(docs[51]), { code: 'HYBRIDSTORE_CLOSED' });
+  const expected = state(s);
+  const reopened = VectorStore.open(file, quiet);
+  assert.deepStrictEqual(state(reopened), expected);
+  assert.deepStrictEqual(expected.map((e) => e[0]).sort(), ['d0', ...[...Array(17).keys()].map((i) => 'd' + i * 2).slice(1), 'd50'].sort());
+  reopened.close();
+  // On a store without a journal they are the synchronous change as a Promise.
+  const plain = new VectorStore(4);
+  assert.deepStrictEqual(await plain.upsertAsync(docs[0]), { added: 1, replaced: 0 });
+  assert.strictEqual(plain.has('d0'), true);
+  assert.strictEqual(await plain.removeAsync('d0'), 1);
+});
 
 test('checkpointAsync writes the snapshot off the JavaScript thread; changes wait for it', async () => {
   const file = path.join(tmpDir(), 's.hyb');
@@ -287,7 +330,7 @@ test('checkpointAsync writes the snapshot off the JavaScript thread; changes wai
   again.close();
 });
 
-test('a full disk: the change throws and is not made, nothing acknowledged is lost, and changes work once space is back', (t) => {
+test('a full disk: the change throws and is not made, nothing acknowledged is lost, and changes work once space is back', async (t) => {
   const mount = tmpDir();
   const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
   if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
@@ -319,6 +362,8 @@ test('a full disk: the change throws and is not made, nothing acknowledged is lo
     assert.match(failed.e.message, /Cannot write to journal '.*s\.hyb\.journal' \(the change was not made\): No space left on device/);
     assert.strictEqual(s.has(failed.id), false, 'the refused change is not in memory');
     assert.strictEqual(s.size(), acked.length);
+    await assert.rejects(s.upsertAsync(doc(failed.id, 'x'.repeat(3000), [1, 0, 0, 0])), { code: 'HYBRIDSTORE_JOURNAL_FAILED', message: /No space left on device/ });
+    assert.strictEqual(s.has(failed.id), false);
     fs.rmSync(filler);
     s.upsert(doc(failed.id, 'after', [0, 1, 0, 0]));
     s.close();

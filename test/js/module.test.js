@@ -10,6 +10,7 @@ const METHODS = [
   'scanStats', 'searchAsync', 'searchVectorAsync', 'searchVectorBatchAsync', 'searchBM25Async', 'searchHybridAsync',
   'stats',
   'upsert', 'remove', 'get', 'has', 'count', 'documents', 'save', 'saveAsync', 'checkpoint', 'checkpointAsync', 'close',
+  'upsertAsync', 'removeAsync',
 ];
 const GETTERS = ['dimension'];
 
