@@ -188,6 +188,49 @@ void OriginalRows::recover(const EmbeddingMatrix& rows, size_t slot, float* out)
   }
 }
 
+std::string OriginalRows::fault(const EmbeddingMatrix& rows, size_t slot, float epsilon,
+                                std::vector<float>& scratch) const {
+  if (dimension_ == 0) return "";
+  scratch.resize(dimension_);
+  recover(rows, slot, scratch.data());
+  for (size_t j = 0; j < dimension_; ++j)
+    if (!std::isfinite(scratch[j])) return "values are not finite";
+  const bool whole = whole_.count(slot) != 0;
+  const double factor = slot < factors_.size() ? factors_[slot] : 1.0;
+  const uint8_t* codes = slot < factors_.size() ? codes_.data() + slot * code_bytes_ : nullptr;
+  const float* v = rows.row(slot);
+  const double s = squared_norm(scratch.data(), dimension_);
+  if (!(s > static_cast<double>(epsilon))) {
+    // Left as it was: factor 1, no codes.
+    const bool plain = !whole && factor == 1.0 &&
+                       (codes == nullptr || std::all_of(codes, codes + code_bytes_, [](uint8_t c) { return c == 0; }));
+    return plain ? "" : "record is not that of a row left unscaled";
+  }
+  const double expect = 1.0 / std::sqrt(s);
+  if (std::memcmp(&factor, &expect, sizeof factor) != 0) return "scale factor is not that of its values";
+  bool needs_whole = false;
+  for (size_t j = 0; j < dimension_; ++j) {
+    const float scaled = static_cast<float>(scratch[j] * factor);
+    if (!same_bits(scaled, v[j])) return "values do not scale to its embedding row";
+    const float back = undo(scaled, factor);
+    unsigned code;
+    if (same_bits(back, scratch[j]))
+      code = 0;
+    else if (same_bits(std::nextafter(back, INFINITY), scratch[j]))
+      code = 1;
+    else if (same_bits(std::nextafter(back, -INFINITY), scratch[j]))
+      code = 2;
+    else
+      code = 3, needs_whole = true;
+    const unsigned stored = codes == nullptr ? 0 : (codes[j / 4] >> (2 * (j % 4))) & 3u;
+    if (stored != code) return "recovery codes are not those of its values";
+  }
+  if (codes != nullptr && dimension_ % 4 != 0 && (codes[code_bytes_ - 1] >> (2 * (dimension_ % 4))) != 0)
+    return "recovery codes are not those of its values";
+  if (needs_whole != whole) return whole ? "row is kept whole though its codes recover it" : "record is incomplete";
+  return "";
+}
+
 size_t OriginalRows::memory_bytes() const {
   return factors_.capacity() * sizeof(double) + codes_.capacity() + whole_.size() * (dimension_ * sizeof(float) + 64);
 }

@@ -78,6 +78,12 @@ public:
 
   size_t memory_bytes() const;
 
+  // Why what recovers row slot (read from a file) is not what scaling its
+  // recovered values as scale_and_record does would record: they are not
+  // finite, or do not scale to the stored row, or its factor, codes or being
+  // kept whole differ; "" when it is. scratch: dimension floats of room.
+  std::string fault(const EmbeddingMatrix& rows, size_t slot, float epsilon, std::vector<float>& scratch) const;
+
 private:
   friend struct SnapshotAccess;
   // Scales row slot, whose factor and codes exist and are zero, recording

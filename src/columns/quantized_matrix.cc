@@ -97,6 +97,28 @@ bool QuantizedMatrix::update_row(size_t slot, const float* row) {
   return true;
 }
 
+bool QuantizedMatrix::bounds_hold(size_t slot, const float* row) const {
+  const size_t c = slot >> chunk_shift_, i = slot & (chunk_rows_ - 1);
+  const int8_t* codes = chunk_codes(c);
+  if (codes == nullptr) return false;
+  codes += i * stride_;
+  const float scale = chunk_scales(c)[i], error = chunk_errors(c)[i], norm = chunk_norms(c)[i];
+  if (!(scale >= 0) || !std::isfinite(scale)) return false;
+  double lost = 0, whole = 0;
+  for (size_t j = 0; j < dimension_; ++j) {
+    if (codes[j] < -127) return false;
+    const double v = row[j];
+    const double d = v - static_cast<double>(scale) * codes[j];
+    lost += d * d;
+    whole += v * v;
+  }
+  for (size_t j = dimension_; j < stride_; ++j)
+    if (codes[j] != 0) return false;
+  // NaN bounds fail these comparisons too.
+  return error >= round_up(std::sqrt(lost) * (1 + DOUBLE_SLACK)) &&
+         norm >= round_up(std::sqrt(whole) * (1 + DOUBLE_SLACK));
+}
+
 bool QuantizedMatrix::build(const EmbeddingMatrix& rows, size_t n, unsigned threads) {
   if (n == 0) return true;
   const size_t chunks = (n + chunk_rows_ - 1) / chunk_rows_;

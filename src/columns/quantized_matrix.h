@@ -53,7 +53,14 @@ public:
   // The memory that rows [0, rows) take, whole huge pages included.
   size_t resident_bytes(size_t rows) const;
 
+  // Whether row slot's codes are those quantize writes (each within [-127, 127], zero past the
+  // dimension) and its error and norm at least what quantize would take from its scale and codes
+  // for this row: what a scan needs to rule rows out exactly, checked in one pass without
+  // quantising again (codes read from a file).
+  bool bounds_hold(size_t slot, const float* row) const;
+
 private:
+  friend struct SnapshotAccess;
   const float* bounds_of(size_t c, size_t which) const {
     const int8_t* codes = chunk_codes(c);
     return codes == nullptr ? nullptr

@@ -590,21 +590,29 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
 
 // The options of open, as the constructor reads its own; capacity 0 keeps the saved one.
 static bool ReadOpenArguments(const Napi::CallbackInfo& info, std::string& path, args::StoreOptions& options,
-                              VectorScan& scan, args::DurableArguments& durable) {
+                              VectorScan& scan, args::DurableArguments& durable, bool& embedding_text_given) {
   Napi::Env env = info.Env();
   options = args::StoreOptions{0, hardware_threads(), true, MetadataColumns::DEFAULT_MEMORY_LIMIT};
   scan = VectorScan::FLOAT32;
-  return args::ReadPath(env, info[0], "path", path) && args::ReadStoreOptions(env, info[1], options, true) &&
-         args::ReadScanOption(env, info[1], scan) && args::ReadDurableOptions(env, info[1], durable);
+  if (!args::ReadPath(env, info[0], "path", path) || !args::ReadStoreOptions(env, info[1], options, true) ||
+      !args::ReadScanOption(env, info[1], scan) || !args::ReadDurableOptions(env, info[1], durable))
+    return false;
+  // Whether embeddingText was given at all: the saved store's own setting otherwise.
+  embedding_text_given =
+      info[1].IsObject() && !info[1].As<Napi::Object>().Get("embeddingText").IsUndefined() && !env.IsExceptionPending();
+  return !env.IsExceptionPending();
 }
 
 static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args::StoreOptions& options,
-                                             VectorScan scan, uint64_t* journal_sequence = nullptr) {
+                                             VectorScan scan, bool embedding_text_given,
+                                             uint64_t* journal_sequence = nullptr) {
   // The analysis and the kept text belong to the saved data: the snapshot
   // records them, and options may only repeat them.
-  if (!options.embedding_text)
-    throw SnapshotError("Cannot open snapshot '" + path + "': embeddingText: false is not an option of open");
   auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan, journal_sequence);
+  if (embedding_text_given && options.embedding_text != store->keeps_embedding_text())
+    throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with embeddingText: " +
+                        (store->keeps_embedding_text() ? "true" : "false") +
+                        ", not the option given; leave the option out to use the saved one");
   if (options.analyzer &&
       (store->analyzer() == nullptr || !(store->analyzer()->config() == options.analyzer->config())))
     throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with " +
@@ -619,9 +627,8 @@ static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args
 // The store at path with its journal: the snapshot read as open reads it, or a new empty one made as the
 // constructor makes it when there is none and a dimension is given.
 static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const args::StoreOptions& options,
-                                                 VectorScan scan, const args::DurableArguments& given) {
-  if (!options.embedding_text)
-    throw SnapshotError("Cannot open '" + path + "' durable: a store with embeddingText: false cannot be saved yet");
+                                                 VectorScan scan, const args::DurableArguments& given,
+                                                 bool embedding_text_given) {
   DurableOptions durable;
   durable.sync = given.sync;
   durable.checkpoint_bytes = given.checkpoint_bytes;
@@ -631,7 +638,8 @@ static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const 
     make_new = [&] {
       auto store = std::make_unique<VectorStore>(given.dimension,
                                                  options.capacity == 0 ? VectorStore::MAX_DOCUMENTS : options.capacity,
-                                                 static_cast<unsigned>(options.threads), scan, true, options.analyzer);
+                                                 static_cast<unsigned>(options.threads), scan, options.embedding_text,
+                                                 options.analyzer);
       store->set_log(options.log);
       store->set_filter_memory_limit(options.filter_memory);
       return store;
@@ -640,7 +648,7 @@ static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const 
   auto opened = DurableStore::open(
       path, durable,
       [&](uint64_t& sequence) {
-        auto store = OpenWith(path, options, scan, &sequence);
+        auto store = OpenWith(path, options, scan, embedding_text_given, &sequence);
         if (given.dimension != 0 && store->get_dimension() != given.dimension)
           throw SnapshotError("Cannot open '" + path + "' durable: its store has dimension " +
                               std::to_string(store->get_dimension()) + ", not the " + std::to_string(given.dimension) +
@@ -744,11 +752,12 @@ Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
     args::StoreOptions options;
     VectorScan scan;
     args::DurableArguments durable;
-    if (!ReadOpenArguments(info, path, options, scan, durable)) return env.Undefined();
+    bool embedding_text_given = false;
+    if (!ReadOpenArguments(info, path, options, scan, durable, embedding_text_given)) return env.Undefined();
     if (durable.journal) {
       std::shared_ptr<DurableStore> opened;
       try {
-        opened = OpenDurable(path, options, scan, durable);
+        opened = OpenDurable(path, options, scan, durable, embedding_text_given);
       } catch (const JournalError& e) {
         ThrowDurable(env, e);
         return env.Undefined();
@@ -760,7 +769,7 @@ Napi::Value VectorStoreWrapper::Open(const Napi::CallbackInfo& info) {
     }
     std::shared_ptr<VectorStore> store;
     try {
-      store = OpenWith(path, options, scan);
+      store = OpenWith(path, options, scan, embedding_text_given);
     } catch (const SnapshotError& e) {
       args::ThrowError(env, e.what(), args::code::OPEN_FAILED);
       return env.Undefined();
@@ -776,20 +785,22 @@ Napi::Value VectorStoreWrapper::OpenAsync(const Napi::CallbackInfo& info) {
     args::StoreOptions options;
     VectorScan scan;
     args::DurableArguments durable;
-    if (!ReadOpenArguments(info, path, options, scan, durable)) return Rejected(env);
+    bool given = false;
+    if (!ReadOpenArguments(info, path, options, scan, durable, given)) return Rejected(env);
     if (durable.journal) {
       // The opened durable store rides beside the store the worker hands over.
       auto slot = std::make_shared<std::shared_ptr<DurableStore>>();
       return StartAsyncOpen(
           env,
-          [path, options, scan, durable, slot] {
-            *slot = OpenDurable(path, options, scan, durable);
+          [path, options, scan, durable, given, slot] {
+            *slot = OpenDurable(path, options, scan, durable, given);
             return (*slot)->store();
           },
           [slot](Napi::Env e, std::shared_ptr<VectorStore>) { return WrapDurable(e, std::move(*slot)); });
     }
     return StartAsyncOpen(
-        env, [path, options, scan] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan)); },
+        env,
+        [path, options, scan, given] { return std::shared_ptr<VectorStore>(OpenWith(path, options, scan, given)); },
         &VectorStoreWrapper::Wrap);
   });
 }

@@ -34,9 +34,16 @@ namespace {
 
 constexpr char MAGIC[8] = {'H', 'Y', 'B', 'S', 'N', 'A', 'P', '1'};
 constexpr size_t HEADER_BYTES = 128;
-constexpr size_t SECTION_COUNT = 8;
+// Format 2 has the first eight sections; format 3 adds the int8 copy and
+// what recovers the rows of a store that keeps no embedding text. A store
+// that needs neither is written in format 2, as before.
+constexpr size_t SECTION_COUNT_V2 = 8;
+constexpr size_t SECTION_COUNT = 13;
 constexpr size_t ENTRY_BYTES = 32;
 constexpr size_t TABLE_BYTES = SECTION_COUNT * ENTRY_BYTES + 4;
+constexpr size_t table_bytes(size_t sections) { return sections * ENTRY_BYTES + 4; }
+// Header flags (format 3, byte 108).
+constexpr uint32_t WITHOUT_EMBEDDING_TEXT = 1;
 constexpr uint64_t ALIGNMENT = 64;
 constexpr size_t BLOCK_BYTES = 4u << 20;
 
@@ -48,10 +55,27 @@ enum Kind : uint32_t {
   TERMS,
   POSTINGS,
   EMBEDDING_SPANS,
-  ANALYZER
+  ANALYZER,
+  INT8_CODES,
+  INT8_BOUNDS,
+  ORIGINAL_FACTORS,
+  ORIGINAL_CODES,
+  WHOLE_ROWS
 };
-const char* const KIND_NAMES[] = {"",      "embeddings", "document lengths", "document bytes", "token counts",
-                                  "terms", "postings",   "embedding spans",  "analyzer"};
+const char* const KIND_NAMES[] = {"",
+                                  "embeddings",
+                                  "document lengths",
+                                  "document bytes",
+                                  "token counts",
+                                  "terms",
+                                  "postings",
+                                  "embedding spans",
+                                  "analyzer",
+                                  "int8 codes",
+                                  "int8 bounds",
+                                  "original rows' scale factors",
+                                  "original rows' codes",
+                                  "original rows kept whole"};
 
 // The analyzer section: empty for the default rules, else u32 flags (1:
 // diacritics removed), the language and each stop word as u32 length and
@@ -116,6 +140,7 @@ struct Header {
   double k1 = 0, b = 0, delta = 0;
   uint32_t text_field = 0;
   uint64_t journal_sequence = 0;  // the last journal record the snapshot holds (0: none)
+  uint32_t flags = 0;  // format 3
 };
 
 struct Section {
@@ -164,22 +189,23 @@ void encode_header(const Header& h, unsigned char* out) {
   put<double>(out + 80, h.b);
   put<double>(out + 88, h.delta);
   put<uint32_t>(out + 96, h.text_field);
-  put<uint32_t>(out + 100, SECTION_COUNT);
+  put<uint32_t>(out + 100, h.version == 2 ? SECTION_COUNT_V2 : SECTION_COUNT);
   put<uint32_t>(out + 104, BLOCK_BYTES);
   put<uint64_t>(out + 112, h.journal_sequence);
+  put<uint32_t>(out + 108, h.flags);
   put<uint32_t>(out + 124, crc32c(0, out, 124));
 }
 
-void encode_table(const Section* sections, unsigned char* out) {
-  std::memset(out, 0, TABLE_BYTES);
-  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+void encode_table(const Section* sections, size_t count, unsigned char* out) {
+  std::memset(out, 0, table_bytes(count));
+  for (size_t i = 0; i < count; ++i) {
     unsigned char* e = out + i * ENTRY_BYTES;
     put<uint32_t>(e, sections[i].kind);
     put<uint64_t>(e + 8, sections[i].offset);
     put<uint64_t>(e + 16, sections[i].length);
     put<uint32_t>(e + 24, sections[i].crc);
   }
-  put<uint32_t>(out + SECTION_COUNT * ENTRY_BYTES, crc32c(0, out, SECTION_COUNT * ENTRY_BYTES));
+  put<uint32_t>(out + count * ENTRY_BYTES, crc32c(0, out, count * ENTRY_BYTES));
 }
 
 size_t block_count(uint64_t length) { return static_cast<size_t>((length + BLOCK_BYTES - 1) / BLOCK_BYTES); }
@@ -370,20 +396,23 @@ private:
 }  // namespace
 
 // Friend of the store and its index: reads and fills their members.
+namespace {
+class Reader;
+}  // namespace
+
 struct SnapshotAccess {
   static void save(const VectorStore& store, const std::string& path, uint64_t journal_sequence);
   static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
                                            uint64_t* journal_sequence);
+  static void read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n);
+  static void read_int8_codes(const Reader& in, const Section* sections, QuantizedMatrix& q,
+                              const EmbeddingMatrix& rows, size_t n);
 };
 
 void SnapshotAccess::save(const VectorStore& store, const std::string& path, uint64_t journal_sequence) {
   if (!store.is_finalized())
     throw SnapshotError("Cannot save snapshot '" + path + "': the store is not finalized; call finalize() first");
   if (store.removed_count() != 0) throw std::logic_error("save_snapshot: the store holds removed documents");
-  if (!store.keeps_embedding_text())
-    throw SnapshotError("Cannot save snapshot '" + path +
-                        "': a store made with embeddingText: false cannot be saved; make it without that option "
-                        "to save it");
   const size_t n = store.slot_count();
   const size_t dim = store.dimension_;
   if (dim == 0 || dim > VectorStore::MAX_DIMENSION)
@@ -432,6 +461,57 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
                           std::min(chunk_rows, n - first) * dim * sizeof(float)});
   }
 
+  // The int8 copy as finalize built it: each chunk's codes, then every
+  // row's scale, error and norm, array after array.
+  const QuantizedMatrix* quantized = store.quantized_.get();
+  std::vector<Piece> code_pieces, bound_pieces;
+  if (quantized != nullptr) {
+    const size_t stride = quantized->stride(), rows = quantized->chunk_rows();
+    for (size_t first = 0; first < n; first += rows) {
+      code_pieces.push_back({uint64_t{first} * stride,
+                             const_cast<char*>(reinterpret_cast<const char*>(quantized->chunk_codes(first / rows))),
+                             std::min(rows, n - first) * stride});
+    }
+    for (size_t which = 0; which < 3; ++which) {
+      for (size_t first = 0; first < n; first += rows) {
+        const float* b = which == 0   ? quantized->chunk_scales(first / rows)
+                         : which == 1 ? quantized->chunk_errors(first / rows)
+                                      : quantized->chunk_norms(first / rows);
+        bound_pieces.push_back({(uint64_t{which} * n + first) * sizeof(float),
+                                const_cast<char*>(reinterpret_cast<const char*>(b)),
+                                std::min(rows, n - first) * sizeof(float)});
+      }
+    }
+  }
+  // What recovers the values each row had before it was scaled: a factor
+  // and codes per row, and the rows kept whole as u32 slot and values.
+  const bool without_text = !store.keeps_embedding_text();
+  const OriginalRows& originals = store.originals_;
+  const size_t code_bytes = (dim * 2 + 7) / 8;
+  std::vector<double> factors;
+  std::vector<uint8_t> original_codes;
+  std::vector<char> whole;
+  if (without_text) {
+    const size_t recorded = std::min(n, originals.factors_.size());
+    factors.assign(n, 1.0);
+    std::copy(originals.factors_.begin(), originals.factors_.begin() + recorded, factors.begin());
+    original_codes.assign(n * code_bytes, 0);
+    if (originals.code_bytes_ == code_bytes)
+      std::copy(originals.codes_.begin(), originals.codes_.begin() + recorded * code_bytes, original_codes.begin());
+    std::vector<size_t> slots;
+    for (const auto& kept : originals.whole_)
+      if (kept.first < n) slots.push_back(kept.first);
+    std::sort(slots.begin(), slots.end());
+    whole.resize(slots.size() * (4 + dim * sizeof(float)));
+    char* w = whole.data();
+    for (size_t slot : slots) {
+      put<uint32_t>(reinterpret_cast<unsigned char*>(w), static_cast<uint32_t>(slot));
+      std::memcpy(w + 4, originals.whole_.at(slot).data(), dim * sizeof(float));
+      w += 4 + dim * sizeof(float);
+    }
+  }
+  const size_t count = quantized != nullptr || without_text ? SECTION_COUNT : SECTION_COUNT_V2;
+
   Section sections[SECTION_COUNT];
   const uint64_t sizes[SECTION_COUNT] = {uint64_t{n} * dim * sizeof(float),
                                          lengths.size() * sizeof(uint32_t),
@@ -440,16 +520,23 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
                                          terms.size(),
                                          postings.size() * sizeof(Posting),
                                          spans.size() * sizeof(EmbeddingSpan),
-                                         analyzer.size()};
-  uint64_t at = aligned(HEADER_BYTES + TABLE_BYTES);
-  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+                                         analyzer.size(),
+                                         quantized != nullptr ? uint64_t{n} * quantized->stride() : 0,
+                                         quantized != nullptr ? uint64_t{n} * 3 * sizeof(float) : 0,
+                                         factors.size() * sizeof(double),
+                                         original_codes.size(),
+                                         whole.size()};
+  uint64_t at = aligned(HEADER_BYTES + table_bytes(count));
+  for (size_t i = 0; i < count; ++i) {
     sections[i].kind = static_cast<uint32_t>(i + 1);
     sections[i].offset = at;
     sections[i].length = sizes[i];
     at = aligned(at + sizes[i]);
   }
   Header h;
-  h.file_bytes = sections[SECTION_COUNT - 1].offset + sections[SECTION_COUNT - 1].length;
+  h.version = count == SECTION_COUNT_V2 ? 2 : SNAPSHOT_FORMAT;
+  h.flags = without_text ? WITHOUT_EMBEDDING_TEXT : 0;
+  h.file_bytes = sections[count - 1].offset + sections[count - 1].length;
   h.dimension = dim;
   h.capacity = store.capacity_;
   h.documents = n;
@@ -474,10 +561,17 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
   sections[5].crc = out.section(sections[5].offset, sections[5].length, one(postings.data(), sizes[5]));
   sections[6].crc = out.section(sections[6].offset, sections[6].length, one(spans.data(), sizes[6]));
   sections[7].crc = out.section(sections[7].offset, sections[7].length, one(analyzer.data(), sizes[7]));
+  if (count == SECTION_COUNT) {
+    sections[8].crc = out.section(sections[8].offset, sections[8].length, code_pieces);
+    sections[9].crc = out.section(sections[9].offset, sections[9].length, bound_pieces);
+    sections[10].crc = out.section(sections[10].offset, sections[10].length, one(factors.data(), sizes[10]));
+    sections[11].crc = out.section(sections[11].offset, sections[11].length, one(original_codes.data(), sizes[11]));
+    sections[12].crc = out.section(sections[12].offset, sections[12].length, one(whole.data(), sizes[12]));
+  }
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   encode_header(h, head);
-  encode_table(sections, head + HEADER_BYTES);
-  out.write_at(head, sizeof head, 0);
+  encode_table(sections, count, head + HEADER_BYTES);
+  out.write_at(head, HEADER_BYTES + table_bytes(count), 0);
   out.finish(h.file_bytes);
 }
 
@@ -541,6 +635,22 @@ public:
                      }
                      crcs[b] = crc;
                      if (check) check(lo, hi);
+                   });
+    if (crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t)) != s.crc)
+      damaged("the checksum of its " + std::string(KIND_NAMES[s.kind]) + " does not match");
+  }
+
+  // Checks a section's checksum without keeping its bytes.
+  void verify(const Section& s) const {
+    std::vector<uint32_t> crcs(block_count(s.length));
+    const unsigned workers = block_workers(s.length, threads_);
+    std::vector<std::vector<char>> buffers(workers);
+    for_each_block(s.length, {{0, nullptr, static_cast<size_t>(s.length)}}, workers,
+                   [&](size_t b, uint64_t lo, uint64_t hi, size_t, unsigned worker) {
+                     std::vector<char>& buffer = buffers[worker];
+                     buffer.resize(BLOCK_BYTES);
+                     read_at(buffer.data(), hi - lo, s.offset + lo);
+                     crcs[b] = crc32c(0, buffer.data(), hi - lo);
                    });
     if (crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t)) != s.crc)
       damaged("the checksum of its " + std::string(KIND_NAMES[s.kind]) + " does not match");
@@ -715,6 +825,73 @@ std::vector<size_t> items_across_blocks(const std::vector<uint64_t>& starts) {
 
 }  // namespace
 
+// The record that recovers each row's values before scaling, checked to be
+// what scaling those values records, and leads to the stored row.
+void SnapshotAccess::read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n) {
+  OriginalRows& o = s.originals_;
+  const size_t dim = s.dimension_;
+  o.dimension_ = dim;
+  o.code_bytes_ = (dim * 2 + 7) / 8;
+  o.factors_.resize(n);
+  o.codes_.resize(n * o.code_bytes_);
+  in.section(sections[10], {{0, reinterpret_cast<char*>(o.factors_.data()), n * sizeof(double)}});
+  in.section(sections[11], {{0, reinterpret_cast<char*>(o.codes_.data()), n * o.code_bytes_}});
+  const std::vector<char> whole = in.section_vector<char>(sections[12]);
+  const size_t record = 4 + dim * sizeof(float);
+  o.whole_.clear();
+  for (size_t at = 0; at < whole.size(); at += record) {
+    const uint32_t slot = take<uint32_t>(reinterpret_cast<const unsigned char*>(whole.data() + at));
+    if (slot >= n ||
+        (at != 0 && slot <= take<uint32_t>(reinterpret_cast<const unsigned char*>(whole.data() + at - record))))
+      in.damaged("the original rows kept whole are not in slot order, each below the document count");
+    std::vector<float> values(dim);
+    std::memcpy(values.data(), whole.data() + at + 4, dim * sizeof(float));
+    o.whole_.emplace(slot, std::move(values));
+  }
+  FirstFault fault;
+  constexpr size_t BLOCK = 1024;
+  parallel_for((n + BLOCK - 1) / BLOCK, workers_for(n * dim * sizeof(float), in.threads()), [&](size_t b, unsigned) {
+    std::vector<float> scratch;
+    for (size_t r = b * BLOCK; r < std::min(n, (b + 1) * BLOCK); ++r) {
+      const std::string why = o.fault(s.matrix_, r, VectorStore::NORM_EPSILON, scratch);
+      if (!why.empty()) fault.note(r, "original row " + std::to_string(r) + "'s " + why);
+    }
+  });
+  if (!fault.what().empty()) in.damaged(fault.what());
+}
+
+// The int8 copy read where finalize would build it, each row's codes and
+// bounds checked against its row in one pass.
+void SnapshotAccess::read_int8_codes(const Reader& in, const Section* sections, QuantizedMatrix& q,
+                                     const EmbeddingMatrix& rows, size_t n) {
+  std::vector<Piece> codes, bounds;
+  const size_t chunk = q.chunk_rows_, stride = q.stride_;
+  for (size_t first = 0; first < n; first += chunk) {
+    char* c = static_cast<char*>(q.chunks_.ensure(first / chunk));
+    if (c == nullptr) throw std::bad_alloc();
+    codes.push_back({uint64_t{first} * stride, c, std::min(chunk, n - first) * stride});
+  }
+  for (size_t which = 0; which < 3; ++which) {
+    for (size_t first = 0; first < n; first += chunk) {
+      char* c = static_cast<char*>(q.chunks_.get(first / chunk)) + chunk * stride + which * chunk * sizeof(float);
+      bounds.push_back({(uint64_t{which} * n + first) * sizeof(float), c, std::min(chunk, n - first) * sizeof(float)});
+    }
+  }
+  in.section(sections[8], codes);
+  in.section(sections[9], bounds);
+  FirstFault fault;
+  constexpr size_t BLOCK = 1024;
+  parallel_for((n + BLOCK - 1) / BLOCK, workers_for(n * stride, in.threads()), [&](size_t b, unsigned) {
+    for (size_t r = b * BLOCK; r < std::min(n, (b + 1) * BLOCK); ++r) {
+      if (!q.bounds_hold(r, rows.row(r))) {
+        fault.note(r, "row " + std::to_string(r) + "'s int8 codes and bounds do not hold for its embedding row");
+        return;
+      }
+    }
+  });
+  if (!fault.what().empty()) in.damaged(fault.what());
+}
+
 std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads,
                                                   VectorScan scan, uint64_t* journal_sequence) {
   Reader in(path, threads == 0 ? hardware_threads() : threads);
@@ -724,8 +901,11 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   const size_t probe = static_cast<size_t>(std::min<uint64_t>(have, sizeof MAGIC));
   in.read_at(head, probe, 0);
   if (std::memcmp(head, MAGIC, probe) != 0 || probe == 0) in.fail("it is not a hybridstore snapshot");
-  if (have < sizeof head) in.fail("the file is truncated: " + std::to_string(have) + " bytes, shorter than its header");
-  in.read_at(head, sizeof head, 0);
+  auto truncated_header = [&] {
+    in.fail("the file is truncated: " + std::to_string(have) + " bytes, shorter than its header");
+  };
+  if (have < HEADER_BYTES + table_bytes(SECTION_COUNT_V2)) truncated_header();
+  in.read_at(head, HEADER_BYTES, 0);
   Header h;
   h.version = take<uint32_t>(head + 8);
   if (take<uint32_t>(head + 124) != crc32c(0, head, 124)) in.damaged("the header checksum does not match");
@@ -733,15 +913,19 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     in.fail("it was written by a newer version of hybridstore (format " + std::to_string(h.version) +
             "; this version reads format " + std::to_string(SNAPSHOT_FORMAT) + ")");
   }
-  if (h.version < SNAPSHOT_FORMAT) {
+  if (h.version < 2) {
     in.fail("it was written in format " + std::to_string(h.version) +
             ", which this version of hybridstore no longer reads (it reads format " + std::to_string(SNAPSHOT_FORMAT) +
             "); save the store again");
   }
-  if (h.version != SNAPSHOT_FORMAT || take<uint32_t>(head + 12) != HEADER_BYTES ||
-      take<uint32_t>(head + 100) != SECTION_COUNT || take<uint32_t>(head + 104) != BLOCK_BYTES) {
+  const size_t count = h.version == 2 ? SECTION_COUNT_V2 : SECTION_COUNT;
+  h.flags = h.version == 2 ? 0 : take<uint32_t>(head + 108);
+  if (take<uint32_t>(head + 12) != HEADER_BYTES || take<uint32_t>(head + 100) != count ||
+      take<uint32_t>(head + 104) != BLOCK_BYTES || (h.flags & ~WITHOUT_EMBEDDING_TEXT) != 0) {
     in.damaged("unknown header fields");
   }
+  if (have < HEADER_BYTES + table_bytes(count)) truncated_header();
+  in.read_at(head + HEADER_BYTES, table_bytes(count), HEADER_BYTES);
   h.file_bytes = take<uint64_t>(head + 16);
   h.dimension = take<uint64_t>(head + 24);
   h.capacity = take<uint64_t>(head + 32);
@@ -760,14 +944,14 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   }
   if (have > h.file_bytes) in.damaged(std::to_string(have - h.file_bytes) + " bytes after its end");
   const unsigned char* table = head + HEADER_BYTES;
-  if (take<uint32_t>(table + SECTION_COUNT * ENTRY_BYTES) != crc32c(0, table, SECTION_COUNT * ENTRY_BYTES))
+  if (take<uint32_t>(table + count * ENTRY_BYTES) != crc32c(0, table, count * ENTRY_BYTES))
     in.damaged("the section table checksum does not match");
   Section sections[SECTION_COUNT];
-  for (size_t i = 0; i < SECTION_COUNT; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const unsigned char* e = table + i * ENTRY_BYTES;
     sections[i] = {take<uint32_t>(e), take<uint64_t>(e + 8), take<uint64_t>(e + 16), take<uint32_t>(e + 24)};
     if (sections[i].kind != i + 1) in.damaged("unknown section kind");
-    if (sections[i].offset < sizeof head || sections[i].offset > h.file_bytes ||
+    if (sections[i].offset < HEADER_BYTES + table_bytes(count) || sections[i].offset > h.file_bytes ||
         sections[i].length > h.file_bytes - sections[i].offset) {
       in.damaged("the " + std::string(KIND_NAMES[i + 1]) + " lie outside the file");
     }
@@ -793,6 +977,19 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
       sections[5].length != expect || sections[6].length != n * sizeof(EmbeddingSpan)) {
     in.damaged("section lengths do not match the counts");
   }
+  // Format 3's sections: the int8 copy whole or absent, and the original
+  // rows' record exactly where no embedding text is kept.
+  const bool without_text = (h.flags & WITHOUT_EMBEDDING_TEXT) != 0;
+  const size_t dim = static_cast<size_t>(h.dimension);
+  const uint64_t stride = (h.dimension + 31) / 32 * 32, code_bytes = (h.dimension * 2 + 7) / 8;
+  const uint64_t whole_bytes = 4 + h.dimension * sizeof(float);
+  const bool saved_codes = sections[8].length != 0 || sections[9].length != 0;
+  if (saved_codes && (sections[8].length != n * stride || sections[9].length != n * 3 * sizeof(float)))
+    in.damaged("the int8 codes' lengths do not match the counts");
+  if (without_text ? sections[10].length != n * sizeof(double) || sections[11].length != n * code_bytes ||
+                         sections[12].length % whole_bytes != 0 || sections[12].length / whole_bytes > n
+                   : sections[10].length != 0 || sections[11].length != 0 || sections[12].length != 0)
+    in.damaged("the original rows' lengths do not match the counts");
   if (capacity == 0) capacity = static_cast<size_t>(h.capacity);
   if (n > capacity) {
     in.fail("it holds " + std::to_string(n) + " documents, more than the capacity of " + std::to_string(capacity));
@@ -809,10 +1006,9 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
       in.damaged("its analyzer is unknown");
     }
   }
-  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan, true,
-                                             std::move(analyzer));
+  auto store = std::make_unique<VectorStore>(static_cast<size_t>(h.dimension), capacity, in.threads(), scan,
+                                             !without_text, std::move(analyzer));
   VectorStore& s = *store;
-  const size_t dim = static_cast<size_t>(h.dimension);
   for (size_t slot = 0; slot < n; slot += DocumentTable::CHUNK_SLOTS) {
     if (!s.documents_.ensure(slot) || !s.keywords_.ensure(slot)) throw std::bad_alloc();
   }
@@ -870,10 +1066,12 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
     for (size_t i = d; i < end; ++i) base[i] = p + (starts[i] - starts[d]);
     d = end;
   }
-  // Each document as a store holds it, checked as its rows are.
+  // Each document as a store holds it, checked as its rows are; without
+  // the embedding text kept, its embedding's array is empty.
+  const size_t embedding_values = without_text ? 0 : dim;
   auto check_document = [&](size_t d, std::string& scratch) {
-    const std::string why =
-        document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d], dim, scratch);
+    const std::string why = document_fault(base[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2], spans[d],
+                                           embedding_values, scratch);
     if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
   };
   in.section(sections[2], runs, [&](uint64_t lo, uint64_t hi) {
@@ -961,7 +1159,17 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   index.finish(in.threads());
   s.doc_count_.store(n);
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
-  if (s.quantized_ && !s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
+
+  if (without_text) read_original_rows(in, sections, s, n);
+  if (s.quantized_ != nullptr && saved_codes) {
+    read_int8_codes(in, sections, *s.quantized_, s.matrix_, n);
+  } else if (s.quantized_ != nullptr) {
+    if (!s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
+  } else if (saved_codes) {
+    // Not used by a float32 scan, but every byte of the file is checked.
+    in.verify(sections[8]);
+    in.verify(sections[9]);
+  }
   s.finalized_.store(true);
   return store;
 }

@@ -3,13 +3,20 @@
 //
 // Layout, little-endian: a 128-byte header (magic "HYBSNAP1", format version,
 // the file's length, dimension, capacity, counts, BM25 parameters, its own
-// CRC-32C; the last journal record it holds at byte 112), a table of eight sections (kind, offset, length,
+// CRC-32C; the last journal record it holds at byte 112), a table of sections (kind, offset, length,
 // CRC-32C) with its own CRC, then the sections, each at a 64-byte boundary:
 // embeddings (rows of floats), document lengths (id, text, metadata: three
 // u32 each), document bytes (id NUL text NUL metadata NUL each), token counts
 // (u32 each), terms (u32 length, u32 postings, bytes each) and postings
 // (u32 slot, u32 term frequency, term after term), embedding spans (four u32
-// each) and the analyzer (empty for the default rules). A section's CRC is that of
+// each) and the analyzer (empty for the default rules): eight sections, format 2.
+// Format 3 (a u32 of flags at byte 108, 1: no embedding text kept) adds five:
+// the int8 codes (stride bytes a row) and their bounds (every row's scale,
+// then every error, then every norm, as floats), empty without the int8
+// scan; the rows' original values as their scale factors (a double each),
+// recovery codes (two bits a value) and the rows kept whole (u32 slot and
+// the values each), empty where the text is kept. A store with neither is
+// written in format 2. A section's CRC is that of
 // the CRCs of its 4 MiB blocks, so that blocks are read and checked on
 // several threads.
 #pragma once
@@ -30,7 +37,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-constexpr uint32_t SNAPSHOT_FORMAT = 2;
+constexpr uint32_t SNAPSHOT_FORMAT = 3;  // the newest; format 2 is read too
 
 // Writes the store to path: to a new file beside it, flushed to the disk,
 // then renamed over it, so that path never holds a partial snapshot. The
