@@ -255,6 +255,8 @@ public:
   uint64_t byte_generation() const { return byte_generation_; }
   const float* embedding_row(size_t i) const { return matrix_.row(i); }
   bool keeps_embedding_text() const { return embedding_text_; }
+  // The int8 copy of the rows the int8 scan reads; null with the float32 scan.
+  const QuantizedMatrix* int8_rows() const { return quantized_.get(); }
   // Where the embedding lies in slot i's stored metadata_json.
   EmbeddingSpan embedding_span(size_t i) const { return documents_.span(i); }
   // Appends slot i's metadata JSON: as the document gave it, or, without the

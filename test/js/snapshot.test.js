@@ -250,20 +250,8 @@ test('an analysed store reopens with its analyzer and answers as before; open re
     assert.equal(answers(VectorStore.open(file, { analyzer: 'english' }), 4), answers(store, 4));
     assert.throws(() => VectorStore.open(file, { analyzer: 'german' }), (e) =>
       e instanceof Error && e.message.includes(file) && e.message.includes("saved with the analyzer 'english'"));
-    assert.throws(() => VectorStore.open(file, { embeddingText: false }), /embeddingText: false is not an option/);
+    assert.throws(() => VectorStore.open(file, { embeddingText: false }), /saved with embeddingText: true, not the option given/);
     const plain = sample(50, 4, 6);
     plain.save(file);
     assert.throws(() => VectorStore.open(file, { analyzer: 'english' }), /saved with the default rules/);
   }));
-
-test('a store made with embeddingText: false is refused by save, leaving nothing behind', () => withDir(async (dir) => {
-  const store = sample(40, 3, 8, { embeddingText: false });
-  const file = path.join(dir, 'x.snap');
-  assert.throws(() => store.save(file), (e) => e instanceof Error && e.message.includes(file) &&
-    e.message.includes('embeddingText: false cannot be saved'));
-  await assert.rejects(store.saveAsync(file), /embeddingText: false cannot be saved/);
-  assert.deepEqual(fs.readdirSync(dir), []);
-  // The store is untouched and lives on.
-  store.upsert(doc('z', 'river', [1, 0, 0]));
-  assert.equal(store.get('z').text, 'river');
-}));

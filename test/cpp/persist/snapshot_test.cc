@@ -73,6 +73,25 @@ void expect_equal(const VectorStore& a, const VectorStore& b) {
     a.append_metadata(s, false, ma);
     b.append_metadata(s, false, mb);
     ASSERT_EQ(ma, mb);
+    // And with it, written from the original rows where the text is not kept.
+    ma.clear();
+    mb.clear();
+    a.append_metadata(s, true, ma);
+    b.append_metadata(s, true, mb);
+    ASSERT_EQ(ma, mb);
+  }
+  ASSERT_EQ(a.keeps_embedding_text(), b.keeps_embedding_text());
+  // The int8 copy as finalize builds it, byte for byte.
+  if (a.int8_rows() != nullptr && b.int8_rows() != nullptr) {
+    const QuantizedMatrix &qa = *a.int8_rows(), &qb = *b.int8_rows();
+    ASSERT_EQ(qa.stride(), qb.stride());
+    for (size_t first = 0; first < a.slot_count(); first += qa.chunk_rows()) {
+      const size_t c = first / qa.chunk_rows(), rows = std::min(qa.chunk_rows(), a.slot_count() - first);
+      ASSERT_EQ(std::memcmp(qa.chunk_codes(c), qb.chunk_codes(c), rows * qa.stride()), 0);
+      ASSERT_EQ(std::memcmp(qa.chunk_scales(c), qb.chunk_scales(c), rows * sizeof(float)), 0);
+      ASSERT_EQ(std::memcmp(qa.chunk_errors(c), qb.chunk_errors(c), rows * sizeof(float)), 0);
+      ASSERT_EQ(std::memcmp(qa.chunk_norms(c), qb.chunk_norms(c), rows * sizeof(float)), 0);
+    }
   }
   ASSERT_EQ(a.analyzer() == nullptr, b.analyzer() == nullptr);
   if (a.analyzer() != nullptr) ASSERT_TRUE(a.analyzer()->config() == b.analyzer()->config());
@@ -92,9 +111,10 @@ void expect_equal(const VectorStore& a, const VectorStore& b) {
 }
 
 // Opening gives an Error naming the file, or a store equal to the saved one.
-void expect_error_or_equal(const VectorStore& saved, const std::string& path, size_t& errors) {
+void expect_error_or_equal(const VectorStore& saved, const std::string& path, size_t& errors,
+                           VectorScan scan = VectorScan::FLOAT32) {
   try {
-    const auto opened = open_snapshot(path, 0, 2);
+    const auto opened = open_snapshot(path, 0, 2, scan);
     expect_equal(saved, *opened);
   } catch (const SnapshotError& e) {
     ++errors;
@@ -194,19 +214,77 @@ TEST(Snapshot, AnAnalysedStoreReopensWithItsAnalyzer) {
   expect_equal(store, *opened);
 }
 
-TEST(Snapshot, AStoreWithoutItsEmbeddingTextIsRefusedWithAnError) {
+// Values whose scaled rows do not lead back to them by the recovery codes,
+// which a store keeps whole: tiny ones that scale into subnormals.
+std::string tiny_embedding(size_t dim, int i) {
+  std::string e;
+  for (size_t d = 0; d < dim; ++d) e += std::string(d ? "," : "") + (d == 0 ? "3e-38" : std::to_string(i + d) + "e-45");
+  return e;
+}
+
+TEST(Snapshot, EveryModeReopensEqualWithItsInt8CopyAndOriginalRows) {
   TempDir dir;
-  VectorStore store(3, 100, 1, VectorScan::FLOAT32, false);
-  fill(store, 20, 3);
-  const std::string path = (dir.path / "s").string();
-  try {
-    save_snapshot(store, path);
-    FAIL() << "saved";
-  } catch (const SnapshotError& e) {
-    EXPECT_NE(std::string(e.what()).find("embeddingText: false cannot be saved"), std::string::npos) << e.what();
+  for (const bool text : {true, false}) {
+    for (const VectorScan scan : {VectorScan::FLOAT32, VectorScan::INT8}) {
+      // 33 values: codes past the dimension; 4200 rows: more than one chunk of rows.
+      for (const size_t dim : {size_t{3}, size_t{33}}) {
+        SCOPED_TRACE(std::to_string(text) + " " + std::to_string(static_cast<int>(scan)) + " " + std::to_string(dim));
+        VectorStore store(dim, 10000, 3, scan, text);
+        std::mt19937 rng(static_cast<unsigned>(dim));
+        std::uniform_real_distribution<float> v(-2, 2);
+        const size_t n = dim == 3 ? 4200 : 300;
+        for (size_t i = 0; i < n; ++i) {
+          std::string e;
+          for (size_t d = 0; d < dim; ++d) e += (d ? "," : "") + std::to_string(i % 97 == 0 ? 0.0f : v(rng));
+          if (i % 50 == 7) e = tiny_embedding(dim, static_cast<int>(i));
+          ASSERT_EQ(add_json(store, doc_json("d" + std::to_string(i), "red sea " + std::to_string(i % 7), e)), SUCCESS);
+        }
+        store.finalize();
+        // Rows scaled one by one after the finalize, and removed ones compacted away.
+        std::vector<PreparedDocument> docs(2);
+        for (size_t k = 0; k < docs.size(); ++k) {
+          docs[k].id = "new" + std::to_string(k);
+          docs[k].text = "blue sky";
+          docs[k].embedding.assign(dim, k == 0 ? 0.1f : 3e-38f);
+          std::string e;
+          for (size_t d = 0; d < dim; ++d) e += (d ? "," : "") + std::string(k == 0 ? "0.1" : "3e-38");
+          docs[k].metadata_json = "{\"embedding\":[" + e + "]}";
+          docs[k].embedding_begin = 13;
+          docs[k].embedding_length = e.size() + 2;
+        }
+        UpsertCounts counts;
+        ASSERT_EQ(store.upsert(docs, counts), SUCCESS);
+        store.remove("d5");
+        store.compact();
+        const std::string path = (dir.path / "s").string();
+        save_snapshot(store, path);
+        uint32_t version = 0;
+        std::memcpy(&version, read_file(path).data() + 8, 4);
+        EXPECT_EQ(version, text && scan == VectorScan::FLOAT32 ? 2u : 3u);
+        const auto opened = open_snapshot(path, 0, 2, scan);
+        EXPECT_EQ(opened->scan(), scan);
+        expect_equal(store, *opened);
+        // The copy read is the copy a build from the opened rows makes.
+        if (scan == VectorScan::INT8) {
+          const QuantizedMatrix& read = *opened->int8_rows();
+          QuantizedMatrix rebuilt(dim, 10000, read.chunk_rows());
+          for (size_t slot = 0; slot < opened->slot_count(); ++slot) {
+            ASSERT_TRUE(rebuilt.update_row(slot, opened->embedding_row(slot)));
+            const size_t c = slot / read.chunk_rows(), at = slot % read.chunk_rows();
+            ASSERT_EQ(std::memcmp(read.chunk_codes(c) + at * read.stride(), rebuilt.chunk_codes(c) + at * read.stride(),
+                                  read.stride()),
+                      0);
+            for (auto bound :
+                 {&QuantizedMatrix::chunk_scales, &QuantizedMatrix::chunk_errors, &QuantizedMatrix::chunk_norms})
+              ASSERT_EQ(std::memcmp((read.*bound)(c) + at, (rebuilt.*bound)(c) + at, sizeof(float)), 0);
+          }
+        }
+        // Another scan than the saved one opens the same store.
+        const VectorScan other = scan == VectorScan::INT8 ? VectorScan::FLOAT32 : VectorScan::INT8;
+        expect_equal(store, *open_snapshot(path, 0, 2, other));
+      }
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 TEST(Snapshot, SavingNeedsAFinalizedStoreAndAWritablePlace) {
@@ -285,6 +363,34 @@ TEST(Snapshot, EveryTruncationAndThousandsOfByteFlipsGiveAnErrorOrAnEqualStore) 
   EXPECT_GT(errors, 2400u);
 }
 
+// Format 3's sections too: the int8 copy and the original rows.
+TEST(Snapshot, EveryTruncationAndByteFlipOfAFormat3FileGivesAnErrorOrAnEqualStore) {
+  TempDir dir;
+  VectorStore store(3, 100, 2, VectorScan::INT8, false);
+  fill(store, 12, 6);
+  const std::string path = (dir.path / "s").string();
+  save_snapshot(store, path);
+  const std::string bytes = read_file(path);
+  const std::string cut = (dir.path / "cut").string();
+  size_t errors = 0;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    write_file(cut, bytes.substr(0, n));
+    expect_error_or_equal(store, cut, errors, VectorScan::INT8);
+  }
+  EXPECT_EQ(errors, bytes.size());
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<size_t> where(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> bit(0, 7);
+  errors = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string flipped = bytes;
+    flipped[where(rng)] ^= static_cast<char>(1 << bit(rng));
+    write_file(cut, flipped);
+    expect_error_or_equal(store, cut, errors, i % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32);
+  }
+  EXPECT_GT(errors, 2400u);
+}
+
 TEST(Snapshot, ForeignAndNewerFilesAreNamedForWhatTheyAre) {
   TempDir dir;
   VectorStore store(2);
@@ -305,14 +411,14 @@ TEST(Snapshot, ForeignAndNewerFilesAreNamedForWhatTheyAre) {
   EXPECT_NE(message_of((dir.path / "missing").string()).find("cannot open it: No such file or directory"),
             std::string::npos);
   EXPECT_NE(message_of(dir.path.string()).find("not a regular file"), std::string::npos);
-  // Version 3, with the header's checksum made right.
+  // Version 4, with the header's checksum made right.
   std::string newer = bytes;
-  const uint32_t version = 3;
+  const uint32_t version = 4;
   std::memcpy(&newer[8], &version, 4);
   const uint32_t crc = crc32c(0, newer.data(), 124);
   std::memcpy(&newer[124], &crc, 4);
   write_file(path, newer);
-  EXPECT_NE(message_of(path).find("written by a newer version of hybridstore (format 3; this version reads format 2)"),
+  EXPECT_NE(message_of(path).find("written by a newer version of hybridstore (format 4; this version reads format 3)"),
             std::string::npos);
   write_file(path, bytes + "x");
   EXPECT_NE(message_of(path).find("1 bytes after its end"), std::string::npos);
