@@ -25,7 +25,7 @@ function vector(r) {
   const kind = r();
   return Array.from({ length: DIM }, (_, j) => {
     if (kind < 0.05) return 0;
-    if (kind < 0.12) return j === 0 ? 3e-38 : (r() * 2 - 1) * 1e-44;
+    if (kind < 0.12) return j === 0 ? 1000 + r() : (r() * 2 - 1) * 1e-43;
     if (kind < 0.2) return (r() * 2 - 1) * 1e6;
     return r() * 2 - 1;
   });
@@ -171,3 +171,47 @@ test('open takes embeddingText only as the snapshot was saved', () => withDir(as
   await assert.rejects(VectorStore.openAsync(kept, { embeddingText: false }), refusal(kept, true));
   assert.throws(() => VectorStore.open(kept, { embeddingText: 'no' }), TypeError);
 }));
+
+// The store test/js/fixtures/format2.snap holds, as the format 2 code wrote it
+// (before format 3): documents added, finalized, an upsert, a removal, BM25 parameters.
+function fixtureStore() {
+  const store = new VectorStore(3, { capacity: 50, analyzer: 'english' });
+  const docs = [
+    ['a', 'Rivers run through stone', [1, 2, 3], { g: 1, tag: 'é"x' }],
+    ['b', 'the dark light', [0, 1, 0], { g: 2, tags: [1, 2] }],
+    ['c', 'running dogs', [0.5, -0.25, 1e-3], {}],
+    ['zero', 'stone', [0, 0, 0], { g: 1 }],
+    ['a', 'a second a', [3, 2, 1], { g: 3 }],
+  ];
+  for (const [id, text, embedding, extra] of docs) store.addDocument({ id, text, metadata: { ...extra, embedding } });
+  store.finalize();
+  store.upsert({ id: 'late', text: 'dogs in the river', metadata: { embedding: [-1, 2, 0.125], g: 2 } });
+  store.remove('b');
+  store.setBM25Parameters(1.1, 0.6, 0.3);
+  return store;
+}
+
+test('a format 2 file opens as it did, and a store that needs no more is still written in format 2', () =>
+  withDir(async (dir) => {
+    const fixture = path.join(__dirname, 'fixtures', 'format2.snap');
+    const old = fs.readFileSync(fixture);
+    assert.equal(old.readUInt32LE(8), 2);
+    const store = fixtureStore();
+    const query = (s) => JSON.stringify([s.size(), s.searchVector([1, 0, 0], 5), s.searchBM25('river dogs'),
+      s.searchHybrid([0, 1, 1], 'stone', 4), s.get('a'), s.get('b'), [...s.documents({ embedding: false })],
+      s.searchVector([1, 1, 1], 3, { filter: { g: 2 } })]);
+    for (const options of [{}, { scan: 'int8' }, { capacity: 10, threads: 1 }]) {
+      assert.equal(query(VectorStore.open(fixture, options)), query(store));
+      assert.equal(query(await VectorStore.openAsync(fixture, options)), query(store));
+    }
+    // Written today: format 2 again, its header and section lengths those of the old file.
+    const file = path.join(dir, 'again.snap');
+    store.save(file);
+    const now = fs.readFileSync(file);
+    assert.equal(now.length, old.length);
+    assert.deepEqual(now.subarray(0, 124), old.subarray(0, 124));
+    for (let i = 0; i < 8; i++) {
+      const e = 128 + 32 * i;
+      assert.deepEqual(now.subarray(e, e + 24), old.subarray(e, e + 24), `section ${i + 1}`);
+    }
+  }));

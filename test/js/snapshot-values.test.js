@@ -21,9 +21,10 @@ function crc32c(bytes) {
 }
 
 const HEADER = 128;
-const SECTIONS = 8;
 const BLOCK = 4 << 20;
 const EMBEDDINGS = 0, LENGTHS = 1, BYTES = 2, TOKENS = 3, POSTINGS = 5, SPANS = 6;
+// Format 3's sections: the int8 copy, and what recovers the original rows.
+const CODES = 8, BOUNDS = 9, FACTORS = 10, ROW_CODES = 11, WHOLE = 12;
 
 // The header's fields and the sections' bytes, to edit and write back.
 function parse(file) {
@@ -32,9 +33,10 @@ function parse(file) {
   const header = {
     dimension: u64(24), capacity: u64(32), documents: u64(40), terms: u64(48), postings: u64(56),
     totalTokens: u64(64), k1: b.readDoubleLE(72), b: b.readDoubleLE(80), delta: b.readDoubleLE(88),
+    version: b.readUInt32LE(8), count: b.readUInt32LE(100), flags: b.readUInt32LE(108),
   };
   const sections = [];
-  for (let i = 0; i < SECTIONS; i++) {
+  for (let i = 0; i < header.count; i++) {
     const e = HEADER + i * 32;
     sections.push(Buffer.from(b.subarray(u64(e + 8), u64(e + 8) + u64(e + 16))));
   }
@@ -45,6 +47,7 @@ function parse(file) {
 function write(file, { raw, header, sections }) {
   const aligned = (x) => Math.ceil(x / 64) * 64;
   const offsets = [];
+  const SECTIONS = sections.length;
   let at = aligned(HEADER + SECTIONS * 32 + 4);
   for (const s of sections) {
     offsets.push(at);
@@ -64,6 +67,9 @@ function write(file, { raw, header, sections }) {
   out.writeDoubleLE(header.k1, 72);
   out.writeDoubleLE(header.b, 80);
   out.writeDoubleLE(header.delta, 88);
+  out.writeUInt32LE(header.version, 8);
+  out.writeUInt32LE(header.count ?? SECTIONS, 100);
+  out.writeUInt32LE(header.flags, 108);
   out.writeUInt32LE(crc32c(out.subarray(0, 124)), 124);
   sections.forEach((s, i) => {
     const blocks = Buffer.alloc(Math.ceil(s.length / BLOCK) * 4);
@@ -89,8 +95,8 @@ function metadataOf(snap, d) {
 }
 
 const DIM = 4;
-function saved(dir, build) {
-  const store = new VectorStore(DIM, { capacity: 100 });
+function saved(dir, build, options = {}) {
+  const store = new VectorStore(DIM, { capacity: 100, ...options });
   build(store);
   store.finalize();
   const file = path.join(dir, 'store.snap');
@@ -188,6 +194,117 @@ test('a file edited past its checksums is refused, naming what no store holds', 
         return true;
       }, name);
     }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Format 3, from a store without its embedding text and with the int8 scan;
+// opened with the int8 scan, which reads the codes.
+const WHOLE_BYTES = 4 + 4 * DIM;
+const fillLean = (store) => {
+  fill(store);
+  store.addDocument(doc('tiny', 'river', [1000, 1e-44, -3e-44, 0]));
+};
+const EDITS_3 = [
+  ['an int8 code of another sign', (s) => { s.sections[CODES].writeInt8(-s.sections[CODES].readInt8(3), 3); },
+    /row 0's int8 codes and bounds do not hold for its embedding row/],
+  ['an int8 code -128', (s) => { s.sections[CODES].writeInt8(-128, 32 + 1); },
+    /row 1's int8 codes and bounds do not hold/],
+  ['a code past the dimension', (s) => { s.sections[CODES].writeInt8(1, 64 + DIM); }, /row 2's int8 codes and bounds/],
+  ['an error bound of 0', (s) => { s.sections[BOUNDS].writeFloatLE(0, 4 * 4); }, /row 0's int8 codes and bounds/],
+  ['a norm bound NaN', (s) => { s.sections[BOUNDS].writeFloatLE(NaN, 4 * 8 + 4); }, /row 1's int8 codes and bounds/],
+  ['a negative scale', (s) => { s.sections[BOUNDS].writeFloatLE(-1, 0); }, /row 0's int8 codes and bounds/],
+  ['codes a row short', (s) => { s.sections[CODES] = s.sections[CODES].subarray(32); },
+    /the int8 codes' lengths do not match the counts/],
+  ['codes without their bounds', (s) => { s.sections[BOUNDS] = Buffer.alloc(0); },
+    /the int8 codes' lengths do not match the counts/],
+  // (Doubled, it would recover values half as large, which scale to the same row: a store that could be.)
+  ['a scale factor tripled', (s) => { s.sections[FACTORS].writeDoubleLE(3 * s.sections[FACTORS].readDoubleLE(0), 0); },
+    /original row 0's (scale factor is not that of its values|recovery codes are not those of its values)/],
+  ['a scale factor one step off', (s) => {
+    const f = s.sections[FACTORS];
+    f.writeBigUInt64LE(f.readBigUInt64LE(8) + 1n, 8);
+  }, /original row 1's /],
+  ['a recovery code changed', (s) => { s.sections[ROW_CODES][1] ^= 1; }, /original row 1's /],
+  ['recovery codes 3 in a row not kept whole', (s) => { s.sections[ROW_CODES][0] = 0xff; }, /original row 0's /],
+  ['a factor on a row left unscaled', (s) => { s.sections[FACTORS].writeDoubleLE(2, 16); },
+    /original row 2's record is not that of a row left unscaled/],
+  ['a row kept whole beyond the documents', (s) => { s.sections[WHOLE].writeUInt32LE(4, 0); },
+    /the original rows kept whole are not in slot order, each below the document count/],
+  ['a row kept whole twice', (s) => { s.sections[WHOLE] = Buffer.concat([s.sections[WHOLE], s.sections[WHOLE]]); },
+    /the original rows kept whole are not in slot order/],
+  ['a value kept whole NaN', (s) => { s.sections[WHOLE].writeFloatLE(NaN, 4); }, /original row 3's values are not finite/],
+  ['a value kept whole infinite', (s) => { s.sections[WHOLE].writeFloatLE(-Infinity, 8); }, /original row 3's values are not finite/],
+  ['a value kept whole changed', (s) => { s.sections[WHOLE].writeFloatLE(1001, 4); },
+    /original row 3's (values do not scale to its embedding row|scale factor is not that of its values)/],
+  ['a row kept whole that its codes recover', (s) => {
+    const w = Buffer.alloc(WHOLE_BYTES);
+    [1, 2, 3, 4].forEach((v, j) => w.writeFloatLE(v, 4 + 4 * j));
+    s.sections[WHOLE] = Buffer.concat([w, s.sections[WHOLE]]);
+  }, /original row 0's row is kept whole though its codes recover it/],
+  ['no rows kept whole', (s) => { s.sections[WHOLE] = Buffer.alloc(0); }, /original row 3's /],
+  ['whole rows of a broken length', (s) => { s.sections[WHOLE] = s.sections[WHOLE].subarray(1); },
+    /the original rows' lengths do not match the counts/],
+  ['scale factors a row short', (s) => { s.sections[FACTORS] = s.sections[FACTORS].subarray(8); },
+    /the original rows' lengths do not match the counts/],
+  ['the text kept, by the flags, with original rows', (s) => { s.header.flags = 0; },
+    /the original rows' lengths do not match the counts/],
+  ['the text kept, by the flags, and no original rows', (s) => {
+    s.header.flags = 0;
+    for (const i of [FACTORS, ROW_CODES, WHOLE]) s.sections[i] = Buffer.alloc(0);
+  }, /document 0's embedding in its metadata holds 0 values, not 4/],
+  ['an unknown flag', (s) => { s.header.flags |= 2; }, /unknown header fields/],
+  ['format 2 with thirteen sections', (s) => { s.header.version = 2; }, /unknown header fields/],
+  ['format 3 with eight sections', (s) => { s.sections = s.sections.slice(0, 8); s.header.count = 8; }, /unknown header fields/],
+  ['a document with the embedding text', (s, snap) => {
+    // Document 2 ("zero") with its four values written into its emptied array.
+    const m = metadataOf(snap, 2);
+    const text = s.sections[BYTES].toString('latin1', m.start, m.start + m.length);
+    const longer = text.replace('[]', '[0,0,0,0]');
+    const bytes = s.sections[BYTES];
+    s.sections[BYTES] = Buffer.concat([bytes.subarray(0, m.start), Buffer.from(longer, 'latin1'), bytes.subarray(m.start + m.length)]);
+    s.sections[LENGTHS].writeUInt32LE(longer.length, 12 * 2 + 8);
+    const sp = s.sections[SPANS];
+    for (const k of [4, 12]) sp.writeUInt32LE(sp.readUInt32LE(32 + k) + 7, 32 + k);
+  }, /document 2's embedding in its metadata holds 4 values, not 0/],
+];
+
+test('format 3 sections edited past their checksums are refused, naming what is wrong', async () => {
+  const dir = tmpDir('hybridstore-snapshot-values-');
+  try {
+    const lean = saved(dir, fillLean, { embeddingText: false, scan: 'int8' });
+    const snap = parse(lean);
+    assert.equal(snap.header.version, 3);
+    assert.equal(snap.sections[WHOLE].length, WHOLE_BYTES);
+    assert.equal(snap.sections[WHOLE].readUInt32LE(0), 3);
+    // Unedited, written back by the helper: the same store.
+    const same = path.join(dir, 'same.snap');
+    write(same, parse(lean));
+    const original = VectorStore.open(lean, { scan: 'int8' });
+    assert.deepEqual(VectorStore.open(same, { scan: 'int8' }).searchVector([1, 1, 1, 1], 4), original.searchVector([1, 1, 1, 1], 4));
+    for (const [name, edit, message] of EDITS_3) {
+      const copy = { raw: snap.raw, header: { ...snap.header }, sections: snap.sections.map((x) => Buffer.from(x)) };
+      edit(copy, snap);
+      const file = path.join(dir, 'edited.snap');
+      write(file, copy);
+      const refused = (e) => {
+        assert.ok(e instanceof Error, name);
+        assert.equal(e.code, 'HYBRIDSTORE_OPEN_FAILED', name);
+        assert.match(e.message, new RegExp(`^Cannot open snapshot '${file}': the file is damaged \\(`), name);
+        assert.match(e.message, message, name);
+        return true;
+      };
+      assert.throws(() => VectorStore.open(file, { scan: 'int8' }), refused, name);
+      await assert.rejects(VectorStore.openAsync(file, { scan: 'int8' }), refused, name);
+    }
+    // A float32 open does not use the codes, but still checks their checksum.
+    const bytes = fs.readFileSync(lean);
+    const codesAt = Number(bytes.readBigUInt64LE(HEADER + CODES * 32 + 8));
+    bytes[codesAt] ^= 1;
+    const flipped = path.join(dir, 'flipped.snap');
+    fs.writeFileSync(flipped, bytes);
+    assert.throws(() => VectorStore.open(flipped), /the checksum of its int8 codes does not match/);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
