@@ -104,19 +104,37 @@ bool QuantizedMatrix::bounds_hold(size_t slot, const float* row) const {
   codes += i * stride_;
   const float scale = chunk_scales(c)[i], error = chunk_errors(c)[i], norm = chunk_norms(c)[i];
   if (!(scale >= 0) || !std::isfinite(scale)) return false;
-  double lost = 0, whole = 0;
-  for (size_t j = 0; j < dimension_; ++j) {
-    if (codes[j] < -127) return false;
-    const double v = row[j];
-    const double d = v - static_cast<double>(scale) * codes[j];
-    lost += d * d;
-    whole += v * v;
+  // Sums in lanes, in another order than quantize's: they differ from its by
+  // far less than the slack its bounds carry, so the bounds are compared
+  // with the sums themselves.
+  constexpr size_t LANES = 8;
+  double lost[LANES] = {}, whole[LANES] = {};
+  int low = 0;
+  const double s = scale;
+  size_t j = 0;
+  for (; j + LANES <= dimension_; j += LANES) {
+    for (size_t k = 0; k < LANES; ++k) {
+      const double v = row[j + k], d = v - s * codes[j + k];
+      low |= codes[j + k] == -128;
+      lost[k] += d * d;
+      whole[k] += v * v;
+    }
   }
-  for (size_t j = dimension_; j < stride_; ++j)
-    if (codes[j] != 0) return false;
+  for (; j < dimension_; ++j) {
+    const double v = row[j], d = v - s * codes[j];
+    low |= codes[j] == -128;
+    lost[0] += d * d;
+    whole[0] += v * v;
+  }
+  for (j = dimension_; j < stride_; ++j) low |= codes[j] != 0;
+  double lost_sum = 0, whole_sum = 0;
+  for (size_t k = 0; k < LANES; ++k) {
+    lost_sum += lost[k];
+    whole_sum += whole[k];
+  }
   // NaN bounds fail these comparisons too.
-  return error >= round_up(std::sqrt(lost) * (1 + DOUBLE_SLACK)) &&
-         norm >= round_up(std::sqrt(whole) * (1 + DOUBLE_SLACK));
+  return low == 0 && static_cast<double>(error) >= std::sqrt(lost_sum) &&
+         static_cast<double>(norm) >= std::sqrt(whole_sum);
 }
 
 bool QuantizedMatrix::build(const EmbeddingMatrix& rows, size_t n, unsigned threads) {

@@ -877,18 +877,18 @@ void SnapshotAccess::read_int8_codes(const Reader& in, const Section* sections, 
       bounds.push_back({(uint64_t{which} * n + first) * sizeof(float), c, std::min(chunk, n - first) * sizeof(float)});
     }
   }
-  in.section(sections[8], codes);
+  // The bounds first, so that the threads reading the codes check each row
+  // they complete; the rows that cross a block boundary once all are read.
   in.section(sections[9], bounds);
   FirstFault fault;
-  constexpr size_t BLOCK = 1024;
-  parallel_for((n + BLOCK - 1) / BLOCK, workers_for(n * stride, in.threads()), [&](size_t b, unsigned) {
-    for (size_t r = b * BLOCK; r < std::min(n, (b + 1) * BLOCK); ++r) {
-      if (!q.bounds_hold(r, rows.row(r))) {
-        fault.note(r, "row " + std::to_string(r) + "'s int8 codes and bounds do not hold for its embedding row");
-        return;
-      }
-    }
-  });
+  std::vector<uint64_t> starts(n + 1);
+  for (size_t r = 0; r <= n; ++r) starts[r] = uint64_t{r} * stride;
+  auto check = [&](size_t r) {
+    if (!q.bounds_hold(r, rows.row(r)))
+      fault.note(r, "row " + std::to_string(r) + "'s int8 codes and bounds do not hold for its embedding row");
+  };
+  in.section(sections[8], codes, [&](uint64_t lo, uint64_t hi) { for_items_within(starts, lo, hi, check); });
+  for (size_t r : items_across_blocks(starts)) check(r);
   if (!fault.what().empty()) in.damaged(fault.what());
 }
 
