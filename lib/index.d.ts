@@ -263,13 +263,21 @@ export interface DocumentIterator extends IterableIterator<StoredDocument>, Asyn
 
 /**
  * Options of VectorStore.open and openAsync: the constructor's. The analysis and the kept embedding text belong
- * to the saved data: `analyzer` may only repeat the saved one, and `embeddingText` may only be true.
+ * to the saved data: `analyzer` and `embeddingText` may only repeat the saved ones (left out, the saved ones hold).
  */
 export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
   /** The most documents the opened store accepts (default: the saved store's); at least the documents saved. */
   capacity?: number;
-  /** Only true: a store made with embeddingText: false cannot be saved yet. */
-  embeddingText?: true;
+  /**
+   * As the store was made (default: as it was saved); the other value throws an Error. A store made with
+   * embeddingText: false opens with its embeddings' exact values.
+   */
+  embeddingText?: boolean;
+  /**
+   * How searches scan the rows (default 'float32'). A store saved with 'int8' holds its int8 copy, which an
+   * 'int8' open reads rather than builds; any scan opens any snapshot, with the same answers.
+   */
+  scan?: 'float32' | 'int8';
   /**
    * Opens the store durable: the snapshot at path and its journal at path + '.journal', replayed; every later
    * change is journaled before it returns. One writer at a time (an advisory lock).
@@ -507,7 +515,9 @@ export class VectorStore {
 
   /**
    * Writes a snapshot of the finalized store to path: to a temporary file beside it, flushed to the disk and
-   * renamed over path, so that path never holds a partial snapshot. Throws an Error naming the path and what failed.
+   * renamed over path, so that path never holds a partial snapshot. Every store saves, whatever its options:
+   * with embeddingText: false its embeddings' original values, with scan 'int8' its int8 copy.
+   * Throws an Error naming the path and what failed.
    */
   save(path: string): void;
   /** As save, on a thread of its own; until it settles, upsert, remove, addDocument and the loads throw. */
