@@ -636,10 +636,9 @@ static std::shared_ptr<DurableStore> OpenDurable(const std::string& path, const 
   std::function<std::unique_ptr<VectorStore>()> make_new;
   if (given.dimension != 0) {
     make_new = [&] {
-      auto store = std::make_unique<VectorStore>(given.dimension,
-                                                 options.capacity == 0 ? VectorStore::MAX_DOCUMENTS : options.capacity,
-                                                 static_cast<unsigned>(options.threads), scan, options.embedding_text,
-                                                 options.analyzer);
+      auto store = std::make_unique<VectorStore>(
+          given.dimension, options.capacity == 0 ? VectorStore::MAX_DOCUMENTS : options.capacity,
+          static_cast<unsigned>(options.threads), scan, options.embedding_text, options.analyzer);
       store->set_log(options.log);
       store->set_filter_memory_limit(options.filter_memory);
       return store;

@@ -140,7 +140,7 @@ struct Header {
   double k1 = 0, b = 0, delta = 0;
   uint32_t text_field = 0;
   uint64_t journal_sequence = 0;  // the last journal record the snapshot holds (0: none)
-  uint32_t flags = 0;  // format 3
+  uint32_t flags = 0;             // format 3
 };
 
 struct Section {

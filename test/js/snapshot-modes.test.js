@@ -215,3 +215,30 @@ test('a format 2 file opens as it did, and a store that needs no more is still w
       assert.deepEqual(now.subarray(e, e + 24), old.subarray(e, e + 24), `section ${i + 1}`);
     }
   }));
+
+test('a durable store in every mode replays and checkpoints to the store its changes made', () => withDir((dir) => {
+  for (const [i, options] of COMBINATIONS.entries()) {
+    const label = JSON.stringify(options);
+    const file = path.join(dir, `durable${i}.snap`);
+    const { capacity, ...made } = options;
+    const reference = new VectorStore(DIM, { log: false, ...options });
+    reference.finalize();
+    let durable = VectorStore.open(file, { journal: true, dimension: DIM, log: false, ...options });
+    const r1 = rng(300 + i), r2 = rng(300 + i);
+    for (let step = 0; step < 80; step++) {
+      change(reference, r1, step);
+      change(durable, r2, step);
+      if (step === 30) durable.checkpoint();
+      // Reopened from its snapshot and journal (replayed), as after a crash.
+      if (step === 50 || step === 79) {
+        durable.close();
+        durable = VectorStore.open(file, { journal: true, log: false, ...made, scan: options.scan });
+        assert.equal(everything(durable), everything(reference), `${label} at ${step}`);
+      }
+    }
+    durable.checkpoint();
+    durable.close();
+    assert.equal(fs.readFileSync(file).readUInt32LE(8), options.embeddingText && options.scan === 'float32' ? 2 : 3);
+    assert.equal(everything(VectorStore.open(file, { scan: options.scan })), everything(reference), label);
+  }
+}));
