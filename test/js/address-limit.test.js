@@ -88,7 +88,7 @@ test('loads under a tight address-space limit end with the store\'s report or er
     assert.equal(r.status, 0, what);
     const out = JSON.parse(r.stdout);
     if (out.error !== undefined) {
-      assert.match(out.error, /^Error: (Load of '.+' failed: .+; the store stays open|Cannot start the load thread: |Out of memory)/, what);
+      assert.match(out.error, /^Error: (Load of '.+' failed: .+; the store stays open|Cannot start the load thread: |Cannot read directory '.+': Cannot allocate memory|Out of memory)/, what);
       failed++;
     } else {
       assert.ok(out.documents <= 40 && out.found <= 3, what);
