@@ -382,7 +382,8 @@ void DurableStore::check_open() const {
   if (fd_ < 0) throw JournalError("The durable store '" + path_ + "' is closed: it takes no more changes");
   if (broken_) {
     throw JournalError("The journal '" + journal_path_ +
-                       "' could not take back a refused change: open the store again to go on");
+                       "' no longer matches the store in memory (a change could not be taken back or made): open "
+                       "the store again to go on");
   }
 }
 
@@ -454,8 +455,7 @@ void DurableStore::end_flush(uint64_t covered, int error) {
   while (!pending_.empty() && pending_.front().end <= covered) {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
-    p.apply();
-    p.settle(nullptr, false);
+    make(p);
     made = true;
   }
   if (made && pending_.empty()) maybe_checkpoint();
@@ -476,6 +476,21 @@ void DurableStore::fail_pending(int error) {
   for (Pending& p : failed) p.settle(&message, true);
 }
 
+void DurableStore::make(Pending& p) {
+  try {
+    p.apply();
+  } catch (const std::exception& e) {
+    // Journaled and flushed but not made: memory no longer follows the
+    // journal, which a reopen replays whole.
+    broken_ = true;
+    const std::string message =
+        std::string("The change was journaled but could not be made (") + e.what() + "); open the store again to go on";
+    p.settle(&message, true);
+    return;
+  }
+  p.settle(nullptr, false);
+}
+
 void DurableStore::settle_pending() {
   if (pending_.empty()) return;
   if (fdatasync(fd_) != 0) {
@@ -484,10 +499,7 @@ void DurableStore::settle_pending() {
   }
   std::deque<Pending> ready;
   ready.swap(pending_);
-  for (Pending& p : ready) {
-    p.apply();
-    p.settle(nullptr, false);
-  }
+  for (Pending& p : ready) make(p);
 }
 
 void DurableStore::remove_later(const Filter& filter, std::function<void(size_t)> done, Settle settle) {
@@ -574,7 +586,13 @@ ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertC
     return SUCCESS;
   }
   append(RecordKind::UPSERT, encode_upsert(documents));
-  const ErrorCode code = store_->upsert(documents, counts);
+  ErrorCode code = SUCCESS;
+  try {
+    code = store_->upsert(documents, counts);
+  } catch (...) {
+    take_back();  // out of memory before anything changed: the record goes too
+    throw;
+  }
   if (code != SUCCESS) {
     take_back();
     return code;

@@ -141,6 +141,8 @@ private:
     Apply apply;
     Settle settle;
   };
+  // Makes one waiting change and settles it.
+  void make(Pending& p);
 
   std::string path_, journal_path_;
   DurableOptions options_;
