@@ -590,7 +590,10 @@ ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertC
   try {
     code = store_->upsert(documents, counts);
   } catch (...) {
-    take_back();  // out of memory before anything changed: the record goes too
+    // Out of memory part way: the record goes, and the store takes no more
+    // changes until it is opened again from what the journal holds.
+    take_back();
+    broken_ = true;
     throw;
   }
   if (code != SUCCESS) {
