@@ -502,13 +502,18 @@ void DurableStore::settle_pending() {
   for (Pending& p : ready) make(p);
 }
 
-void DurableStore::remove_later(const Filter& filter, std::function<void(size_t)> done, Settle settle) {
-  check_open();
-  settle_pending();
+std::vector<std::string> DurableStore::ids_matching(const Filter& filter) const {
   const SlotSet hit = store_->matching(filter);
   std::vector<std::string> ids;
   for (size_t s = store_->next_stored(0, &hit); s < store_->slot_count(); s = store_->next_stored(s + 1, &hit))
     ids.emplace_back(store_->get_entry(s).id);
+  return ids;
+}
+
+void DurableStore::remove_later(const Filter& filter, std::function<void(size_t)> done, Settle settle) {
+  check_open();
+  settle_pending();
+  std::vector<std::string> ids = ids_matching(filter);
   remove_later(std::move(ids), std::move(done), std::move(settle));
 }
 
@@ -624,10 +629,7 @@ size_t DurableStore::remove(const std::vector<std::string>& ids) {
 size_t DurableStore::remove(const Filter& filter) {
   check_open();
   settle_pending();
-  const SlotSet hit = store_->matching(filter);
-  std::vector<std::string> ids;
-  for (size_t s = store_->next_stored(0, &hit); s < store_->slot_count(); s = store_->next_stored(s + 1, &hit))
-    ids.emplace_back(store_->get_entry(s).id);
+  std::vector<std::string> ids = ids_matching(filter);
   return remove(ids);
 }
 

@@ -133,6 +133,8 @@ private:
   void take_back();
   void maybe_checkpoint();
   void check_open() const;
+  // The ids of the stored documents the filter selects, in stored order: what a remove by filter journals.
+  std::vector<std::string> ids_matching(const Filter& filter) const;
   void append_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle);
   // Every waiting change refused: its records cut off.
   void fail_pending(int error);

@@ -36,22 +36,3 @@ double squared_norm(const float* v, size_t n) {
   for (; j < n; ++j) total += static_cast<double>(v[j]) * v[j];
   return total;
 }
-
-// out[i] = the products of query and row i, by dot_i8_block<R>(query, rows, length, out), which each file
-// defines for its own instructions; four rows at a time share each load of the query.
-template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out);
-
-void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
-  constexpr int R = 4;
-  size_t i = 0;
-  for (; i + R <= count; i += R) {
-    const int8_t* r[R];
-    for (int b = 0; b < R; ++b) r[b] = rows + (i + b) * stride;
-    dot_i8_block<R>(query, r, length, out + i);
-  }
-  for (; i < count; ++i) {
-    const int8_t* r = rows + i * stride;
-    dot_i8_block<1>(query, &r, length, out + i);
-  }
-}

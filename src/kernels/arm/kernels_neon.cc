@@ -9,12 +9,13 @@ namespace hybridstore {
 namespace {
 
 #include "kernels/arm/kernel_float_neon.h"
+#include "kernels/kernel_int8_rows.h"
 #include "kernels/kernel_loops.h"
 
 // Codes multiplied into int16 (at most 127 * 127) and added in pairs into int32 lanes: exact for codes in
 // [-127, 127].
 template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out) {
+inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out, size_t) {
   int32x4_t acc[R];
   for (int b = 0; b < R; ++b) acc[b] = vdupq_n_s32(0);
   size_t j = 0;

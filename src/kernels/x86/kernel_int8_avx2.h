@@ -6,6 +6,8 @@
 // and a pair of products summed by maddubs is at most 2 * 127 * 127, below the int16 limit: every
 // step is exact.
 
+#include "kernels/kernel_int8_rows.h"
+
 inline int32_t sum_i32(__m256i v) {
   const __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   const __m128i s2 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -13,7 +15,7 @@ inline int32_t sum_i32(__m256i v) {
 }
 
 template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out) {
+inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out, size_t) {
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i acc[R];
   for (int b = 0; b < R; ++b) acc[b] = _mm256_setzero_si256();
@@ -31,19 +33,5 @@ inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t 
     int32_t total = sum_i32(acc[b]);
     for (size_t t = j; t < length; ++t) total += int32_t{query[t]} * rows[b][t];
     out[b] = total;
-  }
-}
-
-void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
-  constexpr int R = 4;
-  size_t i = 0;
-  for (; i + R <= count; i += R) {
-    const int8_t* r[R];
-    for (int b = 0; b < R; ++b) r[b] = rows + (i + b) * stride;
-    dot_i8_block<R>(query, r, length, out + i);
-  }
-  for (; i < count; ++i) {
-    const int8_t* r = rows + i * stride;
-    dot_i8_block<1>(query, &r, length, out + i);
   }
 }

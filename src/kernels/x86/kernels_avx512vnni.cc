@@ -19,6 +19,7 @@
 namespace hybridstore {
 namespace {
 
+#include "kernels/kernel_int8_rows.h"
 #include "kernels/kernel_loops.h"
 #include "kernels/x86/kernel_float_avx512.h"
 
@@ -38,8 +39,7 @@ inline void add_products(__m512i q, const int8_t* const* rows, size_t j, __mmask
 }
 
 template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out,
-                         size_t ahead = 0) {
+inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out, size_t ahead) {
   __m512i acc[R];
   for (int b = 0; b < R; ++b) acc[b] = _mm512_setzero_si512();
   size_t j = 0;
@@ -54,20 +54,6 @@ inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t 
     add_products<R>(_mm512_maskz_loadu_epi8(valid, query + j), rows, j, valid, acc);
   }
   for (int b = 0; b < R; ++b) out[b] = _mm512_reduce_add_epi32(acc[b]);
-}
-
-void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
-  constexpr int R = 4;
-  size_t i = 0;
-  for (; i + R <= count; i += R) {
-    const int8_t* r[R];
-    for (int b = 0; b < R; ++b) r[b] = rows + (i + b) * stride;
-    dot_i8_block<R>(query, r, length, out + i, R * stride);
-  }
-  for (; i < count; ++i) {
-    const int8_t* r = rows + i * stride;
-    dot_i8_block<1>(query, &r, length, out + i);
-  }
 }
 
 }  // namespace

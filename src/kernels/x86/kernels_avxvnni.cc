@@ -11,6 +11,7 @@
 namespace hybridstore {
 namespace {
 
+#include "kernels/kernel_int8_rows.h"
 #include "kernels/kernel_loops.h"
 #include "kernels/x86/kernel_float_avx2.h"
 
@@ -23,8 +24,7 @@ inline int32_t sum_i32(__m256i v) {
 // As the AVX2 set's products (the query's magnitudes against the row codes carrying the query's signs,
 // exact for codes in [-127, 127]), with one vpdpbusd in place of maddubs, madd and add.
 template <int R>
-inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out,
-                         size_t ahead = 0) {
+inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t length, int32_t* out, size_t ahead) {
   __m256i acc[R];
   for (int b = 0; b < R; ++b) acc[b] = _mm256_setzero_si256();
   size_t j = 0;
@@ -43,20 +43,6 @@ inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t 
     int32_t total = sum_i32(acc[b]);
     for (size_t t = j; t < length; ++t) total += int32_t{query[t]} * rows[b][t];
     out[b] = total;
-  }
-}
-
-void dot_rows_i8(const int8_t* query, const int8_t* rows, size_t count, size_t stride, size_t length, int32_t* out) {
-  constexpr int R = 4;
-  size_t i = 0;
-  for (; i + R <= count; i += R) {
-    const int8_t* r[R];
-    for (int b = 0; b < R; ++b) r[b] = rows + (i + b) * stride;
-    dot_i8_block<R>(query, r, length, out + i, R * stride);
-  }
-  for (; i < count; ++i) {
-    const int8_t* r = rows + i * stride;
-    dot_i8_block<1>(query, &r, length, out + i);
   }
 }
 
