@@ -421,20 +421,13 @@ bool ReadTerms(Napi::Env env, Napi::Value value, QueryWords& out) {
   if (!value.IsArray())
     return ThrowTypeError(env, "query must be a string or an array of strings, got " + Describe(value));
   out.is_list = true;
-  Napi::Array terms = value.As<Napi::Array>();
-  for (uint32_t i = 0;; ++i) {
-    const uint32_t length = terms.Length();
-    if (env.IsExceptionPending()) return false;
-    if (i >= length) break;
-    Napi::Value element = terms.Get(i);
-    if (env.IsExceptionPending()) return false;
+  return ForEachElement(env, value, [&](uint32_t i, Napi::Value element) {
     if (!element.IsString()) {
       return ThrowTypeError(env, "query[" + std::to_string(i) + "] must be a string, got " + Describe(element));
     }
     out.list.push_back(element.As<Napi::String>().Utf8Value());
-    if (env.IsExceptionPending()) return false;
-  }
-  return true;
+    return !env.IsExceptionPending();
+  });
 }
 
 namespace {
@@ -524,18 +517,15 @@ bool ReadAnalyzerOption(Napi::Env env, Napi::Object options, std::shared_ptr<con
         return false;
       }
       config.stop_words.clear();
-      for (uint32_t i = 0;; ++i) {
-        uint32_t length = 0;
-        if (!Length(env, stop_words, length)) return false;
-        if (i >= length) break;
-        Napi::Value word;
-        if (!GetElement(env, stop_words, i, word)) return false;
+      const bool read = ForEachElement(env, stop_words, [&](uint32_t i, Napi::Value word) {
         if (!word.IsString()) {
-          ThrowTypeError(env, "analyzer.stopWords[" + std::to_string(i) + "] must be a string, got " + Describe(word));
-          return false;
+          return ThrowTypeError(env, "analyzer.stopWords[" + std::to_string(i) + "] must be a string, got " +
+                                         Describe(word));
         }
         config.stop_words.push_back(word.As<Napi::String>().Utf8Value());
-      }
+        return true;
+      });
+      if (!read) return false;
     }
     Napi::Value diacritics;
     if (!Get(env, object, "removeDiacritics", diacritics)) return false;
@@ -760,13 +750,7 @@ bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out
   } else if (embedding.IsArray()) {
     if (env.IsExceptionPending()) return false;
     out.clear();
-    // The length is read again for each element: a getter may change it.
-    for (uint32_t i = 0;; ++i) {
-      uint32_t length = 0;
-      if (!Length(env, embedding, length)) return false;
-      if (i >= length) break;
-      Napi::Value element;
-      if (!GetElement(env, embedding, i, element)) return false;
+    const bool read = ForEachElement(env, embedding, [&](uint32_t i, Napi::Value element) {
       if (!element.IsNumber()) {
         return ThrowTypeError(env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
                                        "]' must be a number, got " + Describe(element));
@@ -777,7 +761,9 @@ bool ReadEmbedding(Napi::Env env, Napi::Value embedding, std::vector<float>& out
             env, std::string(ADD_ERROR) + "'metadata.embedding[" + std::to_string(i) +
                      "]' is not finite as a float32: " + FormatNumber(element.As<Napi::Number>().DoubleValue()));
       }
-    }
+      return true;
+    });
+    if (!read) return false;
   } else {
     return ThrowTypeError(env, std::string(ADD_ERROR) + field + " must be an array of numbers or a Float32Array, got " +
                                    Describe(embedding));
@@ -820,14 +806,9 @@ bool ReadDocuments(Napi::Env env, Napi::Value value, std::vector<DocumentArgumen
     out.emplace_back();
     return ReadDocument(env, value, out.back());
   }
-  for (uint32_t i = 0;; ++i) {
-    uint32_t length = 0;
-    if (!Length(env, value, length)) return false;
-    if (i >= length) return true;
-    Napi::Value element;
-    if (!GetElement(env, value, i, element)) return false;
+  return ForEachElement(env, value, [&](uint32_t i, Napi::Value element) {
     out.emplace_back();
-    if (ReadDocument(env, element, out.back())) continue;
+    if (ReadDocument(env, element, out.back())) return true;
     // The message of addDocument, with the document's place in the batch.
     if (env.IsExceptionPending()) {
       Napi::Error error = env.GetAndClearPendingException();
@@ -838,7 +819,7 @@ bool ReadDocuments(Napi::Env env, Napi::Value value, std::vector<DocumentArgumen
       error.ThrowAsJavaScriptException();
     }
     return false;
-  }
+  });
 }
 
 bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<std::string>& out) {
@@ -850,19 +831,14 @@ bool ReadIds(Napi::Env env, Napi::Value value, const char* method, std::vector<s
     return ThrowTypeError(env,
                           std::string(method) + ": id must be a string or an array of strings, got " + Describe(value));
   }
-  for (uint32_t i = 0;; ++i) {
-    uint32_t length = 0;
-    if (!Length(env, value, length)) return false;
-    if (i >= length) return true;
-    Napi::Value element;
-    if (!GetElement(env, value, i, element)) return false;
+  return ForEachElement(env, value, [&](uint32_t i, Napi::Value element) {
     if (!element.IsString()) {
       return ThrowTypeError(env, std::string(method) + ": ids[" + std::to_string(i) + "] must be a string, got " +
                                      Describe(element));
     }
     out.emplace_back();
-    if (!Wtf8Value(env, element, out.back()) || env.IsExceptionPending()) return false;
-  }
+    return Wtf8Value(env, element, out.back()) && !env.IsExceptionPending();
+  });
 }
 
 }  // namespace args

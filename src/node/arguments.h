@@ -89,6 +89,18 @@ auto Guard(Napi::Env env, F&& body) -> decltype(body()) {
 bool Get(Napi::Env env, napi_value object, const char* name, Napi::Value& out);
 bool GetElement(Napi::Env env, napi_value array, uint32_t index, Napi::Value& out);
 bool Length(Napi::Env env, napi_value array, uint32_t& out);
+// Calls each(i, element) for every element of an array, its length read again before each one (a
+// getter may change it); false as soon as a read fails or `each` returns false.
+template <typename F>
+bool ForEachElement(Napi::Env env, napi_value array, F&& each) {
+  for (uint32_t i = 0;; ++i) {
+    uint32_t length = 0;
+    if (!Length(env, array, length)) return false;
+    if (i >= length) return true;
+    Napi::Value element;
+    if (!GetElement(env, array, i, element) || !each(i, element)) return false;
+  }
+}
 bool Set(Napi::Env env, napi_value object, const char* name, napi_value value);
 bool Call(Napi::Env env, napi_value function, size_t argc, const napi_value* argv, Napi::Value& out);
 
