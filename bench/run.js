@@ -242,6 +242,12 @@ function main() {
   log(`\n== A living store and its snapshots (bench/living.js) at ${n.toLocaleString('en-US')} documents`);
   spawnSync(process.execPath, [path.join(__dirname, 'living.js'), '--documents', String(n), '--dimension', String(dimension)],
     { stdio: 'inherit' });
+
+  // Durable and mapped stores against their targets (the 1,000,000-document opens: node bench/durable.js --size 1000000).
+  if (dimension === 384) {
+    log(`\n== Durable and mapped stores (bench/durable.js) at ${n.toLocaleString('en-US')} documents`);
+    spawnSync(process.execPath, [path.join(__dirname, 'durable.js'), '--size', String(n), '--share', String(n), '--rounds', '3'], { stdio: 'inherit' });
+  }
 }
 
 function report(results, key, label) {
