@@ -2,7 +2,7 @@
 // Durable and mapped stores against their targets, each figure beside its target, ratios of sides
 // measured in the same run (rounds alternating the sides, medians and ranges of the rounds):
 //   node bench/durable.js [--size N] [--share N] [--rounds R] [--changes C] [--replay C] [--lean]
-//                         [--only opens,cold,share,searches,journal,save]
+//                         [--only opens,cold,share,searches,journal,upserts,save]
 // opens: a mapped open (VectorStore.open(path, { map: true })) of a snapshot of N documents against the
 //   copying open of the same file and loadDir of its JSON, each in a fresh process with the file's pages
 //   read first (warm page cache); cold: the first searches after an open whose file's pages were dropped
@@ -10,6 +10,7 @@
 //   documents (default 100,000) and search it, their summed proportional set size against one copying
 //   process's resident memory; searches: vector, keyword and hybrid searches on a mapped store against a
 //   copied one after the first touch; journal: bench/journal.js (durable upserts, flushes, replay);
+//   upserts: the corpus's documents upserted into the N-document store, in memory and durable;
 //   save: save and checkpoint against a plain write and fsync of as many bytes.
 // Where this build's open has no map option, the mapped rows say so and every other row is measured.
 const fs = require('fs');
@@ -84,7 +85,7 @@ const steps = {
     const { VectorStore } = require(ROOT);
     warmDir(dir);
     const t = now();
-    const store = new VectorStore(DIM, lean ? { embeddingText: false } : {});
+    const store = new VectorStore(DIM, { log: false, ...(lean ? { embeddingText: false } : {}) });
     store.loadDir(dir);
     const ms = now() - t;
     if (snapshot) store.save(snapshot);
@@ -146,13 +147,52 @@ const steps = {
     return { searches: out, mapped: mapsFile(snapshot) };
   },
 
+  // Upserts of the corpus's documents as a user has them (parsed JSON, embeddings as arrays of numbers)
+  // into the store opened in memory and durable (sync 'os' and 'always'), in one process, the sides taking
+  // turns in blocks: new documents, then replacements of documents the store holds (bench/living.js's).
+  upserts({ dir, snapshot, work, documents }) {
+    const { VectorStore } = require(ROOT);
+    const file = fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort()[0];
+    const docs = JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8'));
+    const capacity = documents + 2 * docs.length;
+    const stores = { memory: VectorStore.open(snapshot, { capacity }) };
+    for (const sync of ['os', 'always']) {
+      const durable = path.join(work, `upserts-${sync}.snapshot`);
+      fs.copyFileSync(snapshot, durable);
+      stores[sync] = VectorStore.open(durable, { journal: true, sync, capacity });
+    }
+    const BLOCK = 50;
+    const out = {};
+    for (const kind of ['new', 'replaced']) {
+      const times = { memory: [], os: [], always: [] };
+      for (let from = 0, b = 0; from < docs.length; from += BLOCK, b++) {
+        const names = Object.keys(stores);
+        for (let i = 0; i < names.length; i++) {
+          const side = names[(i + b) % names.length];
+          for (let j = from; j < Math.min(docs.length, from + BLOCK); j++) {
+            const d = docs[j];
+            const doc = { id: kind === 'new' ? `new-${d.id}` : d.id, text: d.text, metadata: d.metadata };
+            const t = now();
+            stores[side].upsert(doc);
+            times[side].push((now() - t) * 1000);
+          }
+        }
+      }
+      out[kind] = Object.fromEntries(Object.entries(times).map(([k, xs]) => [k, median(xs)]));
+    }
+    stores.os.close();
+    stores.always.close();
+    return out;
+  },
+
   // save and checkpoint against a plain write of as many bytes and fsync, alternating, each after
   // the disk has written back what came before (so that none pays for another's pages).
-  save({ snapshot, work, rounds }) {
+  save({ snapshot, work, rounds, documents }) {
     const { VectorStore } = require(ROOT);
     const durable = path.join(work, 'durable.snapshot');
     fs.copyFileSync(snapshot, durable);
-    const store = VectorStore.open(durable, { journal: true });
+    // Room for the rounds' new documents beyond a store loaded to its capacity.
+    const store = VectorStore.open(durable, { journal: true, capacity: documents + rounds });
     const copy = path.join(work, 'copy.snapshot');
     const floorPath = path.join(work, 'floor');
     const buffer = Buffer.alloc(8 << 20, 1);
@@ -285,7 +325,7 @@ async function main() {
   const shareDocuments = Number(arg('share', 100000));
   const rounds = Number(arg('rounds', 5));
   const lean = process.argv.includes('--lean');
-  const only = arg('only', 'opens,cold,share,searches,journal,save').split(',');
+  const only = arg('only', 'opens,cold,share,searches,journal,upserts,save').split(',');
   const out = (s = '') => process.stdout.write(s + '\n');
   const rows = [];
   const row = (what, figure, target, met) => {
@@ -410,14 +450,35 @@ async function main() {
         '>= 200,000 a second', median(j.replay) >= 200000);
     }
 
+    if (only.includes('upserts')) {
+      const s = snapshotOf(documents);
+      out(`\n== Upserts of the corpus's documents into the ${documents.toLocaleString('en-US')}-document store, medians of 1,000 calls a side`);
+      const u = { new: { memory: [], os: [], always: [] }, replaced: { memory: [], os: [], always: [] } };
+      for (let r = 0; r < Math.min(rounds, 3); r++) {
+        const x = runStep('upserts', { dir: s.dir, snapshot: s.snapshot, work, documents });
+        for (const kind of Object.keys(u)) for (const side of Object.keys(u[kind])) u[kind][side].push(x[kind][side]);
+      }
+      const us = (x) => x.toFixed(1);
+      for (const kind of Object.keys(u)) {
+        const label = kind === 'new' ? 'a new document' : 'a document it holds (replaced)';
+        row(`in-memory upsert of ${label}`, `${span(u[kind].memory, us)} µs`, '<= 50 µs', median(u[kind].memory) <= 50);
+        const x = ratios(u[kind].os, u[kind].memory);
+        row(`sync: 'os' upsert of ${label} / in memory`, `${span(x, times)}; ${span(u[kind].os, us)} µs`, '<= 1.5x', median(x) <= 1.5);
+        row(`sync: 'always' upsert of ${label}`, `${span(u[kind].always, us)} µs`);
+      }
+    }
+
     if (only.includes('save')) {
       const s = snapshotOf(documents);
       out(`\n== save and checkpoint of ${documents.toLocaleString('en-US')} documents against a plain write and fsync of as many bytes`);
-      const r = runStep('save', { snapshot: s.snapshot, work, rounds });
+      // The disk's speed swings from round to round (a shared virtual disk): twice the rounds, and the
+      // best of each side beside the median of the rounds' ratios.
+      const r = runStep('save', { snapshot: s.snapshot, work, rounds: rounds * 2, documents });
       row('plain write and fsync', `${span(r.floor, ms)} ms (${(r.bytes / 1e9).toFixed(2)} GB)`);
       for (const side of ['save', 'checkpoint']) {
         const x = ratios(r[side], r.floor);
-        row(`${side} / plain write and fsync`, `${span(x, times)}; ${span(r[side], ms)} ms`, '<= 1.2x', median(x) <= 1.2);
+        const best = sorted(r[side])[0] / sorted(r.floor)[0];
+        row(`${side} / plain write and fsync`, `${span(x, times)}, best against best ${times(best)}; ${span(r[side], ms)} ms`, '<= 1.2x', median(x) <= 1.2);
       }
     }
 
