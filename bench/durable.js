@@ -358,7 +358,11 @@ async function main() {
       for (let r = 0; r < rounds; r++) {
         t.loadDir.push(runStep('load', { dir: s.dir, lean }).ms);
         t.copy.push(runStep('open', { snapshot: s.snapshot, map: false }).ms);
-        if (map.ok) t.map.push(runStep('open', { snapshot: s.snapshot, map: true }).ms);
+        if (map.ok) {
+          const o = runStep('open', { snapshot: s.snapshot, map: true });
+          if (!o.mapped) out(`  (an open with map: true of ${s.snapshot} did not map it)`);
+          t.map.push(o.ms);
+        }
       }
       row('loadDir of the JSON', `${span(t.loadDir, ms)} ms`);
       row('copying open', `${span(t.copy, ms)} ms (${span(t.copy.map((x) => s.bytes / 1e6 / x), (x) => x.toFixed(2))} GB/s)`);
@@ -403,6 +407,7 @@ async function main() {
         one.push((await share(s.snapshot, 1, false)).smaps[0].Rss);
         for (const kind of map.ok ? ['copy', 'map'] : ['copy']) {
           const m = await share(s.snapshot, 4, kind === 'map');
+          if (kind === 'map' && !m.mapped) out('  (a sharing process opened with map: true did not map the file)');
           sums[kind].push(m.smaps.reduce((a, x) => a + x.Pss, 0));
         }
       }
@@ -419,6 +424,7 @@ async function main() {
       out(`\n== Searches at k = 10 on ${shareDocuments.toLocaleString('en-US')} documents, mapped against copied, after a first pass (medians of ${QUERIES} queries a round)`);
       if (map.ok) {
         const r = runStep('searches', { snapshot: s.snapshot, rounds });
+        if (!r.mapped) out('  (the store opened with map: true did not map the file)');
         for (const [kind, x] of Object.entries(r.searches)) {
           const q = ratios(x.mapped, x.copied);
           row(`searchVector: mapped / copied`.replace('searchVector', { vector: 'searchVector', keyword: 'searchBM25', hybrid: 'searchHybrid' }[kind]),
