@@ -292,6 +292,20 @@ export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
   dimension?: number;
   /** With journal: the journal's size in bytes past which a change checkpoints (default: 64 MiB or half the snapshot). */
   checkpointBytes?: number;
+  /**
+   * Maps the snapshot read-only and searches its rows, int8 codes and document bytes where they lie (default
+   * false): the open reads only the rest (the keyword index, the document lengths), and every process that maps
+   * the same file shares one copy of those pages. Every offset, length, count and id that leads into them is
+   * checked at open; the checksums only with verify. The file must never be truncated or rewritten in place
+   * while mapped: save and checkpoint replace it by rename, and the mapped store goes on reading the old file.
+   * Also with journal: true.
+   */
+  map?: boolean;
+  /**
+   * With map: also checks every section's checksum and every row and document as the copying open does,
+   * reading the whole file (default false). The copying open always does.
+   */
+  verify?: boolean;
 }
 
 /** What a store holds, and the memory of each of its components in bytes. */
@@ -311,7 +325,14 @@ export interface StoreStats {
     keywordIndex: number;
     /** The metadata columns that filters have extracted. */
     filterColumns: number;
+    /** The memory of the four above: what the store reports to V8. */
     total: number;
+    /**
+     * The bytes of a mapped snapshot (`open(path, { map: true })`) read in place: rows, int8 codes and document
+     * bytes. They are the file's page cache, shared by every process that maps it, and in none of the figures
+     * above; 0 for a store that was not mapped, or once a compaction has copied them.
+     */
+    mapped: number;
   };
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "base/error_lines.h"
 #include "columns/chunk_list.h"
@@ -106,6 +107,11 @@ void* ArenaAllocator::allocate(size_t size, size_t align) {
   }
 }
 
+void ArenaAllocator::adopt(std::string_view bytes, std::shared_ptr<const void> owner) {
+  adopted_ = bytes;
+  adopted_owner_ = std::move(owner);
+}
+
 size_t ArenaAllocator::bytes_used() const {
   size_t total = alone_bytes_.load(std::memory_order_relaxed);
   for (Block* b = head_.load(std::memory_order_acquire); b != nullptr; b = b->next.load(std::memory_order_acquire)) {
@@ -122,6 +128,9 @@ std::vector<std::string_view> ArenaAllocator::used_blocks() const {
   }
   std::lock_guard<std::mutex> lock(grow_mutex_);
   out.insert(out.end(), alone_.begin(), alone_.end());
+  // In pieces of a block's size, as a reader of regions expects them (a
+  // string that crosses from one to the next lies in neither).
+  for (size_t at = 0; at < adopted_.size(); at += BLOCK_SIZE) out.push_back(adopted_.substr(at, BLOCK_SIZE));
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,19 @@ public:
   // Null when refused: align above MAX_ALIGN, or no memory for a new block.
   void* allocate(size_t size, size_t align);
 
+  // Bytes that live elsewhere (a file mapped read-only) and that this arena
+  // keeps alive with `owner`: strings set to point into them stay valid for
+  // as long as the arena lives. Nothing is allocated from them.
+  void adopt(std::string_view bytes, std::shared_ptr<const void> owner);
+  size_t adopted_bytes() const { return adopted_.size(); }
+
   // Blocks mapped, not counting the mappings of requests too large for one.
   size_t block_count() const { return blocks_.load(std::memory_order_relaxed); }
   // Bytes handed out or skipped in every block but the untouched tail of the last.
   size_t bytes_used() const;
   // Each block's start and the bytes handed out from it, in chain order, then
-  // the mappings of large requests.
+  // the mappings of large requests, then the adopted bytes in pieces of at
+  // most BLOCK_SIZE.
   std::vector<std::string_view> used_blocks() const;
 
 private:
@@ -55,6 +63,8 @@ private:
   std::atomic<size_t> blocks_{0};
   std::vector<std::string_view> alone_;  // under grow_mutex_
   std::atomic<size_t> alone_bytes_{0};
+  std::string_view adopted_;
+  std::shared_ptr<const void> adopted_owner_;
 };
 
 }  // namespace hybridstore

@@ -54,7 +54,7 @@ std::pair<size_t, size_t> ChunkList::huge_window(size_t c) const {
 }
 
 size_t ChunkList::resident_bytes(size_t c, size_t begin, size_t end) const {
-  if (begin >= end) return 0;
+  if (begin >= end || c < adopted_) return 0;
   const auto [from, to] = huge_window(c);
   if (from == to) return pages_between(begin, end);
   const size_t lo = std::max(begin, from), hi = std::min(end, to);
@@ -89,8 +89,15 @@ void* ChunkList::map_chunk(size_t c) const {
   return chunk;
 }
 
+void ChunkList::adopt(const char* first, size_t count, size_t stride) {
+  count = std::min(count, max_chunks_);
+  for (size_t c = 0; c < count; ++c)
+    chunks_[c].store(const_cast<char*>(first) + c * stride, std::memory_order_release);
+  adopted_ = count;
+}
+
 ChunkList::~ChunkList() {
-  for (size_t c = 0; c < max_chunks_; ++c) {
+  for (size_t c = adopted_; c < max_chunks_; ++c) {
     void* p = chunks_[c].load(std::memory_order_relaxed);
     if (p != nullptr) munmap(p, chunk_bytes_);
   }
@@ -102,11 +109,16 @@ void ChunkList::release_from(size_t c, size_t keep) {
   for (size_t i = c; i < max_chunks_; ++i) {
     void* p = chunks_[i].load(std::memory_order_relaxed);
     if (p == nullptr) continue;
+    if (i < adopted_) {
+      chunks_[i].store(nullptr, std::memory_order_release);
+      continue;
+    }
     munmap(p, chunk_bytes_);
     chunks_[i].store(nullptr, std::memory_order_release);
     mapped_.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (c == 0 || c > max_chunks_) return;
+  adopted_ = std::min(adopted_, c);
+  if (c == 0 || c > max_chunks_ || c - 1 < adopted_) return;
   void* last = chunks_[c - 1].load(std::memory_order_relaxed);
   const size_t from = page_rounded(keep);
   if (last != nullptr && from < chunk_bytes_)

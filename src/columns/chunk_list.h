@@ -45,8 +45,31 @@ public:
   void release_from(size_t c, size_t keep);
 
   // The bytes resident once bytes [begin, end) of chunk c have been written:
-  // whole pages, and whole huge pages where they are offered.
+  // whole pages, and whole huge pages where they are offered; none for a
+  // chunk adopted from elsewhere, which this list does not own.
   size_t resident_bytes(size_t c, size_t begin, size_t end) const;
+
+  // Chunks [0, count) become the given memory (a file mapped read-only),
+  // chunk c at first + c * stride, which the caller keeps alive and no one
+  // writes. Only while nothing is mapped yet.
+  void adopt(const char* first, size_t count, size_t stride);
+  // Chunks [0, adopted()) are not this list's memory, nor writable.
+  size_t adopted() const { return adopted_; }
+  // Gives every adopted chunk memory of its own, copy(c, from, to) filling
+  // it; false when no memory is left (the chunks copied so far keep theirs).
+  // Nothing may read the chunks meanwhile.
+  template <class Copy>
+  bool privatize(Copy&& copy) {
+    while (adopted_ > 0) {
+      const size_t c = adopted_ - 1;
+      void* p = map_chunk(c);
+      if (p == nullptr) return false;
+      copy(c, static_cast<const char*>(get(c)), static_cast<char*>(p));
+      chunks_[c].store(p, std::memory_order_release);
+      adopted_ = c;
+    }
+    return true;
+  }
 
   size_t chunk_bytes() const { return chunk_bytes_; }
   size_t max_chunks() const { return max_chunks_; }
@@ -62,6 +85,7 @@ private:
   HugePages huge_;
   std::atomic<void*>* chunks_;  // calloc'd: a large directory costs no memory until used
   std::atomic<size_t> mapped_{0};
+  size_t adopted_ = 0;
   std::mutex grow_mutex_;
 };
 

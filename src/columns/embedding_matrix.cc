@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/thread_pool.h"
 #include "kernels/kernels.h"
@@ -66,12 +67,20 @@ size_t EmbeddingMatrix::resident_bytes(size_t rows) const {
   if (dimension_ == 0 || rows == 0) return 0;
   const size_t row_bytes = dimension_ * sizeof(float);
   const size_t full = rows >> chunk_shift_, rest = rows & (chunk_rows_ - 1);
-  // Chunks after the first are alike.
+  // Chunks after the first are alike, but for the adopted ones.
   size_t total = 0;
-  if (full > 0)
-    total = chunks_.resident_bytes(0, 0, chunk_rows_ * row_bytes) +
-            (full - 1) * chunks_.resident_bytes(1, 0, chunk_rows_ * row_bytes);
+  const size_t adopted = std::min(chunks_.adopted(), full);
+  if (full > adopted) {
+    const size_t first = adopted == 0 ? chunks_.resident_bytes(0, 0, chunk_rows_ * row_bytes)
+                                      : chunks_.resident_bytes(adopted, 0, chunk_rows_ * row_bytes);
+    total = first + (full - adopted - 1) * chunks_.resident_bytes(std::max<size_t>(adopted, 1), 0, chunk_rows_ * row_bytes);
+  }
   return total + chunks_.resident_bytes(full, 0, rest * row_bytes);
+}
+
+bool EmbeddingMatrix::privatize() {
+  const size_t bytes = chunk_rows_ * dimension_ * sizeof(float);
+  return chunks_.privatize([bytes](size_t, const char* from, char* to) { std::memcpy(to, from, bytes); });
 }
 
 void EmbeddingMatrix::release_from(size_t rows) {

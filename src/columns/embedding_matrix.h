@@ -32,8 +32,21 @@ public:
   // ensure maps them again.
   void release_from(size_t rows);
 
-  // The memory that rows [0, rows) take, whole huge pages included.
+  // The memory that rows [0, rows) take, whole huge pages included; adopted
+  // rows take none of this matrix's.
   size_t resident_bytes(size_t rows) const;
+
+  // Rows [0, chunks * chunk_rows()) read where they lie, one after another
+  // from `rows` (a file mapped read-only, which the caller keeps alive).
+  // Only while nothing is mapped yet.
+  void adopt(const float* rows, size_t chunks) {
+    if (dimension_ != 0) chunks_.adopt(reinterpret_cast<const char*>(rows), chunks, chunk_rows_ * dimension_ * 4);
+  }
+  // Adopted chunks, the first ones.
+  size_t adopted() const { return chunks_.adopted(); }
+  // Copies the adopted rows into memory of the matrix's own, which can then
+  // be written; false when no memory is left.
+  bool privatize();
 
 private:
   size_t dimension_;

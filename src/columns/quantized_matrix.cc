@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/thread_pool.h"
@@ -82,7 +83,29 @@ size_t QuantizedMatrix::resident_bytes(size_t rows) const {
     return total;
   };
   const size_t full = rows >> chunk_shift_, rest = rows & (chunk_rows_ - 1);
-  return (full > 0 ? in_chunk(0, chunk_rows_) + (full - 1) * in_chunk(1, chunk_rows_) : 0) + in_chunk(full, rest);
+  // Chunks after the first are alike, but for the adopted ones.
+  const size_t adopted = std::min(chunks_.adopted(), full);
+  const size_t kept = full > adopted ? in_chunk(adopted, chunk_rows_) +
+                                           (full - adopted - 1) * in_chunk(std::max<size_t>(adopted, 1), chunk_rows_)
+                                     : 0;
+  return kept + in_chunk(full, rest);
+}
+
+void QuantizedMatrix::adopt(const int8_t* codes, const float* scales, const float* errors, const float* norms,
+                            size_t chunks) {
+  chunks_.adopt(reinterpret_cast<const char*>(codes), chunks, chunk_rows_ * stride_);
+  adopted_bounds_[0] = scales;
+  adopted_bounds_[1] = errors;
+  adopted_bounds_[2] = norms;
+}
+
+bool QuantizedMatrix::privatize() {
+  return chunks_.privatize([this](size_t c, const char* codes, char* to) {
+    std::memcpy(to, codes, chunk_rows_ * stride_);
+    for (size_t which = 0; which < 3; ++which)
+      std::memcpy(to + chunk_rows_ * stride_ + which * chunk_rows_ * sizeof(float),
+                  adopted_bounds_[which] + c * chunk_rows_, chunk_rows_ * sizeof(float));
+  });
 }
 
 bool QuantizedMatrix::update_row(size_t slot, const float* row) {

@@ -50,8 +50,20 @@ public:
   const float* chunk_errors(size_t c) const { return bounds_of(c, 1); }
   const float* chunk_norms(size_t c) const { return bounds_of(c, 2); }
 
-  // The memory that rows [0, rows) take, whole huge pages included.
+  // The memory that rows [0, rows) take, whole huge pages included; adopted
+  // rows take none of this matrix's.
   size_t resident_bytes(size_t rows) const;
+
+  // Rows [0, chunks * chunk_rows()) read where they lie (a file mapped
+  // read-only, which the caller keeps alive): their codes one after another
+  // from `codes`, and their scales, errors and norms, each an array of the
+  // rows' floats. Only while nothing is mapped yet.
+  void adopt(const int8_t* codes, const float* scales, const float* errors, const float* norms, size_t chunks);
+  // Adopted chunks, the first ones.
+  size_t adopted() const { return chunks_.adopted(); }
+  // Copies the adopted rows into memory of this matrix's own, which update_row
+  // may then write; false when no memory is left.
+  bool privatize();
 
   // Whether row slot's codes are those quantize writes (each within [-127, 127], zero past the
   // dimension) and its error and norm at least what quantize would take from its scale and codes
@@ -62,6 +74,7 @@ public:
 private:
   friend struct SnapshotAccess;
   const float* bounds_of(size_t c, size_t which) const {
+    if (c < chunks_.adopted()) return adopted_bounds_[which] + c * chunk_rows_;
     const int8_t* codes = chunk_codes(c);
     return codes == nullptr ? nullptr
                             : reinterpret_cast<const float*>(codes + chunk_rows_ * stride_) + which * chunk_rows_;
@@ -72,6 +85,7 @@ private:
   size_t chunk_rows_;
   unsigned chunk_shift_;
   ChunkList chunks_;
+  const float* adopted_bounds_[3] = {nullptr, nullptr, nullptr};
 };
 
 }  // namespace hybridstore

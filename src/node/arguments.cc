@@ -565,6 +565,13 @@ bool ReadDimension(Napi::Env env, Napi::Value value, size_t& out) {
   return true;
 }
 
+// open's map and verify.
+static bool ReadMapOptions(Napi::Env env, Napi::Object options, StoreOptions& out) {
+  Napi::Value map, verify;
+  return Get(env, options, "map", map) && ReadOptionalBoolean(env, map, "options.map", out.map) &&
+         Get(env, options, "verify", verify) && ReadOptionalBoolean(env, verify, "options.verify", out.verify);
+}
+
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool for_open) {
   if (value.IsEmpty() || value.IsUndefined()) return true;
   if (!value.IsObject()) return ThrowTypeError(env, "options must be an object");
@@ -572,7 +579,8 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool 
   Napi::Value log_value, embedding_text_value;
   return (for_open ? CheckOptionNames(env, options, "open",
                                       {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText",
-                                       "analyzer", "journal", "sync", "dimension", "checkpointBytes"})
+                                       "analyzer", "journal", "sync", "dimension", "checkpointBytes", "map",
+                                       "verify"})
                    : CheckOptionNames(
                          env, options, "VectorStore",
                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer"})) &&
@@ -582,7 +590,7 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool 
          ReadCountOption(env, options, "filterMemory", 0, MAX_SAFE_INTEGER, out.filter_memory) &&
          Get(env, options, "embeddingText", embedding_text_value) &&
          ReadOptionalBoolean(env, embedding_text_value, "options.embeddingText", out.embedding_text) &&
-         ReadAnalyzerOption(env, options, out.analyzer);
+         ReadAnalyzerOption(env, options, out.analyzer) && (!for_open || ReadMapOptions(env, options, out));
 }
 
 bool ReadDurableOptions(Napi::Env env, Napi::Value value, DurableArguments& out) {

@@ -212,12 +212,14 @@ struct StoreOptions {
   size_t filter_memory;                                // the most bytes the columns kept for filters may hold
   bool embedding_text = true;                          // false: the store keeps each embedding once, as floats
   std::shared_ptr<const Analyzer> analyzer = nullptr;  // null: the default tokenizer rules
+  bool map = false;                                    // open: the snapshot mapped and read in place
+  bool verify = false;                                 // open with map: every checksum and value checked
 };
 
 // The constructor's options object { capacity, threads, log, scan,
 // filterMemory, embeddingText, analyzer } but scan (see ReadScanOption); any
 // other option is an Error.
-// for_open: also the names open reads for a durable store (see ReadDurableOptions).
+// for_open: also map and verify, and the names open reads for a durable store (see ReadDurableOptions).
 bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool for_open = false);
 
 // open's options of a durable store: { journal, sync: 'always' | 'os', dimension, checkpointBytes }; the

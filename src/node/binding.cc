@@ -608,7 +608,11 @@ static std::unique_ptr<VectorStore> OpenWith(const std::string& path, const args
                                              uint64_t* journal_sequence = nullptr) {
   // The analysis and the kept text belong to the saved data: the snapshot
   // records them, and options may only repeat them.
-  auto store = open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan, journal_sequence);
+  SnapshotOpening how;
+  how.map = options.map;
+  how.verify = options.verify;
+  auto store =
+      open_snapshot(path, options.capacity, static_cast<unsigned>(options.threads), scan, journal_sequence, how);
   if (embedding_text_given && options.embedding_text != store->keeps_embedding_text())
     throw SnapshotError("Cannot open snapshot '" + path + "': its store was saved with embeddingText: " +
                         (store->keeps_embedding_text() ? "true" : "false") +
@@ -1281,6 +1285,7 @@ Napi::Value VectorStoreWrapper::Stats(const Napi::CallbackInfo& info) {
   bytes.Set("filterColumns", static_cast<double>(s.filter_column_bytes));
   bytes.Set("total",
             static_cast<double>(s.embedding_bytes + s.document_bytes + s.keyword_bytes + s.filter_column_bytes));
+  bytes.Set("mapped", static_cast<double>(s.mapped_bytes));
   Napi::Object out = Napi::Object::New(env);
   out.Set("documents", static_cast<double>(s.documents));
   out.Set("removedDocuments", static_cast<double>(s.removed_documents));

@@ -398,13 +398,28 @@ private:
 // Friend of the store and its index: reads and fills their members.
 namespace {
 class Reader;
+class MappedFile;
+
+// Postings wherever they lie: read into memory, or in a mapped file.
+struct PostingRun {
+  const Posting* first;
+  size_t count;
+  const Posting* data() const { return first; }
+  size_t size() const { return count; }
+};
 }  // namespace
 
 struct SnapshotAccess {
   static void save(const VectorStore& store, const std::string& path, uint64_t journal_sequence);
   static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
-                                           uint64_t* journal_sequence);
-  static void read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n);
+                                           uint64_t* journal_sequence, const SnapshotOpening& how);
+  // check: each record checked against its row, which reads every row.
+  static void read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n,
+                                 bool check = true);
+  static void read_keyword_index(const Reader& in, const Header& h, VectorStore& s, size_t n, const uint32_t* tokens,
+                                 std::string_view terms, PostingRun postings);
+  static void read_mapped(const Reader& in, const Header& h, const Section* sections, size_t count, bool saved_codes,
+                          VectorStore& s, bool verify);
   static void read_int8_codes(const Reader& in, const Section* sections, QuantizedMatrix& q,
                               const EmbeddingMatrix& rows, size_t n);
 };
@@ -599,6 +614,7 @@ public:
   [[noreturn]] void damaged(const std::string& what) const { fail("the file is damaged (" + what + ")"); }
 
   uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
 
   // Reads exactly length bytes at offset; a shorter file means it changed
   // or was cut while being read.
@@ -671,6 +687,36 @@ private:
   int fd_ = -1;
   uint64_t size_ = 0;
 };
+
+// A snapshot file mapped read-only and shared: its pages are the page
+// cache's, the same in every process that maps the file.
+class MappedFile {
+public:
+  MappedFile(const Reader& in, size_t length) : length_(length) {
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, in.fd(), 0);
+    if (p == MAP_FAILED) in.fail(system_error("cannot map it"));
+    data_ = static_cast<const char*>(p);
+  }
+  ~MappedFile() { ::munmap(const_cast<char*>(data_), length_); }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const char* data() const { return data_; }
+
+private:
+  const char* data_ = nullptr;
+  size_t length_;
+};
+
+// The checksum of a section that lies in memory, its blocks' on several threads.
+uint32_t section_crc(const char* bytes, uint64_t length, unsigned threads) {
+  std::vector<uint32_t> crcs(block_count(length));
+  parallel_for(crcs.size(), block_workers(length, threads), [&](size_t b, unsigned) {
+    const uint64_t lo = b * uint64_t{BLOCK_BYTES};
+    crcs[b] = crc32c(0, bytes + lo, static_cast<size_t>(std::min<uint64_t>(length, lo + BLOCK_BYTES) - lo));
+  });
+  return crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t));
+}
 
 // Large runs of fresh memory fill several times faster in 2 MiB pages; a hint
 // only, for the whole pages inside the range.
@@ -827,7 +873,8 @@ std::vector<size_t> items_across_blocks(const std::vector<uint64_t>& starts) {
 
 // The record that recovers each row's values before scaling, checked to be
 // what scaling those values records, and leads to the stored row.
-void SnapshotAccess::read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n) {
+void SnapshotAccess::read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n,
+                                        bool check) {
   OriginalRows& o = s.originals_;
   const size_t dim = s.dimension_;
   o.dimension_ = dim;
@@ -848,6 +895,7 @@ void SnapshotAccess::read_original_rows(const Reader& in, const Section* section
     std::memcpy(values.data(), whole.data() + at + 4, dim * sizeof(float));
     o.whole_.emplace(slot, std::move(values));
   }
+  if (!check) return;
   FirstFault fault;
   constexpr size_t BLOCK = 1024;
   parallel_for((n + BLOCK - 1) / BLOCK, workers_for(n * dim * sizeof(float), in.threads()), [&](size_t b, unsigned) {
@@ -892,8 +940,199 @@ void SnapshotAccess::read_int8_codes(const Reader& in, const Section* sections, 
   if (!fault.what().empty()) in.damaged(fault.what());
 }
 
+// The keyword index from the token counts, terms and postings sections,
+// wherever they lie: copied into the index, each list checked.
+void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, VectorStore& s, size_t n,
+                                        const uint32_t* tokens, std::string_view terms, PostingRun postings) {
+  KeywordIndex& index = s.keywords_;
+  uint64_t total = 0;
+  for (size_t d = 0; d < n; ++d) {
+    auto* c = static_cast<uint32_t*>(index.lengths_.get(d >> KeywordIndex::CHUNK_SHIFT));
+    c[d & (KeywordIndex::CHUNK_SLOTS - 1)] = tokens[d];
+    total += tokens[d];
+  }
+  if (total != h.total_tokens) in.damaged("the token counts do not add up");
+  struct Term {
+    std::string_view text;
+    size_t first, count;
+  };
+  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  std::vector<Term> by_submap[SUBMAPS];
+  size_t at = 0, next = 0;
+  for (uint64_t t = 0; t < h.terms; ++t) {
+    if (terms.size() - at < 8) in.damaged("the terms are cut short");
+    const uint32_t length = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at));
+    const uint32_t count = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at + 4));
+    at += 8;
+    if (length == 0 || terms.size() - at < length || count == 0 || postings.size() - next < count)
+      in.damaged("a term is malformed");
+    const std::string_view text(terms.data() + at, length);
+    by_submap[index.terms_.submap_of(text)].push_back({text, next, count});
+    at += length;
+    next += count;
+  }
+  if (at != terms.size() || next != postings.size()) in.damaged("the terms and postings do not match");
+  std::atomic<bool> bad{false};
+  std::atomic<size_t> bytes{0};
+  // A document's token count is the sum of its term frequencies, as indexing counts them.
+  std::unique_ptr<std::atomic<uint64_t>[]> counted(new std::atomic<uint64_t>[n]());
+  parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
+    size_t mine = 0;
+    index.terms_.with_submap(i, [&](auto& map) {
+      map.reserve(by_submap[i].size());
+      for (const Term& t : by_submap[i]) {
+        const Posting* first = postings.data() + t.first;
+        for (size_t j = 0; j < t.count; ++j) {
+          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) {
+            bad.store(true);
+            continue;
+          }
+          counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
+        }
+        auto [it, fresh] = map.try_emplace(std::string(t.text), first, first + t.count);
+        if (!fresh) bad.store(true);
+        mine += it->second.capacity() * sizeof(Posting);
+      }
+    });
+    bytes.fetch_add(mine);
+  });
+  if (bad.load()) in.damaged("a posting list is malformed");
+  for (size_t d = 0; d < n; ++d) {
+    const uint64_t sum = counted[d].load(std::memory_order_relaxed);
+    if (sum != tokens[d]) {
+      in.damaged("document " + std::to_string(d) + "'s token count (" + std::to_string(tokens[d]) +
+                 ") is not the sum of its term frequencies (" + std::to_string(sum) + ")");
+    }
+  }
+
+  index.total_tokens_.store(total);
+  index.documents_.store(n);
+  index.posting_count_.store(postings.size());
+  index.posting_bytes_.store(bytes.load());
+  // The lists are in slot order already; this makes their block bounds.
+  index.finish(in.threads());
+}
+
+// A mapped snapshot: rows, int8 codes and document bytes read where they
+// lie, every offset, length, count and id that leads into them checked
+// first; the rest read as the copying open reads it.
+void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Section* sections, size_t count,
+                                 bool saved_codes, VectorStore& s, bool verify) {
+  const size_t n = static_cast<size_t>(h.documents), dim = static_cast<size_t>(h.dimension);
+  // Read in place, each section must start where a save puts it, so that
+  // its values are aligned.
+  for (size_t i = 0; i < count; ++i) {
+    if (sections[i].offset % ALIGNMENT != 0)
+      in.damaged("the " + std::string(KIND_NAMES[i + 1]) + " do not start at a 64-byte boundary");
+  }
+  auto file = std::make_shared<const MappedFile>(in, static_cast<size_t>(h.file_bytes));
+  const char* base = file->data();
+  auto at = [&](size_t i) { return base + sections[i].offset; };
+  if (verify) {
+    for (size_t i = 0; i < count; ++i) {
+      if (section_crc(at(i), sections[i].length, in.threads()) != sections[i].crc)
+        in.damaged("the checksum of its " + std::string(KIND_NAMES[i + 1]) + " does not match");
+    }
+  }
+  FirstFault fault;
+  constexpr size_t BLOCK = 1024;
+  auto each = [&](size_t items, size_t bytes, const std::function<void(size_t, std::string&)>& check) {
+    parallel_for((items + BLOCK - 1) / BLOCK, workers_for(bytes, in.threads()), [&](size_t b, unsigned) {
+      std::string scratch;
+      for (size_t i = b * BLOCK; i < std::min(items, (b + 1) * BLOCK); ++i) check(i, scratch);
+    });
+    if (!fault.what().empty()) in.damaged(fault.what());
+  };
+
+  // The rows: whole chunks in place, the last chunk's copied, so that rows
+  // added after the open follow them in the store's own memory.
+  const size_t row_bytes = dim * sizeof(float);
+  const size_t chunk_rows = s.matrix_.chunk_rows(), full = n / chunk_rows, rest = n % chunk_rows;
+  s.matrix_.adopt(reinterpret_cast<const float*>(at(0)), full);
+  if (rest != 0) {
+    if (!s.matrix_.ensure(full * chunk_rows)) throw std::bad_alloc();
+    std::memcpy(s.matrix_.row(full * chunk_rows), at(0) + full * chunk_rows * row_bytes, rest * row_bytes);
+  }
+  if (verify) {
+    each(n, n * row_bytes, [&](size_t r, std::string&) {
+      const double squared = squared_norm(s.matrix_.row(r), dim);
+      if (!row_as_finalized(squared))
+        fault.note(r, "embedding row " + std::to_string(r) + " is not of unit length: its squared length is " +
+                          number_text(squared));
+    });
+  }
+
+  // The documents: their lengths and spans read, their bytes in place.
+  std::vector<uint32_t> lengths(n * 3);
+  std::vector<EmbeddingSpan> spans(n);
+  if (n != 0) {
+    std::memcpy(lengths.data(), at(1), n * 3 * sizeof(uint32_t));
+    std::memcpy(spans.data(), at(6), n * sizeof(EmbeddingSpan));
+  }
+  std::vector<uint64_t> starts(n + 1, 0);
+  for (size_t d = 0; d < n; ++d) {
+    const EmbeddingSpan& e = spans[d];
+    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
+          e.cut_end <= lengths[3 * d + 2]))
+      in.damaged("an embedding span lies outside its document");
+    const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
+    if (size > VectorStore::MAX_DOCUMENT_BYTES + 3) in.damaged("a document larger than any store holds");
+    starts[d + 1] = starts[d] + size;
+  }
+  if (starts[n] != sections[2].length) in.damaged("the document bytes do not match their lengths");
+  const char* bytes = at(2);
+  if (verify) {
+    const size_t embedding_values = s.embedding_text_ ? dim : 0;
+    each(n, static_cast<size_t>(sections[2].length), [&](size_t d, std::string& scratch) {
+      const std::string why = document_fault(bytes + starts[d], lengths[3 * d], lengths[3 * d + 1],
+                                             lengths[3 * d + 2], spans[d], embedding_values, scratch);
+      if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
+    });
+  }
+  for (size_t d = 0; d < n; ++d) {
+    s.documents_.set(d, bytes + starts[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2]);
+    s.documents_.set_span(d, spans[d]);
+  }
+  s.arena_->adopt(std::string_view(bytes, static_cast<size_t>(sections[2].length)), file);
+
+  read_keyword_index(in, h, s, n, reinterpret_cast<const uint32_t*>(at(3)),
+                     std::string_view(at(4), static_cast<size_t>(sections[4].length)),
+                     {reinterpret_cast<const Posting*>(at(5)), static_cast<size_t>(sections[5].length / sizeof(Posting))});
+  s.doc_count_.store(n);
+  s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
+  if (!s.embedding_text_) read_original_rows(in, sections, s, n, verify);
+
+  // The int8 copy as the rows: whole chunks in place, the last one copied.
+  if (s.quantized_ != nullptr && saved_codes) {
+    QuantizedMatrix& q = *s.quantized_;
+    const size_t stride = q.stride_;
+    const auto* codes = reinterpret_cast<const int8_t*>(at(8));
+    const auto* bounds = reinterpret_cast<const float*>(at(9));
+    q.adopt(codes, bounds, bounds + n, bounds + 2 * n, full);
+    if (rest != 0) {
+      char* c = static_cast<char*>(q.chunks_.ensure(full));
+      if (c == nullptr) throw std::bad_alloc();
+      std::memcpy(c, codes + full * chunk_rows * stride, rest * stride);
+      for (size_t which = 0; which < 3; ++which)
+        std::memcpy(c + chunk_rows * stride + which * chunk_rows * sizeof(float), bounds + which * n + full * chunk_rows,
+                    rest * sizeof(float));
+    }
+    if (verify) {
+      each(n, n * stride, [&](size_t r, std::string&) {
+        if (!q.bounds_hold(r, s.matrix_.row(r)))
+          fault.note(r, "row " + std::to_string(r) + "'s int8 codes and bounds do not hold for its embedding row");
+      });
+    }
+  } else if (s.quantized_ != nullptr) {
+    if (!s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
+  }
+  if (full != 0) s.mapping_ = file;
+  s.finalized_.store(true);
+}
+
 std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_t capacity, unsigned threads,
-                                                  VectorScan scan, uint64_t* journal_sequence) {
+                                                  VectorScan scan, uint64_t* journal_sequence,
+                                                  const SnapshotOpening& how) {
   Reader in(path, threads == 0 ? hardware_threads() : threads);
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   const uint64_t have = in.size();
@@ -1012,6 +1251,10 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   for (size_t slot = 0; slot < n; slot += DocumentTable::CHUNK_SLOTS) {
     if (!s.documents_.ensure(slot) || !s.keywords_.ensure(slot)) throw std::bad_alloc();
   }
+  if (how.map) {
+    read_mapped(in, h, sections, count, saved_codes, s, how.verify);
+    return store;
+  }
   std::vector<Piece> rows;
   const size_t chunk_rows = s.matrix_.chunk_rows();
   for (size_t first = 0; dim != 0 && first < n; first += chunk_rows) {
@@ -1087,76 +1330,11 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
   }
 
   // The keyword index.
-  KeywordIndex& index = s.keywords_;
   const std::vector<uint32_t> tokens = in.section_vector<uint32_t>(sections[3]);
-  uint64_t total = 0;
-  for (size_t d = 0; d < n; ++d) {
-    auto* c = static_cast<uint32_t*>(index.lengths_.get(d >> KeywordIndex::CHUNK_SHIFT));
-    c[d & (KeywordIndex::CHUNK_SLOTS - 1)] = tokens[d];
-    total += tokens[d];
-  }
-  if (total != h.total_tokens) in.damaged("the token counts do not add up");
   const std::vector<char> terms = in.section_vector<char>(sections[4]);
   const std::vector<Posting> postings = in.section_vector<Posting>(sections[5]);
-  struct Term {
-    std::string_view text;
-    size_t first, count;
-  };
-  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
-  std::vector<Term> by_submap[SUBMAPS];
-  size_t at = 0, next = 0;
-  for (uint64_t t = 0; t < h.terms; ++t) {
-    if (terms.size() - at < 8) in.damaged("the terms are cut short");
-    const uint32_t length = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at));
-    const uint32_t count = take<uint32_t>(reinterpret_cast<const unsigned char*>(terms.data() + at + 4));
-    at += 8;
-    if (length == 0 || terms.size() - at < length || count == 0 || postings.size() - next < count)
-      in.damaged("a term is malformed");
-    const std::string_view text(terms.data() + at, length);
-    by_submap[index.terms_.submap_of(text)].push_back({text, next, count});
-    at += length;
-    next += count;
-  }
-  if (at != terms.size() || next != postings.size()) in.damaged("the terms and postings do not match");
-  std::atomic<bool> bad{false};
-  std::atomic<size_t> bytes{0};
-  // A document's token count is the sum of its term frequencies, as indexing counts them.
-  std::unique_ptr<std::atomic<uint64_t>[]> counted(new std::atomic<uint64_t>[n]());
-  parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
-    size_t mine = 0;
-    index.terms_.with_submap(i, [&](auto& map) {
-      map.reserve(by_submap[i].size());
-      for (const Term& t : by_submap[i]) {
-        const Posting* first = postings.data() + t.first;
-        for (size_t j = 0; j < t.count; ++j) {
-          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) {
-            bad.store(true);
-            continue;
-          }
-          counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
-        }
-        auto [it, fresh] = map.try_emplace(std::string(t.text), first, first + t.count);
-        if (!fresh) bad.store(true);
-        mine += it->second.capacity() * sizeof(Posting);
-      }
-    });
-    bytes.fetch_add(mine);
-  });
-  if (bad.load()) in.damaged("a posting list is malformed");
-  for (size_t d = 0; d < n; ++d) {
-    const uint64_t sum = counted[d].load(std::memory_order_relaxed);
-    if (sum != tokens[d]) {
-      in.damaged("document " + std::to_string(d) + "'s token count (" + std::to_string(tokens[d]) +
-                 ") is not the sum of its term frequencies (" + std::to_string(sum) + ")");
-    }
-  }
-
-  index.total_tokens_.store(total);
-  index.documents_.store(n);
-  index.posting_count_.store(postings.size());
-  index.posting_bytes_.store(bytes.load());
-  // The lists are in slot order already; this makes their block bounds.
-  index.finish(in.threads());
+  read_keyword_index(in, h, s, n, tokens.data(), std::string_view(terms.data(), terms.size()),
+                     {postings.data(), postings.size()});
   s.doc_count_.store(n);
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
 
@@ -1179,8 +1357,8 @@ void save_snapshot(const VectorStore& store, const std::string& path, uint64_t j
 }
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
-                                           uint64_t* journal_sequence) {
-  return SnapshotAccess::open(path, capacity, threads, scan, journal_sequence);
+                                           uint64_t* journal_sequence, const SnapshotOpening& how) {
+  return SnapshotAccess::open(path, capacity, threads, scan, journal_sequence, how);
 }
 
 }  // namespace hybridstore

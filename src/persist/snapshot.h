@@ -46,11 +46,26 @@ constexpr uint32_t SNAPSHOT_FORMAT = 3;  // the newest; format 2 is read too
 // journal_sequence: the last journal record the store holds, read back by open_snapshot.
 void save_snapshot(const VectorStore& store, const std::string& path, uint64_t journal_sequence = 0);
 
+// How a snapshot is opened.
+struct SnapshotOpening {
+  // The file mapped read-only and shared, its rows, int8 codes and document
+  // bytes read where they lie: the open reads only what lies outside them,
+  // and checks every offset, length, count and id that a search or a result
+  // follows into them. The file must then never be truncated or written in
+  // place (a reader of a vanished page would fault); saves replace it by
+  // rename, which a mapping outlives.
+  bool map = false;
+  // With map: every section's checksum and every row and document checked as
+  // the copying open checks them, which reads the whole file.
+  bool verify = false;
+};
+
 // A finalized store read from a snapshot. capacity 0 takes the saved one;
-// threads 0 means every hardware thread. The file is read, never mapped, so
-// that another process changing it cannot fault this one: any change is
-// caught by the checksums.
+// threads 0 means every hardware thread. By default the file is read, never
+// mapped, so that another process changing it cannot fault this one: any
+// change is caught by the checksums.
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity = 0, unsigned threads = 0,
-                                           VectorScan scan = VectorScan::FLOAT32, uint64_t* journal_sequence = nullptr);
+                                           VectorScan scan = VectorScan::FLOAT32, uint64_t* journal_sequence = nullptr,
+                                           const SnapshotOpening& how = {});
 
 }  // namespace hybridstore

@@ -792,6 +792,8 @@ void VectorStore::maybe_compact() {
 
 bool VectorStore::take_compaction_room(const std::vector<uint32_t>& dropping, const std::vector<DocumentParts>& parts,
                                        CompactionRoom& room) {
+  // Compaction moves rows: a mapped file's are copied first, before any change.
+  if (!unmap_rows()) return false;
   sync_live();
   room.arena = std::make_shared<ArenaAllocator>();
   room.survivors.clear();
@@ -815,6 +817,13 @@ bool VectorStore::take_compaction_room(const std::vector<uint32_t>& dropping, co
     if (p == nullptr) return false;
     room.batch.push_back(p);
   }
+  return true;
+}
+
+bool VectorStore::unmap_rows() {
+  if (mapping_ == nullptr) return true;
+  if (!matrix_.privatize() || (quantized_ && !quantized_->privatize())) return false;
+  mapping_.reset();
   return true;
 }
 
@@ -877,6 +886,11 @@ StoreStats VectorStore::stats() const {
   s.document_bytes = arena_->bytes_used() + documents_.resident_bytes(slot_count());
   s.keyword_bytes = keywords_.memory_bytes() + bm25_scratch_.memory_bytes();
   s.filter_column_bytes = metadata_columns_.memory_bytes();
+  const size_t rows = std::min(slot_count(), matrix_.adopted() * matrix_.chunk_rows());
+  s.mapped_bytes = rows * dimension_ * sizeof(float) + arena_->adopted_bytes() +
+                   (quantized_ ? std::min(slot_count(), quantized_->adopted() * quantized_->chunk_rows()) *
+                                     (quantized_->stride() + 3 * sizeof(float))
+                               : 0);
   return s;
 }
 

@@ -116,6 +116,9 @@ struct StoreStats {
   size_t document_bytes = 0;       // the document table and the arena of its strings
   size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
   size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
+  size_t mapped_bytes = 0;         // the rows, int8 codes and document bytes read in place from a mapped
+                                   // snapshot: page cache that every process mapping it shares, in
+                                   // none of the figures above
 };
 // How a vector search reads the rows: every float32 row, or first an int8 copy of them that rules
 // out most rows (same answers, a quarter of the bytes read, a quarter more memory for the rows).
@@ -423,6 +426,13 @@ private:
   MetadataColumns metadata_columns_;
   bool embedding_text_;
   OriginalRows originals_;  // filled by finalize when embedding_text_ is false
+  // A snapshot mapped read-only whose rows and int8 codes the columns read in
+  // place (adopted chunks), until a compaction copies them; the arena holds it
+  // too, for the document bytes.
+  std::shared_ptr<const void> mapping_;
+  // Gives the columns memory of their own in place of the mapping, so that
+  // their rows can be moved; false when no memory is left.
+  bool unmap_rows();
 
   // Removed documents: their count, and while there are any, the set of
   // slots still stored (below live_synced_).
