@@ -162,17 +162,29 @@ test('a mapped store answers as the copied one and a rebuilt one, in every mode,
 
 test('result strings outlive the mapped store they came from', () => withDir((dir) => {
   const file = path.join(dir, 's.snap');
-  built(3, {}).save(file);
   const source = built(3, {});
-  const expected = JSON.stringify(source.searchVector(new Float32Array(DIM).fill(1), 30));
-  const keep = (() => VectorStore.open(file, { map: true }).searchVector(new Float32Array(DIM).fill(1), 30))();
-  const keepText = (() => [...VectorStore.open(file, { map: true }).documents()].map((d) => d.id + d.text))();
-  // The file replaced and the stores collected: the strings still read the old mapping.
   source.save(file);
-  for (let i = 0; i < 4; i++) global.gc();
+  const expected = JSON.stringify(source.searchVector(new Float32Array(DIM).fill(1), 30));
+  // In a child, for a string read from a vanished mapping would end the process.
+  const r = runChild(`(async () => {
+    const file = ${JSON.stringify(file)};
+    const query = new Float32Array(${DIM}).fill(1);
+    const keep = (() => VectorStore.open(file, { map: true }).searchVector(query, 30))();
+    const texts = (() => [...VectorStore.open(file, { map: true }).documents()].map((d) => d.metadata_json))();
+    // The file replaced and the stores collected (finalizers run on a later turn).
+    fs.copyFileSync(file, file + '.copy');
+    fs.renameSync(file + '.copy', file);
+    for (let i = 0; i < 4; i++) {
+      global.gc();
+      await new Promise(setImmediate);
+    }
+    console.log(JSON.stringify([keep, texts.length, texts[1000]]));
+  })();`, { nodeArgs: ['--expose-gc'] });
+  assert.equal(r.status, 0, r.stderr);
+  const [keep, count, text] = JSON.parse(r.stdout);
   assert.equal(JSON.stringify(keep), expected);
-  assert.equal(keepText.length, COUNT);
-  assert.equal(keepText[1000], `d1000${source.get('d1000').text}`);
+  assert.equal(count, COUNT);
+  assert.equal(text, source.get('d1000').metadata_json);
 }));
 
 test('a durable store opens mapped: its journal replayed onto the mapping, its checkpoints new files', () =>
