@@ -91,8 +91,7 @@ void* ChunkList::map_chunk(size_t c) const {
 
 void ChunkList::adopt(const char* first, size_t count, size_t stride) {
   count = std::min(count, max_chunks_);
-  for (size_t c = 0; c < count; ++c)
-    chunks_[c].store(const_cast<char*>(first) + c * stride, std::memory_order_release);
+  for (size_t c = 0; c < count; ++c) chunks_[c].store(const_cast<char*>(first) + c * stride, std::memory_order_release);
   adopted_ = count;
 }
 

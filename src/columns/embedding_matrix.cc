@@ -73,7 +73,8 @@ size_t EmbeddingMatrix::resident_bytes(size_t rows) const {
   if (full > adopted) {
     const size_t first = adopted == 0 ? chunks_.resident_bytes(0, 0, chunk_rows_ * row_bytes)
                                       : chunks_.resident_bytes(adopted, 0, chunk_rows_ * row_bytes);
-    total = first + (full - adopted - 1) * chunks_.resident_bytes(std::max<size_t>(adopted, 1), 0, chunk_rows_ * row_bytes);
+    total =
+        first + (full - adopted - 1) * chunks_.resident_bytes(std::max<size_t>(adopted, 1), 0, chunk_rows_ * row_bytes);
   }
   return total + chunks_.resident_bytes(full, 0, rest * row_bytes);
 }

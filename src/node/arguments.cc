@@ -579,8 +579,7 @@ bool ReadStoreOptions(Napi::Env env, Napi::Value value, StoreOptions& out, bool 
   Napi::Value log_value, embedding_text_value;
   return (for_open ? CheckOptionNames(env, options, "open",
                                       {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText",
-                                       "analyzer", "journal", "sync", "dimension", "checkpointBytes", "map",
-                                       "verify"})
+                                       "analyzer", "journal", "sync", "dimension", "checkpointBytes", "map", "verify"})
                    : CheckOptionNames(
                          env, options, "VectorStore",
                          {"capacity", "threads", "log", "scan", "filterMemory", "embeddingText", "analyzer"})) &&

@@ -1084,8 +1084,8 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
   if (verify) {
     const size_t embedding_values = s.embedding_text_ ? dim : 0;
     each(n, static_cast<size_t>(sections[2].length), [&](size_t d, std::string& scratch) {
-      const std::string why = document_fault(bytes + starts[d], lengths[3 * d], lengths[3 * d + 1],
-                                             lengths[3 * d + 2], spans[d], embedding_values, scratch);
+      const std::string why = document_fault(bytes + starts[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2],
+                                             spans[d], embedding_values, scratch);
       if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
     });
   }
@@ -1095,9 +1095,10 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
   }
   s.arena_->adopt(std::string_view(bytes, static_cast<size_t>(sections[2].length)), file);
 
-  read_keyword_index(in, h, s, n, reinterpret_cast<const uint32_t*>(at(3)),
-                     std::string_view(at(4), static_cast<size_t>(sections[4].length)),
-                     {reinterpret_cast<const Posting*>(at(5)), static_cast<size_t>(sections[5].length / sizeof(Posting))});
+  read_keyword_index(
+      in, h, s, n, reinterpret_cast<const uint32_t*>(at(3)),
+      std::string_view(at(4), static_cast<size_t>(sections[4].length)),
+      {reinterpret_cast<const Posting*>(at(5)), static_cast<size_t>(sections[5].length / sizeof(Posting))});
   s.doc_count_.store(n);
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
   if (!s.embedding_text_) read_original_rows(in, sections, s, n, verify);
@@ -1114,8 +1115,8 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
       if (c == nullptr) throw std::bad_alloc();
       std::memcpy(c, codes + full * chunk_rows * stride, rest * stride);
       for (size_t which = 0; which < 3; ++which)
-        std::memcpy(c + chunk_rows * stride + which * chunk_rows * sizeof(float), bounds + which * n + full * chunk_rows,
-                    rest * sizeof(float));
+        std::memcpy(c + chunk_rows * stride + which * chunk_rows * sizeof(float),
+                    bounds + which * n + full * chunk_rows, rest * sizeof(float));
     }
     if (verify) {
       each(n, n * stride, [&](size_t r, std::string&) {

@@ -121,6 +121,8 @@ test('a store in every combination of options saves and opens to answer every se
       const repeated = { scan: options.scan, embeddingText: options.embeddingText, capacity: options.capacity };
       if (options.analyzer) repeated.analyzer = options.analyzer;
       assert.equal(everything(VectorStore.open(file, repeated)), expected, label);
+      // Mapped, its document bytes read in place (the rows fit no whole chunk), alike.
+      assert.equal(everything(VectorStore.open(file, { ...repeated, map: true })), expected, label);
       // Both live on alike, through compaction and another round trip.
       const r1 = rng(7 + i), r2 = rng(7 + i);
       for (let step = 0; step < 40; step++) {
@@ -200,7 +202,7 @@ test('a format 2 file opens as it did, and a store that needs no more is still w
     const query = (s) => JSON.stringify([s.size(), s.searchVector([1, 0, 0], 5), s.searchBM25('river dogs'),
       s.searchHybrid([0, 1, 1], 'stone', 4), s.get('a'), s.get('b'), [...s.documents({ embedding: false })],
       s.searchVector([1, 1, 1], 3, { filter: { g: 2 } })]);
-    for (const options of [{}, { scan: 'int8' }, { capacity: 10, threads: 1 }]) {
+    for (const options of [{}, { scan: 'int8' }, { capacity: 10, threads: 1 }, { map: true, verify: true }]) {
       assert.equal(query(VectorStore.open(fixture, options)), query(store));
       assert.equal(query(await VectorStore.openAsync(fixture, options)), query(store));
     }

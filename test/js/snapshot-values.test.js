@@ -103,13 +103,16 @@ test('a file edited past its checksums is refused, naming what no store holds', 
       edit(copy, snap);
       const file = path.join(dir, 'edited.snap');
       write(file, copy);
-      assert.throws(() => VectorStore.open(file), (e) => {
-        assert.ok(e instanceof Error, name);
-        assert.equal(e.code, 'HYBRIDSTORE_OPEN_FAILED', name);
-        assert.match(e.message, new RegExp(`^Cannot open snapshot '${file}': the file is damaged \\(`), name);
-        assert.match(e.message, message, name);
-        return true;
-      }, name);
+      // The mapped open with verify checks what the copying open does.
+      for (const options of [{}, { map: true, verify: true }]) {
+        assert.throws(() => VectorStore.open(file, options), (e) => {
+          assert.ok(e instanceof Error, name);
+          assert.equal(e.code, 'HYBRIDSTORE_OPEN_FAILED', name);
+          assert.match(e.message, new RegExp(`^Cannot open snapshot '${file}': the file is damaged \\(`), name);
+          assert.match(e.message, message, name);
+          return true;
+        }, `${name} ${JSON.stringify(options)}`);
+      }
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -213,6 +216,7 @@ test('format 3 sections edited past their checksums are refused, naming what is 
         return true;
       };
       assert.throws(() => VectorStore.open(file, { scan: 'int8' }), refused, name);
+      assert.throws(() => VectorStore.open(file, { scan: 'int8', map: true, verify: true }), refused, name);
       await assert.rejects(VectorStore.openAsync(file, { scan: 'int8' }), refused, name);
     }
     // A float32 open does not use the codes, but still checks their checksum.
