@@ -260,7 +260,8 @@ test('dimension, and stats(): documents, terms and the bytes of each component',
   assert.throws(() => new VectorStore(0), RangeError);
   const empty = store.stats();
   assert.deepEqual(Object.keys(empty), ['documents', 'removedDocuments', 'terms', 'dimension', 'bytes']);
-  assert.deepEqual(Object.keys(empty.bytes), ['embeddings', 'documentTable', 'keywordIndex', 'filterColumns', 'total']);
+  assert.deepEqual(Object.keys(empty.bytes), ['embeddings', 'documentTable', 'keywordIndex', 'filterColumns', 'total', 'mapped']);
+  assert.equal(empty.bytes.mapped, 0);
   assert.equal(empty.documents, 0);
   for (const d of corpus(1000, 14)) store.addDocument(d);
   store.finalize();

@@ -115,3 +115,64 @@ TEST(ChunkList, ResidentBytesCountWholePagesAndWholeHugePagesOffered) {
   EXPECT_EQ(offered.resident_bytes(1, 2 * HUGE, 2 * HUGE + 1), PAGE);
   EXPECT_EQ(offered.resident_bytes(1, 0, 2 * HUGE + 1), 2 * HUGE + PAGE);
 }
+
+// Chunks adopted from elsewhere (a mapped file) are read in place, count no resident bytes, are never
+// unmapped by the list, and become the list's own, with their bytes, when privatized.
+TEST(ChunkList, AdoptedChunksAreReadInPlaceAndCopiedWhenPrivatized) {
+  const size_t dimension = 384, capacity = 1000000;
+  EmbeddingMatrix probe(dimension, capacity);
+  const size_t chunk_rows = probe.chunk_rows(), row_bytes = dimension * sizeof(float);
+  std::vector<float> outside(2 * chunk_rows * dimension);
+  for (size_t i = 0; i < outside.size(); ++i) outside[i] = static_cast<float>(i % 1000);
+  {
+    EmbeddingMatrix m(dimension, capacity);
+    m.adopt(outside.data(), 2);
+    EXPECT_EQ(m.adopted(), 2u);
+    EXPECT_EQ(m.row(chunk_rows + 3), outside.data() + (chunk_rows + 3) * dimension);
+    EXPECT_EQ(m.resident_bytes(2 * chunk_rows), 0u);
+    // A row past them is the matrix's own.
+    ASSERT_TRUE(m.ensure(2 * chunk_rows));
+    std::memset(m.row(2 * chunk_rows), 1, row_bytes);
+    EXPECT_GT(m.resident_bytes(2 * chunk_rows + 1), 0u);
+    EXPECT_LE(m.resident_bytes(2 * chunk_rows + 1), ChunkList::HUGE_PAGE);
+    ASSERT_TRUE(m.privatize());
+    EXPECT_EQ(m.adopted(), 0u);
+    EXPECT_NE(m.row(0), outside.data());
+    EXPECT_EQ(std::memcmp(m.chunk(0), outside.data(), chunk_rows * row_bytes), 0);
+    EXPECT_EQ(std::memcmp(m.chunk(1), outside.data() + chunk_rows * dimension, chunk_rows * row_bytes), 0);
+    m.row(5)[0] = -1;  // writable now
+    EXPECT_GE(m.resident_bytes(2 * chunk_rows + 1), 2 * chunk_rows * row_bytes);
+  }
+  {
+    // Released and destroyed while adopted: the adopted memory is left alone.
+    EmbeddingMatrix m(dimension, capacity);
+    m.adopt(outside.data(), 2);
+    m.release_from(chunk_rows / 2);
+    EXPECT_EQ(m.adopted(), 1u);
+  }
+  EXPECT_EQ(outside[7], 7.0f);
+  EXPECT_EQ(outside[2 * chunk_rows * dimension - 1], static_cast<float>((2 * chunk_rows * dimension - 1) % 1000));
+
+  // The int8 copy: codes in one array, and its bounds in three others, as a snapshot lays them out.
+  const size_t stride = (dimension + 31) / 32 * 32, rows = 2 * chunk_rows;
+  std::vector<int8_t> codes(rows * stride);
+  std::vector<float> bounds(3 * rows);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<int8_t>(i % 200 - 100);
+  for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = static_cast<float>(i);
+  QuantizedMatrix q(dimension, capacity, chunk_rows);
+  q.adopt(codes.data(), bounds.data(), bounds.data() + rows, bounds.data() + 2 * rows, 2);
+  EXPECT_EQ(q.chunk_codes(1), codes.data() + chunk_rows * stride);
+  EXPECT_EQ(q.chunk_errors(1), bounds.data() + rows + chunk_rows);
+  EXPECT_EQ(q.resident_bytes(rows), 0u);
+  ASSERT_TRUE(q.privatize());
+  EXPECT_EQ(q.adopted(), 0u);
+  for (size_t c = 0; c < 2; ++c) {
+    EXPECT_NE(q.chunk_codes(c), codes.data() + c * chunk_rows * stride);
+    EXPECT_EQ(std::memcmp(q.chunk_codes(c), codes.data() + c * chunk_rows * stride, chunk_rows * stride), 0);
+    EXPECT_EQ(std::memcmp(q.chunk_scales(c), bounds.data() + c * chunk_rows, chunk_rows * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(q.chunk_errors(c), bounds.data() + rows + c * chunk_rows, chunk_rows * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(q.chunk_norms(c), bounds.data() + 2 * rows + c * chunk_rows, chunk_rows * sizeof(float)), 0);
+  }
+  std::vector<float> row(dimension, 0.25f);
+  ASSERT_TRUE(q.update_row(3, row.data()));  // writable now
+}

@@ -112,14 +112,51 @@ void expect_equal(const VectorStore& a, const VectorStore& b) {
 
 // Opening gives an Error naming the file, or a store equal to the saved one.
 void expect_error_or_equal(const VectorStore& saved, const std::string& path, size_t& errors,
-                           VectorScan scan = VectorScan::FLOAT32) {
+                           VectorScan scan = VectorScan::FLOAT32, const SnapshotOpening& how = {}) {
   try {
-    const auto opened = open_snapshot(path, 0, 2, scan);
+    const auto opened = open_snapshot(path, 0, 2, scan, nullptr, how);
     expect_equal(saved, *opened);
   } catch (const SnapshotError& e) {
     ++errors;
     ASSERT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
   }
+}
+
+// A mapped open without verify: an Error naming the file, or a store whose
+// every search, result and change reads only inside the file (ASan tells).
+void expect_error_or_safe(const std::string& path, size_t& errors, VectorScan scan) {
+  std::unique_ptr<VectorStore> opened;
+  try {
+    opened = open_snapshot(path, 0, 2, scan, nullptr, SnapshotOpening{true, false});
+  } catch (const SnapshotError& e) {
+    ++errors;
+    ASSERT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
+    return;
+  }
+  VectorStore& s = *opened;
+  std::vector<float> q(s.get_dimension(), 0.5f);
+  const std::vector<std::string> tokens = s.query_terms("red skies greener Green the");
+  for (int round = 0; round < 2; ++round) {
+    s.search(q.data(), 7);
+    s.search_bm25(tokens);
+    s.search_hybrid(q.data(), tokens, 0.4, 0.6, 9);
+    const SlotSet f = s.matching(Filter::equals("g", FilterValue::of_number(1)));
+    s.search(q.data(), 5, &f);
+    s.search_batch(q.data(), 1, 4);
+    std::string m;
+    for (size_t slot = 0; slot < s.slot_count(); ++slot) {
+      if (s.is_removed(slot)) continue;
+      s.append_metadata(slot, true, m);
+      s.append_metadata(slot, false, m);
+      const DocumentEntry e = s.get_entry(slot);
+      m.append(e.id).append(e.text).append(e.metadata_json);
+    }
+    // Changes beside the mapping, then a compaction that copies it.
+    s.remove("d1");
+    s.remove("d2");
+  }
+  s.compact();
+  s.search(q.data(), 7);
 }
 
 }  // namespace
@@ -342,25 +379,34 @@ TEST(Snapshot, EveryTruncationAndThousandsOfByteFlipsGiveAnErrorOrAnEqualStore) 
   ASSERT_GT(bytes.size(), 300u);
   const std::string cut = (dir.path / "cut").string();
   size_t errors = 0;
+  size_t mapped_errors = 0, verified_errors = 0;
   for (size_t n = 0; n < bytes.size(); ++n) {
     write_file(cut, bytes.substr(0, n));
     expect_error_or_equal(store, cut, errors);
+    expect_error_or_equal(store, cut, verified_errors, VectorScan::FLOAT32, SnapshotOpening{true, true});
+    expect_error_or_safe(cut, mapped_errors, VectorScan::FLOAT32);
   }
   EXPECT_EQ(errors, bytes.size());
+  EXPECT_EQ(verified_errors, bytes.size());
+  EXPECT_EQ(mapped_errors, bytes.size());
   std::mt19937 rng(11);
   std::uniform_int_distribution<size_t> where(0, bytes.size() - 1);
   std::uniform_int_distribution<int> bit(0, 7);
-  errors = 0;
+  errors = verified_errors = mapped_errors = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string flipped = bytes;
     flipped[where(rng)] ^= static_cast<char>(1 << bit(rng));
     if (i % 3 == 0) flipped[where(rng)] = static_cast<char>(rng());
     write_file(cut, flipped);
     expect_error_or_equal(store, cut, errors);
+    // Mapped with verify: as the copying open; without, whatever it opens is read safely.
+    expect_error_or_equal(store, cut, verified_errors, VectorScan::FLOAT32, SnapshotOpening{true, true});
+    expect_error_or_safe(cut, mapped_errors, VectorScan::FLOAT32);
   }
   // Nearly every byte is covered by a checksum; only the gaps that align the
   // sections are not.
   EXPECT_GT(errors, 2400u);
+  EXPECT_EQ(verified_errors, errors);
 }
 
 // Format 3's sections too: the int8 copy and the original rows.
@@ -373,22 +419,31 @@ TEST(Snapshot, EveryTruncationAndByteFlipOfAFormat3FileGivesAnErrorOrAnEqualStor
   const std::string bytes = read_file(path);
   const std::string cut = (dir.path / "cut").string();
   size_t errors = 0;
+  size_t mapped_errors = 0, verified_errors = 0;
   for (size_t n = 0; n < bytes.size(); ++n) {
     write_file(cut, bytes.substr(0, n));
     expect_error_or_equal(store, cut, errors, VectorScan::INT8);
+    expect_error_or_equal(store, cut, verified_errors, VectorScan::INT8, SnapshotOpening{true, true});
+    expect_error_or_safe(cut, mapped_errors, VectorScan::INT8);
   }
   EXPECT_EQ(errors, bytes.size());
+  EXPECT_EQ(verified_errors, bytes.size());
+  EXPECT_EQ(mapped_errors, bytes.size());
   std::mt19937 rng(12);
   std::uniform_int_distribution<size_t> where(0, bytes.size() - 1);
   std::uniform_int_distribution<int> bit(0, 7);
-  errors = 0;
+  errors = verified_errors = mapped_errors = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string flipped = bytes;
     flipped[where(rng)] ^= static_cast<char>(1 << bit(rng));
     write_file(cut, flipped);
-    expect_error_or_equal(store, cut, errors, i % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32);
+    const VectorScan scan = i % 2 == 0 ? VectorScan::INT8 : VectorScan::FLOAT32;
+    expect_error_or_equal(store, cut, errors, scan);
+    expect_error_or_equal(store, cut, verified_errors, scan, SnapshotOpening{true, true});
+    expect_error_or_safe(cut, mapped_errors, scan);
   }
   EXPECT_GT(errors, 2400u);
+  EXPECT_EQ(verified_errors, errors);
 }
 
 TEST(Snapshot, ForeignAndNewerFilesAreNamedForWhatTheyAre) {
