@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error_lines.h"
+#include "base/thread_pool.h"
 #include "persist/checksum.h"
 #include "persist/snapshot.h"
 
@@ -76,6 +77,21 @@ bool write_all(int fd, const char* data, size_t length, uint64_t at) {
       return false;
     }
     data += n;
+    length -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool read_at(int fd, char* out, size_t length, uint64_t at) {
+  while (length > 0) {
+    const ssize_t n = pread(fd, out, length, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // shorter than it was: another process ignored the lock
+      return false;
+    }
+    out += n;
     length -= static_cast<size_t>(n);
     at += static_cast<uint64_t>(n);
   }
@@ -224,8 +240,14 @@ DurableStore::open(const std::string& path, const DurableOptions& options,
                    const std::function<std::unique_ptr<VectorStore>()>& make_new) {
   std::unique_ptr<DurableStore> d(new DurableStore(path, options));
   d->lock_journal();
-  std::vector<char> bytes;
-  if (!read_all(d->fd_, bytes)) throw JournalError(system_error("Cannot read journal '" + d->journal_path_ + "'"));
+  // The header now; the records are read as the replay goes, a window at a time.
+  struct stat journal_stat;
+  if (fstat(d->fd_, &journal_stat) != 0)
+    throw JournalError(system_error("Cannot read journal '" + d->journal_path_ + "'"));
+  const uint64_t journal_size = static_cast<uint64_t>(journal_stat.st_size);
+  char found[HEADER_BYTES] = {};
+  if (journal_size >= HEADER_BYTES && !read_at(d->fd_, found, HEADER_BYTES, 0))
+    throw JournalError(system_error("Cannot read journal '" + d->journal_path_ + "'"));
   uint64_t snapshot_sequence = 0;
   if (file_exists(path)) {
     d->store_ = std::shared_ptr<VectorStore>(open_snapshot(snapshot_sequence));
@@ -243,16 +265,16 @@ DurableStore::open(const std::string& path, const DurableOptions& options,
   d->sequence_ = snapshot_sequence;
 
   // A header cut short is a journal whose creation a crash interrupted: it holds no record.
-  const bool fresh = bytes.size() < HEADER_BYTES;
+  const bool fresh = journal_size < HEADER_BYTES;
   if (!fresh) {
-    if (std::memcmp(bytes.data(), MAGIC, 8) != 0 || take<uint32_t>(bytes.data() + 28) != crc32c(0, bytes.data(), 16)) {
+    if (std::memcmp(found, MAGIC, 8) != 0 || take<uint32_t>(found + 28) != crc32c(0, found, 16)) {
       throw JournalError("Cannot open '" + path + "' durable: '" + d->journal_path_ +
                          "' is not a hybridstore journal (move it away to start an empty one)");
     }
-    if (take<uint32_t>(bytes.data() + 8) != FORMAT || take<uint32_t>(bytes.data() + 12) != HEADER_BYTES) {
+    if (take<uint32_t>(found + 8) != FORMAT || take<uint32_t>(found + 12) != HEADER_BYTES) {
       throw JournalError("Cannot open '" + path + "' durable: journal '" + d->journal_path_ +
                          "' was written by another version of hybridstore (format " +
-                         std::to_string(take<uint32_t>(bytes.data() + 8)) + ")");
+                         std::to_string(take<uint32_t>(found + 8)) + ")");
     }
   }
   char head[HEADER_BYTES];
@@ -265,56 +287,234 @@ DurableStore::open(const std::string& path, const DurableOptions& options,
     sync_directory(d->journal_path_);
     d->end_ = HEADER_BYTES;
   } else {
-    d->replay(bytes);
+    d->replay(journal_size, found);
   }
   d->last_end_ = d->end_;
   d->written_.store(d->end_);
   return d;
 }
 
-void DurableStore::replay(const std::vector<char>& bytes) {
-  WriteLines write(options_.log);
-  const uint64_t snapshot_sequence = sequence_;
-  size_t at = HEADER_BYTES;
-  size_t damaged_at = bytes.size();
-  std::string damage;
-  while (at < bytes.size()) {
-    const size_t left = bytes.size() - at;
-    if (left < FRAME_BYTES + CRC_BYTES) break;  // torn
-    const uint32_t length = take<uint32_t>(bytes.data() + at);
-    if (length > MAX_PAYLOAD || length > left - FRAME_BYTES - CRC_BYTES) break;  // torn
-    const size_t body = FRAME_BYTES + length;
-    const bool last = at + body + CRC_BYTES == bytes.size();
-    if (take<uint32_t>(bytes.data() + at + body) != crc32c(0, bytes.data() + at, body)) {
-      // The last record's bytes may be there but not all written when the machine stopped.
-      if (last) break;
-      damaged_at = at;
-      damage = "its checksum does not match";
-      break;
+namespace {
+
+// The journal is read a window at a time (a record larger than one is read whole).
+constexpr size_t WINDOW_BYTES = size_t{32} << 20;
+// Consecutive upsert records are made as one batch of at most this many bytes of records.
+constexpr size_t GROUP_BYTES = size_t{16} << 20;
+
+// Upsert records read and checked but not made yet, made as one batch: a document that a later record
+// repeats is stored once, as its last, which is what making them one by one leaves. Records stay apart
+// where that might differ, so that none can be refused for the capacity inside a batch.
+struct UpsertGroup {
+  std::vector<PreparedDocument> documents;
+  std::vector<size_t> ends;  // where each record's documents end
+  size_t bytes = 0;
+};
+
+// Makes one record's documents as they were made when journaled; false when the record cannot be, and
+// JournalError when memory is short (the open fails, the journal kept whole for one with more).
+bool upsert_record(VectorStore& store, std::vector<PreparedDocument>& documents, const std::string& journal) {
+  UpsertCounts counts;
+  const ErrorCode code = store.upsert(documents, counts);
+  if (code == MEMORY_ALLOCATION_FAILED)
+    throw JournalError("Cannot replay journal '" + journal + "': out of memory for the documents it holds");
+  // A batch the capacity refused when its turn came stayed in the journal (the change was refused, not
+  // lost): refused again. Any other refusal took the record back.
+  return code == SUCCESS || code == STORE_CAPACITY_EXCEEDED;
+}
+
+void make_group(VectorStore& store, UpsertGroup& group, const std::string& journal) {
+  if (group.documents.empty()) return;
+  UpsertCounts counts;
+  if (store.upsert(group.documents, counts) != SUCCESS) {
+    // Short of memory for them all (refused before anything changed, or with replaced documents
+    // removed, which their records replace again): one record at a time.
+    size_t begin = 0;
+    for (size_t end : group.ends) {
+      std::vector<PreparedDocument> one(std::make_move_iterator(group.documents.begin() + begin),
+                                        std::make_move_iterator(group.documents.begin() + end));
+      begin = end;
+      if (!upsert_record(store, one, journal))
+        throw JournalError("Cannot replay journal '" + journal + "': a batch of its upserts was refused");
     }
-    const uint32_t kind = take<uint32_t>(bytes.data() + at + 4);
-    const uint64_t seq = take<uint64_t>(bytes.data() + at + 8);
-    if (seq <= snapshot_sequence) {  // a checkpoint's snapshot holds it already
-      at += body + CRC_BYTES;
-      continue;
-    }
-    if (seq != sequence_ + 1) {
-      damaged_at = at;
-      damage = "sequence number " + std::to_string(seq) + " where " + std::to_string(sequence_ + 1) + " was expected";
-      break;
-    }
-    if (!apply(static_cast<RecordKind>(kind), bytes.data() + at + FRAME_BYTES, length)) {
-      damaged_at = at;
-      damage = "its change cannot be read";
-      break;
-    }
-    sequence_ = seq;
-    at += body + CRC_BYTES;
   }
+  group.documents.clear();
+  group.ends.clear();
+  group.bytes = 0;
+}
+
+// Adds an upsert record's documents, read from its payload of length bytes, to the group, or makes them;
+// false when they cannot be made.
+bool apply_upsert(VectorStore& store, std::vector<PreparedDocument>& documents, size_t length, UpsertGroup& group,
+                  const std::string& journal) {
+  for (PreparedDocument& d : documents)
+    if (store.check_document(d) != SUCCESS) return false;
+  // Grouped only while the store has room for every document grouped: then no record is refused,
+  // alone or in the batch.
+  const auto fits = [&] { return store.size() + group.documents.size() + documents.size() <= store.capacity(); };
+  if (!group.documents.empty() && (!fits() || group.bytes + length > GROUP_BYTES)) make_group(store, group, journal);
+  if (!fits()) return upsert_record(store, documents, journal);
+  group.documents.insert(group.documents.end(), std::make_move_iterator(documents.begin()),
+                         std::make_move_iterator(documents.end()));
+  group.ends.push_back(group.documents.size());
+  group.bytes += length;
+  return true;
+}
+
+// Makes a remove or BM25 record's change, the group's upserts first; false when the record cannot be read.
+bool apply_record(VectorStore& store, RecordKind kind, const char* payload, size_t length, UpsertGroup& group,
+                  const std::string& journal) {
+  switch (kind) {
+  case RecordKind::UPSERT: return false;  // read by the replay
+  case RecordKind::REMOVE: {
+    Cursor in{payload, payload + length};
+    uint32_t count = 0;
+    if (!in.get(count)) return false;
+    std::vector<std::string> ids(count > length / 4 ? 0 : count);
+    if (ids.size() != count) return false;
+    for (std::string& id : ids)
+      if (!in.get_bytes(id)) return false;
+    if (in.at != in.end) return false;
+    make_group(store, group, journal);
+    for (const std::string& id : ids) store.remove(id);
+    return true;
+  }
+  case RecordKind::BM25: {
+    if (length != 3 * sizeof(double)) return false;
+    const Bm25Parameters p{take<double>(payload), take<double>(payload + 8), take<double>(payload + 16)};
+    if (!p.valid()) return false;
+    make_group(store, group, journal);
+    store.set_bm25_parameters(p.k1, p.b, p.delta);
+    return true;
+  }
+  }
+  return false;
+}
+
+struct Frame {
+  size_t offset;  // in the window
+  uint32_t length;
+};
+
+// Reads [at, at + length) of the journal into out, in pieces on up to threads threads (a copy from the
+// page cache runs at one thread's memory bandwidth); false with errno set when a read fails.
+bool read_window(int fd, char* out, size_t length, uint64_t at, unsigned threads) {
+  constexpr size_t PIECE = size_t{4} << 20;
+  const size_t pieces = (length + PIECE - 1) / PIECE;
+  std::atomic<int> error{0};
+  parallel_for(pieces, threads, [&](size_t i, unsigned) {
+    const size_t from = i * PIECE, n = std::min(PIECE, length - from);
+    if (!read_at(fd, out + from, n, at + from)) error.store(errno);
+  });
+  errno = error.load();
+  return errno == 0;
+}
+
+}  // namespace
+
+void DurableStore::replay(uint64_t size, const char* header) {
+  const uint64_t snapshot_sequence = sequence_;
+  const auto read_failed = [&] { throw JournalError(system_error("Cannot read journal '" + journal_path_ + "'")); };
+  std::vector<char> window;
+  std::vector<Frame> frames;
+  std::vector<char> valid, readable;
+  std::vector<std::vector<PreparedDocument>> decoded;  // the window's upserts
+  UpsertGroup group;
+  uint64_t at = HEADER_BYTES;  // the next record's offset
+  uint64_t damaged_at = size;
+  std::string damage;
+  bool stopped = false;
+  while (!stopped && at < size) {
+    const uint64_t left = size - at;
+    if (left < FRAME_BYTES + CRC_BYTES) break;  // torn
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, WINDOW_BYTES));
+    window.resize(std::max(window.size(), want));
+    if (!read_window(fd_, window.data(), want, at, store_->threads())) read_failed();
+    // The whole records in the window; a length past the journal's end is the torn last record.
+    frames.clear();
+    bool torn = false;
+    for (size_t pos = 0; pos + FRAME_BYTES + CRC_BYTES <= want;) {
+      const uint32_t length = take<uint32_t>(window.data() + pos);
+      if (length > MAX_PAYLOAD || length > left - pos - FRAME_BYTES - CRC_BYTES) {
+        torn = true;
+        break;
+      }
+      const size_t bytes = FRAME_BYTES + length + CRC_BYTES;
+      if (pos + bytes > want) {
+        if (pos == 0) {  // larger than a window: read whole
+          want = bytes;
+          window.resize(std::max(window.size(), want));
+          if (!read_window(fd_, window.data(), want, at, store_->threads())) read_failed();
+          frames.push_back({0, length});
+        }
+        break;
+      }
+      frames.push_back({pos, length});
+      pos += bytes;
+    }
+    // Their checksums, and the documents of upserts, on the store's threads; then the records in order.
+    valid.assign(frames.size(), 0);
+    readable.assign(frames.size(), 0);
+    decoded.resize(std::max(decoded.size(), frames.size()));
+    const unsigned workers = workers_for(want, store_->threads());
+    const size_t chunks = std::min<size_t>(frames.size(), size_t{workers} * 4);
+    parallel_for(chunks, workers, [&](size_t c, unsigned) {
+      for (size_t i = c * frames.size() / chunks; i < (c + 1) * frames.size() / chunks; ++i) {
+        const char* record = window.data() + frames[i].offset;
+        const size_t body = FRAME_BYTES + frames[i].length;
+        valid[i] = take<uint32_t>(record + body) == crc32c(0, record, body);
+        if (valid[i] && take<uint32_t>(record + 4) == static_cast<uint32_t>(RecordKind::UPSERT) &&
+            take<uint64_t>(record + 8) > snapshot_sequence)
+          readable[i] = decode_upsert(record + FRAME_BYTES, frames[i].length, decoded[i]);
+      }
+    });
+    for (size_t i = 0; i < frames.size() && !stopped; ++i) {
+      const char* record = window.data() + frames[i].offset;
+      const uint32_t length = frames[i].length;
+      const uint64_t next = at + FRAME_BYTES + length + CRC_BYTES;
+      if (!valid[i]) {
+        // The last record's bytes may be there but not all written when the machine stopped.
+        if (next != size) {
+          damaged_at = at;
+          damage = "its checksum does not match";
+        }
+        stopped = true;
+        break;
+      }
+      const uint32_t kind = take<uint32_t>(record + 4);
+      const uint64_t seq = take<uint64_t>(record + 8);
+      if (seq > snapshot_sequence) {  // else a checkpoint's snapshot holds it already
+        if (seq != sequence_ + 1) {
+          damaged_at = at;
+          damage =
+              "sequence number " + std::to_string(seq) + " where " + std::to_string(sequence_ + 1) + " was expected";
+          stopped = true;
+          break;
+        }
+        const bool applied = kind == static_cast<uint32_t>(RecordKind::UPSERT)
+                                 ? readable[i] && apply_upsert(*store_, decoded[i], length, group, journal_path_)
+                                 : apply_record(*store_, static_cast<RecordKind>(kind), record + FRAME_BYTES, length,
+                                                group, journal_path_);
+        if (!applied) {
+          damaged_at = at;
+          damage = "its change cannot be read";
+          stopped = true;
+          break;
+        }
+        sequence_ = seq;
+      }
+      at = next;
+    }
+    if (torn) break;
+  }
+  // What the group holds was read before the damage: made, as the records before it are.
+  make_group(*store_, group, journal_path_);
   end_ = at;
-  if (damaged_at < bytes.size()) {
+  if (damaged_at < size) {
     // Point-in-time recovery: the store as of the record before the damage.
     // The journal as it was is kept; the one written on starts after a checkpoint.
+    std::vector<char> bytes;
+    if (!read_all(fd_, bytes) || bytes.size() < HEADER_BYTES) read_failed();
+    std::memcpy(bytes.data(), header, HEADER_BYTES);  // as found, before this open wrote its process id
     size_t lost = 1;
     for (size_t next = next_valid_record(bytes, damaged_at + 1, sequence_); next < bytes.size();
          next =
@@ -333,49 +533,14 @@ void DurableStore::replay(const std::vector<char>& bytes) {
     checkpoint();
     return;
   }
-  if (at < bytes.size()) {
+  if (at < size) {
     error_linef_for(journal_path_,
                     "Journal '%s' ends with a record cut short at offset %zu (%zu bytes, a write that a crash "
                     "interrupted): dropped",
-                    journal_path_.c_str(), at, bytes.size() - at);
+                    journal_path_.c_str(), at, static_cast<size_t>(size - at));
     if (ftruncate(fd_, static_cast<off_t>(at)) != 0 || fdatasync(fd_) != 0)
       throw JournalError(system_error("Cannot write journal '" + journal_path_ + "'"));
   }
-}
-
-bool DurableStore::apply(RecordKind kind, const char* payload, size_t length) {
-  switch (kind) {
-  case RecordKind::UPSERT: {
-    std::vector<PreparedDocument> documents;
-    if (!decode_upsert(payload, length, documents)) return false;
-    for (PreparedDocument& d : documents)
-      if (store_->check_document(d) != SUCCESS) return false;
-    UpsertCounts counts;
-    // A batch the store refused was taken back from the journal; one that
-    // is still there was made.
-    return store_->upsert(documents, counts) == SUCCESS;
-  }
-  case RecordKind::REMOVE: {
-    Cursor in{payload, payload + length};
-    uint32_t count = 0;
-    if (!in.get(count)) return false;
-    std::vector<std::string> ids(count > length / 4 ? 0 : count);
-    if (ids.size() != count) return false;
-    for (std::string& id : ids)
-      if (!in.get_bytes(id)) return false;
-    if (in.at != in.end) return false;
-    for (const std::string& id : ids) store_->remove(id);
-    return true;
-  }
-  case RecordKind::BM25: {
-    if (length != 3 * sizeof(double)) return false;
-    const Bm25Parameters p{take<double>(payload), take<double>(payload + 8), take<double>(payload + 16)};
-    if (!p.valid()) return false;
-    store_->set_bm25_parameters(p.k1, p.b, p.delta);
-    return true;
-  }
-  }
-  return false;
 }
 
 void DurableStore::check_open() const {

@@ -124,8 +124,8 @@ public:
 private:
   DurableStore(std::string path, const DurableOptions& options);
   void lock_journal();
-  void replay(const std::vector<char>& bytes);
-  bool apply(RecordKind kind, const char* payload, size_t length);
+  // Replays the journal of size bytes whose header, as found, is header.
+  void replay(uint64_t size, const char* header);
   // Appends one record, flushed as the setting asks (unless flush is false);
   // JournalError when that fails.
   void append(RecordKind kind, const std::vector<char>& payload, bool flush = true);

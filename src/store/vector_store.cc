@@ -1,6 +1,8 @@
 #include "store/vector_store.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +34,41 @@ constexpr size_t INT8_BATCH_LIMIT = 4;
 
 // Compaction runs once removed documents hold more than this share of the slots.
 constexpr size_t COMPACT_SHARE_DIVISOR = 8;
+
+// The new pages a batch writes fault one at a time on the thread that copies into them, which for a large
+// batch (a journal's replay, a large upsert) costs more than the copies: past this many bytes they are
+// mapped first, on the store's threads side by side, a piece each.
+constexpr size_t PREFAULT_BYTES = size_t{4} << 20;
+constexpr size_t PREFAULT_PIECE = size_t{1} << 20;
+
+// Adds [p, p + n) to ranges, joined to the last one when it follows it.
+void add_range(std::vector<std::pair<char*, size_t>>& ranges, char* p, size_t n) {
+  if (n == 0) return;
+  if (!ranges.empty() && ranges.back().first + ranges.back().second == p)
+    ranges.back().second += n;
+  else
+    ranges.emplace_back(p, n);
+}
+
+// Maps the pages of ranges writable ahead of their first writes; a kernel without MADV_POPULATE_WRITE
+// (before Linux 5.14) leaves them to fault as before.
+void prefault(const std::vector<std::pair<char*, size_t>>& ranges, unsigned threads) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<uintptr_t, uintptr_t>> pieces;
+  for (const auto& [p, n] : ranges) {
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1); at < end; at += PREFAULT_PIECE)
+      pieces.emplace_back(at, std::min<uintptr_t>(end, at + PREFAULT_PIECE));
+  }
+  parallel_for(pieces.size(), threads, [&](size_t i, unsigned) {
+    madvise(reinterpret_cast<void*>(pieces[i].first), pieces[i].second - pieces[i].first, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)ranges;
+  (void)threads;
+#endif
+}
 
 }  // namespace
 
@@ -742,6 +779,19 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     if (!take_compaction_room(dropping, parts, room)) return MEMORY_ALLOCATION_FAILED;
   } else if (!reserve(parts, blocks, batch)) {
     return MEMORY_ALLOCATION_FAILED;
+  } else if (threads_ > 1) {
+    std::vector<std::pair<char*, size_t>> ranges;
+    size_t bytes = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const size_t n = stored_bytes(parts[k]);
+      add_range(ranges, blocks[k], n);
+      bytes += n;
+    }
+    const size_t row_bytes = dimension_ * sizeof(float);
+    for (size_t s = slot_count(); s < slot_count() + parts.size() && row_bytes != 0; ++s)
+      add_range(ranges, reinterpret_cast<char*>(matrix_.row(s)), row_bytes);
+    bytes += parts.size() * row_bytes;
+    if (bytes >= PREFAULT_BYTES) prefault(ranges, threads_);
   }
   for (size_t i : kept) counts.replaced += remove_slots_of(documents[i].id);
   if (compacting) {
