@@ -302,8 +302,9 @@ constexpr size_t WINDOW_BYTES = size_t{32} << 20;
 constexpr size_t GROUP_BYTES = size_t{16} << 20;
 
 // Upsert records read and checked but not made yet, made as one batch: a document that a later record
-// repeats is stored once, as its last, which is what making them one by one leaves. Records stay apart
-// where that might differ, so that none can be refused for the capacity inside a batch.
+// repeats is stored once, as its last, which is what making them one by one leaves. A batch the store
+// takes leaves no record refused one by one (a record's new ids are among the batch's); one it refuses is
+// made record by record.
 struct UpsertGroup {
   std::vector<PreparedDocument> documents;
   std::vector<size_t> ends;  // where each record's documents end
@@ -326,8 +327,8 @@ void make_group(VectorStore& store, UpsertGroup& group, const std::string& journ
   if (group.documents.empty()) return;
   UpsertCounts counts;
   if (store.upsert(group.documents, counts) != SUCCESS) {
-    // Short of memory for them all (refused before anything changed, or with replaced documents
-    // removed, which their records replace again): one record at a time.
+    // The capacity or memory short for them all (refused before anything changed, or with replaced
+    // documents removed, which their records replace again): one record at a time, as they were made.
     size_t begin = 0;
     for (size_t end : group.ends) {
       std::vector<PreparedDocument> one(std::make_move_iterator(group.documents.begin() + begin),
@@ -348,8 +349,8 @@ bool apply_upsert(VectorStore& store, std::vector<PreparedDocument>& documents, 
                   const std::string& journal) {
   for (PreparedDocument& d : documents)
     if (store.check_document(d) != SUCCESS) return false;
-  // Grouped only while the store has room for every document grouped: then no record is refused,
-  // alone or in the batch.
+  // Grouped while the store has room for every document grouped, so that a batch is not refused and
+  // made again record by record; a record that may be refused is made alone.
   const auto fits = [&] { return store.size() + group.documents.size() + documents.size() <= store.capacity(); };
   if (!group.documents.empty() && (!fits() || group.bytes + length > GROUP_BYTES)) make_group(store, group, journal);
   if (!fits()) return upsert_record(store, documents, journal);
