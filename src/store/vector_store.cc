@@ -1,8 +1,6 @@
 #include "store/vector_store.h"
 
 #include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,40 +33,10 @@ constexpr size_t INT8_BATCH_LIMIT = 4;
 // Compaction runs once removed documents hold more than this share of the slots.
 constexpr size_t COMPACT_SHARE_DIVISOR = 8;
 
-// The new pages a batch writes fault one at a time on the thread that copies into them, which for a large
-// batch (a journal's replay, a large upsert) costs more than the copies: past this many bytes they are
-// mapped first, on the store's threads side by side, a piece each.
-constexpr size_t PREFAULT_BYTES = size_t{4} << 20;
-constexpr size_t PREFAULT_PIECE = size_t{1} << 20;
-
-// Adds [p, p + n) to ranges, joined to the last one when it follows it.
-void add_range(std::vector<std::pair<char*, size_t>>& ranges, char* p, size_t n) {
-  if (n == 0) return;
-  if (!ranges.empty() && ranges.back().first + ranges.back().second == p)
-    ranges.back().second += n;
-  else
-    ranges.emplace_back(p, n);
-}
-
-// Maps the pages of ranges writable ahead of their first writes; a kernel without MADV_POPULATE_WRITE
-// (before Linux 5.14) leaves them to fault as before.
-void prefault(const std::vector<std::pair<char*, size_t>>& ranges, unsigned threads) {
-#ifdef MADV_POPULATE_WRITE
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  std::vector<std::pair<uintptr_t, uintptr_t>> pieces;
-  for (const auto& [p, n] : ranges) {
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + page - 1) & ~(page - 1);
-    for (uintptr_t at = reinterpret_cast<uintptr_t>(p) & ~(page - 1); at < end; at += PREFAULT_PIECE)
-      pieces.emplace_back(at, std::min<uintptr_t>(end, at + PREFAULT_PIECE));
-  }
-  parallel_for(pieces.size(), threads, [&](size_t i, unsigned) {
-    madvise(reinterpret_cast<void*>(pieces[i].first), pieces[i].second - pieces[i].first, MADV_POPULATE_WRITE);
-  });
-#else
-  (void)ranges;
-  (void)threads;
-#endif
-}
+// A batch with more bytes of documents and rows than this copies them on the store's threads: the pages
+// they write for the first time fault one at a time on the thread that writes them, which costs more
+// than the copies.
+constexpr size_t PARALLEL_COPY_BYTES = size_t{4} << 20;
 
 }  // namespace
 
@@ -262,7 +230,7 @@ bool VectorStore::ensure_slot(size_t slot) {
 }
 
 void VectorStore::fill_slot(size_t slot, const StoredBytes& bytes, const float* row, IndexBatch& batch) {
-  if (dimension_ != 0) std::memcpy(matrix_.row(slot), row, dimension_ * sizeof(float));
+  if (dimension_ != 0 && row != nullptr) std::memcpy(matrix_.row(slot), row, dimension_ * sizeof(float));
   documents_.set(slot, bytes.block, bytes.id_length, bytes.text_length, bytes.metadata_length);
   documents_.set_span(slot, bytes.span);
   keywords_.index(slot, std::string_view(bytes.block + bytes.id_length + 1, bytes.text_length), analyzer_.get(),
@@ -282,6 +250,16 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
   fill_slot(slot, bytes, batch.embedding_.data(), batch);
+  return SUCCESS;
+}
+
+ErrorCode VectorStore::store_copied(const StoredBytes& bytes, size_t slot, IndexBatch& batch) {
+  if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
+  if (!ensure_slot(slot)) return MEMORY_ALLOCATION_FAILED;
+  // One change at a time: nothing else claims slots meanwhile.
+  if (doc_count_.load() != slot) throw std::logic_error("upsert's slot taken by another document");
+  doc_count_.store(slot + 1);
+  fill_slot(slot, bytes, nullptr, batch);
   return SUCCESS;
 }
 
@@ -779,19 +757,6 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     if (!take_compaction_room(dropping, parts, room)) return MEMORY_ALLOCATION_FAILED;
   } else if (!reserve(parts, blocks, batch)) {
     return MEMORY_ALLOCATION_FAILED;
-  } else if (threads_ > 1) {
-    std::vector<std::pair<char*, size_t>> ranges;
-    size_t bytes = 0;
-    for (size_t k = 0; k < parts.size(); ++k) {
-      const size_t n = stored_bytes(parts[k]);
-      add_range(ranges, blocks[k], n);
-      bytes += n;
-    }
-    const size_t row_bytes = dimension_ * sizeof(float);
-    for (size_t s = slot_count(); s < slot_count() + parts.size() && row_bytes != 0; ++s)
-      add_range(ranges, reinterpret_cast<char*>(matrix_.row(s)), row_bytes);
-    bytes += parts.size() * row_bytes;
-    if (bytes >= PREFAULT_BYTES) prefault(ranges, threads_);
   }
   for (size_t i : kept) counts.replaced += remove_slots_of(documents[i].id);
   if (compacting) {
@@ -806,17 +771,37 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     }
   }
 
+  // The bytes and rows first, into the room and the slots taken (a large batch on the store's threads),
+  // then each document takes its slot, in order.
+  const size_t first = slot_count();
+  const size_t row_bytes = dimension_ * sizeof(float);
+  std::vector<StoredBytes> stored(kept.size());
+  std::atomic<ErrorCode> refused{SUCCESS};
+  const auto copy = [&](size_t begin, size_t end, IndexBatch& scratch) {
+    for (size_t k = begin; k < end; ++k) {
+      if (const ErrorCode code = copy_document(parts[k], scratch, stored[k], blocks[k]); code != SUCCESS)
+        refused.store(code);
+      if (row_bytes != 0) std::memcpy(matrix_.row(first + k), documents[kept[k]].embedding.data(), row_bytes);
+    }
+  };
+  size_t bytes = kept.size() * row_bytes;
+  for (const DocumentParts& p : parts) bytes += p.id.size() + p.text.size() + p.metadata_json.size();
+  const unsigned workers = bytes >= PARALLEL_COPY_BYTES ? std::min<size_t>(threads_, kept.size()) : 1;
+  if (workers > 1) {
+    std::vector<IndexBatch> scratch(workers);
+    const size_t n = kept.size(), chunks = std::min<size_t>(n, size_t{workers} * 8);
+    parallel_for(chunks, workers, [&](size_t c, unsigned w) { copy(c * n / chunks, (c + 1) * n / chunks, scratch[w]); });
+  } else {
+    copy(0, kept.size(), batch);
+  }
   for (size_t k = 0; k < kept.size(); ++k) {
-    PreparedDocument& d = documents[kept[k]];
-    batch.embedding_.swap(d.embedding);
-    const ErrorCode code = store_document(parts[k], batch, blocks[k]);
-    batch.embedding_.swap(d.embedding);
+    const ErrorCode code = refused.load() != SUCCESS ? refused.load() : store_copied(stored[k], first + k, batch);
     if (code != SUCCESS) {  // not with its slot and bytes reserved; kept consistent all the same
       merge_batch(batch);
       if (removed_count_.load() != 0) sync_live();
       return code;
     }
-    const size_t slot = slot_count() - 1;
+    const size_t slot = first + k;
     if (is_finalized()) {
       if (embedding_text_)
         scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
