@@ -57,6 +57,13 @@ struct Cursor {
     at += sizeof v;
     return true;
   }
+  bool view_bytes(std::string_view& s) {
+    uint32_t n = 0;
+    if (!get(n) || static_cast<size_t>(end - at) < n) return false;
+    s = std::string_view(at, n);
+    at += n;
+    return true;
+  }
   bool get_bytes(std::string& s) {
     uint32_t n = 0;
     if (!get(n) || static_cast<size_t>(end - at) < n) return false;
@@ -181,22 +188,22 @@ std::vector<char> encode_upsert(const std::vector<PreparedDocument>& documents) 
   return out;
 }
 
-bool decode_upsert(const char* payload, size_t length, std::vector<PreparedDocument>& out) {
+bool decode_upsert(const char* payload, size_t length, std::vector<DocumentView>& out) {
   Cursor in{payload, payload + length};
   uint32_t count = 0;
   if (!in.get(count) || count > length / 24) return false;
   out.resize(count);
-  for (PreparedDocument& d : out) {
+  for (DocumentView& d : out) {
     uint32_t begin = 0, span = 0, values = 0;
-    if (!in.get_bytes(d.id) || !in.get_bytes(d.text) || !in.get_bytes(d.metadata_json) || !in.get(begin) ||
+    if (!in.view_bytes(d.id) || !in.view_bytes(d.text) || !in.view_bytes(d.metadata_json) || !in.get(begin) ||
         !in.get(span) || !in.get(values))
       return false;
     if (begin > d.metadata_json.size() || span > d.metadata_json.size() - begin) return false;
     if (static_cast<size_t>(in.end - in.at) / sizeof(float) < values) return false;
     d.embedding_begin = begin;
     d.embedding_length = span;
-    d.embedding.resize(values);
-    std::memcpy(d.embedding.data(), in.at, values * sizeof(float));
+    d.embedding = in.at;
+    d.values = values;
     in.at += values * sizeof(float);
   }
   return in.at == in.end;
@@ -306,14 +313,14 @@ constexpr size_t GROUP_BYTES = size_t{16} << 20;
 // takes leaves no record refused one by one (a record's new ids are among the batch's); one it refuses is
 // made record by record.
 struct UpsertGroup {
-  std::vector<PreparedDocument> documents;
-  std::vector<size_t> ends;  // where each record's documents end
+  std::vector<DocumentView> documents;  // in the window the replay read
+  std::vector<size_t> ends;             // where each record's documents end
   size_t bytes = 0;
 };
 
 // Makes one record's documents as they were made when journaled; false when the record cannot be, and
 // JournalError when memory is short (the open fails, the journal kept whole for one with more).
-bool upsert_record(VectorStore& store, std::vector<PreparedDocument>& documents, const std::string& journal) {
+bool upsert_record(VectorStore& store, const std::vector<DocumentView>& documents, const std::string& journal) {
   UpsertCounts counts;
   const ErrorCode code = store.upsert(documents, counts);
   if (code == MEMORY_ALLOCATION_FAILED)
@@ -331,8 +338,7 @@ void make_group(VectorStore& store, UpsertGroup& group, const std::string& journ
     // documents removed, which their records replace again): one record at a time, as they were made.
     size_t begin = 0;
     for (size_t end : group.ends) {
-      std::vector<PreparedDocument> one(std::make_move_iterator(group.documents.begin() + begin),
-                                        std::make_move_iterator(group.documents.begin() + end));
+      const std::vector<DocumentView> one(group.documents.begin() + begin, group.documents.begin() + end);
       begin = end;
       if (!upsert_record(store, one, journal))
         throw JournalError("Cannot replay journal '" + journal + "': a batch of its upserts was refused");
@@ -345,17 +351,16 @@ void make_group(VectorStore& store, UpsertGroup& group, const std::string& journ
 
 // Adds an upsert record's documents, read from its payload of length bytes, to the group, or makes them;
 // false when they cannot be made.
-bool apply_upsert(VectorStore& store, std::vector<PreparedDocument>& documents, size_t length, UpsertGroup& group,
+bool apply_upsert(VectorStore& store, const std::vector<DocumentView>& documents, size_t length, UpsertGroup& group,
                   const std::string& journal) {
-  for (PreparedDocument& d : documents)
+  for (const DocumentView& d : documents)
     if (store.check_document(d) != SUCCESS) return false;
   // Grouped while the store has room for every document grouped, so that a batch is not refused and
   // made again record by record; a record that may be refused is made alone.
   const auto fits = [&] { return store.size() + group.documents.size() + documents.size() <= store.capacity(); };
   if (!group.documents.empty() && (!fits() || group.bytes + length > GROUP_BYTES)) make_group(store, group, journal);
   if (!fits()) return upsert_record(store, documents, journal);
-  group.documents.insert(group.documents.end(), std::make_move_iterator(documents.begin()),
-                         std::make_move_iterator(documents.end()));
+  group.documents.insert(group.documents.end(), documents.begin(), documents.end());
   group.ends.push_back(group.documents.size());
   group.bytes += length;
   return true;
@@ -418,7 +423,7 @@ void DurableStore::replay(uint64_t size, const char* header) {
   std::vector<char> window;
   std::vector<Frame> frames;
   std::vector<char> valid, readable;
-  std::vector<std::vector<PreparedDocument>> decoded;  // the window's upserts
+  std::vector<std::vector<DocumentView>> decoded;  // the window's upserts
   UpsertGroup group;
   uint64_t at = HEADER_BYTES;  // the next record's offset
   uint64_t damaged_at = size;
@@ -505,10 +510,10 @@ void DurableStore::replay(uint64_t size, const char* header) {
       }
       at = next;
     }
+    // Before the window is read again.
+    make_group(*store_, group, journal_path_);
     if (torn) break;
   }
-  // What the group holds was read before the damage: made, as the records before it are.
-  make_group(*store_, group, journal_path_);
   end_ = at;
   if (damaged_at < size) {
     // Point-in-time recovery: the store as of the record before the damage.

@@ -160,8 +160,8 @@ private:
   std::atomic<uint64_t> written_{0};  // end_, for a flush on another thread
 };
 
-// The payload of an upsert record, and the documents read back from one.
+// The payload of an upsert record, and the documents read back from one: views of the payload.
 std::vector<char> encode_upsert(const std::vector<PreparedDocument>& documents);
-bool decode_upsert(const char* payload, size_t length, std::vector<PreparedDocument>& out);
+bool decode_upsert(const char* payload, size_t length, std::vector<DocumentView>& out);
 
 }  // namespace hybridstore

@@ -537,21 +537,27 @@ ErrorCode VectorStore::prepare_document(simdjson::ondemand::object& document, Pr
   return SUCCESS;
 }
 
-ErrorCode VectorStore::check_document(PreparedDocument& document) {
+ErrorCode VectorStore::check_parts(size_t bytes, size_t values) {
   WriteLines write(log_);
-  if (const ErrorCode code =
-          check_document_bytes(document.id.size() + document.text.size() + document.metadata_json.size());
-      code != SUCCESS)
-    return code;
-  if (document.embedding.size() > dimension_) {
+  if (const ErrorCode code = check_document_bytes(bytes); code != SUCCESS) return code;
+  if (values > dimension_) {
     error_linef("Too many embedding values: expected %zu, got at least %zu", dimension_, dimension_ + 1);
     return EMBEDDING_DIMENSION_MISMATCH;
   }
-  if (document.embedding.size() < dimension_) {
-    error_linef("Embedding dimension mismatch: expected %zu, got %zu", dimension_, document.embedding.size());
+  if (values < dimension_) {
+    error_linef("Embedding dimension mismatch: expected %zu, got %zu", dimension_, values);
     return EMBEDDING_DIMENSION_MISMATCH;
   }
   return SUCCESS;
+}
+
+ErrorCode VectorStore::check_document(PreparedDocument& document) {
+  return check_parts(document.id.size() + document.text.size() + document.metadata_json.size(),
+                     document.embedding.size());
+}
+
+ErrorCode VectorStore::check_document(const DocumentView& document) {
+  return check_parts(document.id.size() + document.text.size() + document.metadata_json.size(), document.values);
 }
 
 void VectorStore::index_ids() {
@@ -704,7 +710,25 @@ bool VectorStore::reserve(const std::vector<DocumentParts>& parts, std::vector<c
   return true;
 }
 
+namespace {
+
+size_t values_of(const PreparedDocument& d) { return d.embedding.size(); }
+size_t values_of(const DocumentView& d) { return d.values; }
+const void* row_of(const PreparedDocument& d) { return d.embedding.data(); }
+const void* row_of(const DocumentView& d) { return d.embedding; }
+
+}  // namespace
+
 ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
+  return upsert_documents(documents, counts);
+}
+
+ErrorCode VectorStore::upsert(const std::vector<DocumentView>& documents, UpsertCounts& counts) {
+  return upsert_documents(documents, counts);
+}
+
+template <class Document>
+ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, UpsertCounts& counts) {
   counts = UpsertCounts{};
   if (documents.empty()) return SUCCESS;
   index_ids();
@@ -716,9 +740,9 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
   {
     absl::flat_hash_map<std::string_view, size_t> last;
     for (size_t i = 0; i < documents.size(); ++i) {
-      const PreparedDocument& d = documents[i];
+      const Document& d = documents[i];
       if (d.id.size() + d.text.size() + d.metadata_json.size() > MAX_DOCUMENT_BYTES) return DOCUMENT_TOO_LARGE;
-      if (d.embedding.size() != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
+      if (values_of(d) != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
       last[d.id] = i;
     }
     for (size_t i = 0; i < documents.size(); ++i) {
@@ -734,8 +758,8 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
   std::vector<DocumentParts> parts;
   parts.reserve(kept.size());
   for (size_t i : kept) {
-    const PreparedDocument& d = documents[i];
-    parts.push_back({d.id, d.text, d.metadata_json,
+    const Document& d = documents[i];
+    parts.push_back({std::string_view(d.id), std::string_view(d.text), std::string_view(d.metadata_json),
                      std::string_view(d.metadata_json).substr(d.embedding_begin, d.embedding_length)});
   }
   // The batch's slots and bytes are taken before anything changes, and
@@ -781,7 +805,7 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
     for (size_t k = begin; k < end; ++k) {
       if (const ErrorCode code = copy_document(parts[k], scratch, stored[k], blocks[k]); code != SUCCESS)
         refused.store(code);
-      if (row_bytes != 0) std::memcpy(matrix_.row(first + k), documents[kept[k]].embedding.data(), row_bytes);
+      if (row_bytes != 0) std::memcpy(matrix_.row(first + k), row_of(documents[kept[k]]), row_bytes);
     }
   };
   size_t bytes = kept.size() * row_bytes;
@@ -790,7 +814,8 @@ ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCo
   if (workers > 1) {
     std::vector<IndexBatch> scratch(workers);
     const size_t n = kept.size(), chunks = std::min<size_t>(n, size_t{workers} * 8);
-    parallel_for(chunks, workers, [&](size_t c, unsigned w) { copy(c * n / chunks, (c + 1) * n / chunks, scratch[w]); });
+    parallel_for(chunks, workers,
+                 [&](size_t c, unsigned w) { copy(c * n / chunks, (c + 1) * n / chunks, scratch[w]); });
   } else {
     copy(0, kept.size(), batch);
   }

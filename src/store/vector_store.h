@@ -100,6 +100,18 @@ struct PreparedDocument {
   std::vector<float> embedding;
 };
 
+// A document's parts where they already lie, checked as check_document checks them: what a journal's
+// record holds. embedding: its row's values float32 by float32, unaligned.
+struct DocumentView {
+  std::string_view id;
+  std::string_view text;
+  std::string_view metadata_json;
+  size_t embedding_begin = 0;
+  size_t embedding_length = 0;
+  const char* embedding = nullptr;
+  size_t values = 0;
+};
+
 struct UpsertCounts {
   size_t added = 0;
   size_t replaced = 0;
@@ -193,6 +205,7 @@ public:
   // JSON.stringify's text): what parsing its JSON would have found, without
   // the parse.
   ErrorCode check_document(PreparedDocument& document);
+  ErrorCode check_document(const DocumentView& document);
   // DOCUMENT_TOO_LARGE, with its line, for a document whose id, text and
   // metadata JSON hold more than MAX_DOCUMENT_BYTES; else SUCCESS.
   ErrorCode check_document_bytes(size_t bytes) const;
@@ -203,6 +216,8 @@ public:
   // fit or a document could never be stored. counts: the documents stored,
   // and the stored ones they replaced.
   ErrorCode upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts);
+  // The same for documents whose parts lie elsewhere, which the call copies.
+  ErrorCode upsert(const std::vector<DocumentView>& documents, UpsertCounts& counts);
   // Removes every stored document with this id; how many there were.
   size_t remove(std::string_view id);
   // Removes every stored document whose metadata passes the filter; how many
@@ -354,6 +369,10 @@ private:
     uint32_t first;
     uint32_t last;
   };
+
+  template <class Document>
+  ErrorCode upsert_documents(const std::vector<Document>& documents, UpsertCounts& counts);
+  ErrorCode check_parts(size_t bytes, size_t values);
 
   // The whole document checked as JSON (read_document only skips the members
   // it does not read), then read_document with the names as spelled.
