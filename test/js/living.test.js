@@ -377,3 +377,27 @@ test('while a load runs, upsert, remove, get and has throw; afterwards they work
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a large batch, its documents copied on the store\'s threads, stores what one thread stores', () => {
+  // Past a few MiB of bytes and rows a batch is copied on several threads: every mode, replacements,
+  // ids repeated inside the batch, and a batch at the capacity that compacts first.
+  const dim = 256;
+  for (const options of [{}, { embeddingText: false }, { scan: 'int8' }, { capacity: 4500 }]) {
+    const r = rng(31);
+    const vector = () => Array.from({ length: dim }, () => r() * 2 - 1);
+    const first = Array.from({ length: 3000 }, (_, i) => doc(`d${i}`, `${WORDS[i % WORDS.length]} item ${i}`, vector(), { g: i % 3 }));
+    const second = Array.from({ length: 3000 }, (_, i) => doc(`d${(i * 7) % 3400}`, `${WORDS[(i * 3) % WORDS.length]} again ${i}`, vector(), { g: i % 5 }));
+    const stores = [1, 6].map((threads) => {
+      const s = new VectorStore(dim, { log: false, threads, ...options });
+      s.finalize();
+      assert.deepEqual(s.upsert(first), { added: 3000, replaced: 0 });
+      s.remove(['d5', 'd6']);
+      s.upsert(second);
+      return s;
+    });
+    const q = new Float32Array(vector());
+    const answers = (s) => JSON.stringify([s.size(), s.searchVector(q, 20), s.searchBM25('river again', 20),
+      s.searchHybrid(q, 'stone item', 10), [...s.documents()]]);
+    assert.equal(answers(stores[1]), answers(stores[0]), JSON.stringify(options));
+  }
+});
