@@ -7,7 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { VectorStore, doc, rng, tmpDir, runChild } = require('./helpers');
+const { spawnSync } = require('child_process');
+const { VectorStore, doc, rng, tmpDir, runChild, SANITIZED } = require('./helpers');
 
 const DIM = 6;
 const WORDS = ['river', 'stone', 'cat', 'dogs', 'light', 'dark', 'the', 'running', 'é'];
@@ -246,6 +247,50 @@ test('a damaged or hostile record among upserts made together stops the replay t
       assert.ok(line.includes(`is damaged at offset ${offsetOf(30)} (${reason}`), `${what}: ${line}`);
       assert.ok(line.includes('20 records not applied'), `${what}: ${line}`);
     }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an open that runs out of memory while replaying throws and leaves the journal to replay whole', {
+  skip: (SANITIZED && 'under a sanitizer') || (spawnSync('sh', ['-c', 'command -v prlimit']).status !== 0 && 'needs prlimit'),
+}, () => {
+  const dir = tmpDir('hybridstore-replay-');
+  try {
+    const file = path.join(dir, 's.hyb');
+    const live = VectorStore.open(file, { journal: true, log: false, sync: 'os', dimension: DIM });
+    const r = rng(8);
+    for (let i = 0; i < 20; i++) live.upsert(document(r, `d${i}`, i));
+    const expected = everything(live);
+    live.close();
+    // Warmed up with a store of its own, then limited to a little more address space than it holds:
+    // too little for the memory the replayed documents take.
+    const child = runChild(`
+      const warm = VectorStore.open(${JSON.stringify(path.join(dir, 'warm.hyb'))}, { journal: true, dimension: ${DIM}, threads: 1, log: false });
+      warm.upsert({ id: 'w', text: 'w', metadata: { embedding: [1, 0, 0, 0, 0, 0] } });
+      warm.close();
+      const held = Number(/VmSize:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+      require('child_process').execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (held + 16384) * 1024], { stdio: 'ignore' });
+      try {
+        const s = VectorStore.open(${JSON.stringify(file)}, { journal: true, threads: 1 });
+        console.log(JSON.stringify({ size: s.size() }));
+      } catch (e) {
+        console.log(JSON.stringify({ code: e.code, message: e.message }));
+      }`);
+    assert.equal(child.status, 0, child.stderr);
+    const got = JSON.parse(child.stdout);
+    assert.equal(child.stderr, '', 'no line of damage');
+    assert.equal(fs.existsSync(file + '.journal.damaged'), false);
+    if (got.size !== undefined) {
+      assert.equal(got.size, 20, 'the limit left room after all: every record made');
+    } else {
+      assert.equal(got.code, 'HYBRIDSTORE_JOURNAL_FAILED', child.stdout);
+      assert.match(got.message, /Cannot replay journal '.*s\.hyb\.journal': out of memory/);
+    }
+    // With the memory there, every record replays.
+    const again = VectorStore.open(file, { journal: true, log: false });
+    assert.equal(everything(again), expected);
+    again.close();
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
