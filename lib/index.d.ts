@@ -290,7 +290,10 @@ export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
   sync?: 'always' | 'os';
   /** With journal: the dimension of the empty store created when path holds no snapshot yet. */
   dimension?: number;
-  /** With journal: the journal's size in bytes past which a change checkpoints (default: 64 MiB or half the snapshot). */
+  /**
+   * With journal: the journal's size in bytes past which a change starts a checkpoint on a thread of its own
+   * (default: 64 MiB or half the snapshot); changes and searches go on while it is written.
+   */
   checkpointBytes?: number;
   /**
    * Maps the snapshot read-only and searches its rows, int8 codes and document bytes where they lie (default
@@ -552,12 +555,18 @@ export class VectorStore {
   static openAsync(path: string, options?: OpenOptions): Promise<VectorStore>;
   /**
    * A durable store (opened with journal: true): writes a new snapshot holding every change and empties the
-   * journal. Throws on a store without a journal.
+   * journal, after waiting for an automatic checkpoint that is running. Throws on a store without a journal.
    */
   checkpoint(): void;
-  /** As checkpoint, the snapshot written on a thread of its own; until it settles, changes throw. */
+  /**
+   * As checkpoint, the snapshot written on a thread of its own (after a running automatic checkpoint); until it
+   * settles, changes throw.
+   */
   checkpointAsync(): Promise<void>;
-  /** A durable store: flushes the journal, releases the lock; later changes throw. Nothing on another store. */
+  /**
+   * A durable store: waits for a running automatic checkpoint, flushes the journal, releases the lock; later
+   * changes throw. Nothing on another store.
+   */
   close(): void;
   /**
    * As upsert, as a Promise. On a durable store with sync: 'always', concurrent callers share one flush (group

@@ -12,7 +12,7 @@ const ROOT = path.resolve(__dirname, '..');
 
 // The concurrent paths: the thread pool and the searches and finalize on it,
 // arena, add_document, the work queue, whole loads, load failures and the
-// line writer; analysed loads and queries.
+// line writer; analysed loads and queries; the checkpoint written beside changes.
 const CONCURRENCY_TESTS = [
   'ThreadPool.*',
   'Search.*',
@@ -31,6 +31,7 @@ const CONCURRENCY_TESTS = [
   'BatchSearch.*',
   'QuantizedScan.*',
   'AnalyzedStore.*',
+  'DurableCheckpoint.*',
 ].join(':');
 
 function gccRuntime(name) {

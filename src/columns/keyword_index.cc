@@ -244,10 +244,19 @@ void KeywordIndex::remove(size_t slot, std::string_view text, const Analyzer* an
   for (const auto& kv : remove_scratch_.counts_) ++removed_terms_[kv.first];
   total_tokens_.fetch_sub(doc_length(slot));
   documents_.fetch_sub(1);
-  if (sorted_)
+  if (marks_held_)
+    held_marks_.push_back(static_cast<uint32_t>(slot));
+  else if (sorted_)
     mark_postings(slot);
   else
     ++unmarked_;
+}
+
+std::vector<uint32_t> KeywordIndex::release_marks() {
+  marks_held_ = false;
+  std::vector<uint32_t> held;
+  held.swap(held_marks_);
+  return held;
 }
 
 void KeywordIndex::mark_postings(size_t slot) {
@@ -324,6 +333,7 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
   });
   absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
   unmarked_ = 0;
+  held_marks_.clear();  // their postings are gone
   posting_bytes_.store(bytes.load());
   posting_count_.store(postings.load());
 }

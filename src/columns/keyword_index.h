@@ -80,6 +80,12 @@ public:
   // skips without asking which slots are removed; the lists must be in slot
   // order (after finish). remove does it itself once they are.
   void mark_removed(size_t slot, std::string_view text, const Analyzer* analyzer);
+  // While held, remove leaves the postings as they are (a snapshot being
+  // written reads them) and keeps the slots, for release_marks to give back:
+  // the caller marks them then with mark_removed. Searches skip removed slots
+  // by the store's set of them either way.
+  void hold_marks() { marks_held_ = true; }
+  std::vector<uint32_t> release_marks();
   // Drops the postings of removed slots and renumbers the rest: slot s becomes
   // new_slot[s], or goes where that is NO_SLOT. The order of slots must be
   // kept. count is the number of slots left.
@@ -132,6 +138,8 @@ private:
   absl::flat_hash_map<std::string, uint32_t> removed_terms_;
   bool sorted_ = false;  // every posting list in slot order
   size_t unmarked_ = 0;  // removed documents whose postings are not marked
+  bool marks_held_ = false;
+  std::vector<uint32_t> held_marks_;
   KeywordBatch remove_scratch_;
   std::atomic<size_t> posting_count_{0};
   std::atomic<size_t> posting_bytes_{0};  // reserved room, known exactly after finish

@@ -561,7 +561,9 @@ void VectorStoreWrapper::Save(const Napi::CallbackInfo& info) {
                      args::code::INVALID_ARG_VALUE);
     return;
   }
-  // Removed documents are not saved: compacting first leaves a dense store to write.
+  // Removed documents are not saved: compacting first leaves a dense store to
+  // write, once no checkpoint's thread reads the store.
+  if (durable_) durable_->wait_checkpoint();
   store_->compact();
   ReportMemory(env);
   try {
@@ -581,6 +583,7 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
                      args::code::INVALID_ARG_VALUE);
     return Rejected(env);
   }
+  if (durable_) durable_->wait_checkpoint();
   store_->compact();
   ReportMemory(env);
   saving_ = true;
@@ -730,7 +733,11 @@ Napi::Value VectorStoreWrapper::CheckpointAsync(const Napi::CallbackInfo& info) 
   }
   // Changes waiting for a flush are made first, here; compaction moves
   // documents: done here too, where no search runs.
-  if (!Durable(env, [&] { durable_->settle_pending(); })) return Rejected(env);
+  if (!Durable(env, [&] {
+        durable_->wait_checkpoint();
+        durable_->settle_pending();
+      }))
+    return Rejected(env);
   store_->compact();
   ReportMemory(env);
   saving_ = true;

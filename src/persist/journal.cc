@@ -212,14 +212,36 @@ bool decode_upsert(const char* payload, size_t length, std::vector<DocumentView>
 DurableStore::DurableStore(std::string path, const DurableOptions& options)
     : path_(std::move(path)), journal_path_(path_ + ".journal"), options_(options) {}
 
+struct DurableStore::Job {
+  SnapshotView view;
+  uint64_t sequence = 0;  // the last record the snapshot holds
+  uint64_t from = 0;      // where the records after it start in the journal
+  std::atomic<bool> done{false};
+  std::string error;  // the thread's, written before done
+};
+
 DurableStore::~DurableStore() {
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (job_) store_->thaw_slots();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void DurableStore::lock_journal() {
-  fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw JournalError(system_error("Cannot open journal '" + journal_path_ + "'"));
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  for (int attempt = 0;; ++attempt) {
+    fd_ = ::open(journal_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw JournalError(system_error("Cannot open journal '" + journal_path_ + "'"));
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) break;
+    // A checkpoint of the holder may have renamed a new journal over the one
+    // opened here and released it: the lock must be the file's at the path.
+    struct stat held, now;
+    if (fstat(fd_, &held) == 0 && stat(journal_path_.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev)
+      return;
+    ::close(fd_);
+    fd_ = -1;
+    if (attempt == 8) throw JournalError("Cannot lock journal '" + journal_path_ + "': it keeps being replaced");
+  }
+  {
     const int error = errno;
     char head[HEADER_BYTES] = {};
     const ssize_t n = pread(fd_, head, sizeof head, 0);
@@ -247,6 +269,8 @@ DurableStore::open(const std::string& path, const DurableOptions& options,
                    const std::function<std::unique_ptr<VectorStore>()>& make_new) {
   std::unique_ptr<DurableStore> d(new DurableStore(path, options));
   d->lock_journal();
+  // A new journal that a checkpoint was writing when it stopped: the journal at the path holds its records.
+  ::unlink((d->journal_path_ + ".next").c_str());
   // The header now; the records are read as the replay goes, a window at a time.
   struct stat journal_stat;
   if (fstat(d->fd_, &journal_stat) != 0)
@@ -586,6 +610,12 @@ void DurableStore::append(RecordKind kind, const std::vector<char>& payload, boo
 }
 
 void DurableStore::append_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle) {
+  queue_later(kind, payload, std::move(apply), std::move(settle), 0);
+}
+
+void DurableStore::queue_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle,
+                               size_t documents) {
+  if (job_) finish_checkpoint();
   if (options_.sync != JournalSync::ALWAYS) {
     settle_pending();
     append(kind, payload);
@@ -598,11 +628,12 @@ void DurableStore::append_later(RecordKind kind, const std::vector<char>& payloa
   const uint64_t start = end_;
   // Written now, flushed with the others.
   append(kind, payload, false);
-  pending_.push_back(Pending{start, end_, sequence_, std::move(apply), std::move(settle)});
+  pending_.push_back(Pending{start, end_, sequence_, std::move(apply), std::move(settle), documents});
 }
 
 int DurableStore::begin_flush() {
   flushing_ = true;
+  flush_generation_ = generation_;
   const int fd = dup(fd_);
   if (fd < 0) flushing_ = false;
   return fd < 0 ? -errno : fd;
@@ -618,6 +649,11 @@ int DurableStore::flush(int fd, uint64_t& covered, const std::atomic<uint64_t>& 
 
 void DurableStore::end_flush(uint64_t covered, int error) {
   flushing_ = false;
+  if (flush_generation_ != generation_) {
+    // It flushed the journal a checkpoint replaced: the next flush covers the new one.
+    covered = 0;
+    error = 0;
+  }
   if (error != 0) {
     fail_pending(error);
     return;
@@ -629,6 +665,7 @@ void DurableStore::end_flush(uint64_t covered, int error) {
     make(p);
     made = true;
   }
+  if (job_) finish_checkpoint();
   if (made && pending_.empty()) maybe_checkpoint();
 }
 
@@ -691,22 +728,47 @@ void DurableStore::remove_later(const Filter& filter, std::function<void(size_t)
 void DurableStore::upsert_later(std::vector<PreparedDocument> documents,
                                 std::function<void(ErrorCode, const UpsertCounts&)> done, Settle settle) {
   check_open();
+  if (job_) finish_checkpoint();
+  // What the store refuses must not be journaled: a reopen with a larger
+  // capacity would take it. When the batch fits whatever the changes ahead of
+  // it do, it is journaled at once; else they are made first, and the store
+  // decides now, as it will when its turn comes.
+  size_t ahead = 0;
+  for (const Pending& p : pending_) ahead += p.documents;
+  if (store_->size() + ahead + documents.size() > store_->capacity()) {
+    settle_pending();
+    const ErrorCode refused = store_->check_upsert(documents);
+    if (refused != SUCCESS) {
+      done(refused, UpsertCounts{});
+      settle(nullptr, false);
+      return;
+    }
+  }
+  // A checkpoint's thread reads the store: a compaction must wait for it.
+  if (job_ && store_->slot_count() + ahead + documents.size() > store_->capacity()) wait_checkpoint();
+  const size_t count = documents.size();
   std::vector<char> payload = encode_upsert(documents);
   auto batch = std::make_shared<std::vector<PreparedDocument>>(std::move(documents));
   auto code = std::make_shared<ErrorCode>(SUCCESS);
   auto counts = std::make_shared<UpsertCounts>();
-  // A batch the store refuses when its turn comes stays journaled, and the
-  // replay refuses it again.
-  append_later(
-      RecordKind::UPSERT, payload, [this, batch, code, counts] { *code = store_->upsert(*batch, *counts); },
+  queue_later(
+      RecordKind::UPSERT, payload,
+      [this, batch, code, counts] {
+        *code = store_->upsert(*batch, *counts);
+        // Journaled and flushed, so not refused for want of memory: the
+        // store takes no more changes until opened again from the journal.
+        if (*code == MEMORY_ALLOCATION_FAILED) throw std::bad_alloc();
+      },
       [done = std::move(done), settle = std::move(settle), code, counts](const std::string* error, bool failed) {
         if (error == nullptr) done(*code, *counts);
         settle(error, failed);
-      });
+      },
+      count);
 }
 
 void DurableStore::remove_later(std::vector<std::string> ids, std::function<void(size_t)> done, Settle settle) {
   check_open();
+  if (job_) finish_checkpoint();
   if (ids.empty()) {
     done(0);
     settle(nullptr, false);
@@ -740,23 +802,138 @@ void DurableStore::take_back() {
   --sequence_;
 }
 
+uint64_t DurableStore::checkpoint_limit() const {
+  return options_.checkpoint_bytes != 0 ? options_.checkpoint_bytes
+                                        : std::max(DEFAULT_CHECKPOINT_BYTES, snapshot_bytes_ / 2);
+}
+
 void DurableStore::maybe_checkpoint() {
-  const uint64_t limit = options_.checkpoint_bytes != 0 ? options_.checkpoint_bytes
-                                                        : std::max(DEFAULT_CHECKPOINT_BYTES, snapshot_bytes_ / 2);
-  if (end_ <= limit) return;
+  // A checkpoint starts where the store holds every record written: none waits for its flush.
+  if (job_ || !pending_.empty() || fd_ < 0 || broken_) return;
+  if (end_ <= checkpoint_limit() || end_ < retry_at_) return;
+  start_checkpoint();
+}
+
+void DurableStore::start_checkpoint() {
   // The change is made and journaled whatever happens here: a checkpoint that
-  // fails leaves the journal to grow, and the next change tries again.
+  // fails leaves the journal to grow, and a later change tries again.
+  auto job = std::make_shared<Job>();
+  job->sequence = sequence_;
+  job->from = end_;
   try {
-    checkpoint();
+    job->view = snapshot_view(*store_);
+    store_->freeze_slots();
+    checkpointer_ = std::thread([job, store = store_, path = path_, before = before_background_write] {
+      try {
+        if (before) before();
+        save_snapshot_view(*store, job->view, path, job->sequence);
+      } catch (const std::exception& e) {
+        job->error = e.what();
+        if (job->error.empty()) job->error = "failed";
+      } catch (...) {
+        job->error = "failed";
+      }
+      job->done.store(true, std::memory_order_release);
+    });
   } catch (const std::exception& e) {
-    WriteLines write(options_.log);
-    error_linef_for(journal_path_, "Automatic checkpoint of '%s' failed: %s", path_.c_str(), e.what());
+    store_->thaw_slots();
+    job->error = std::string("cannot start its thread: ") + e.what();
+    job->done.store(true);
+    job_ = job;
+    finish_checkpoint();
+    return;
   }
+  job_ = std::move(job);
+}
+
+bool DurableStore::finish_checkpoint() {
+  if (!job_) return true;
+  if (!job_->done.load(std::memory_order_acquire)) return false;
+  if (checkpointer_.joinable()) checkpointer_.join();
+  const std::shared_ptr<Job> job = std::move(job_);
+  job_.reset();
+  try {
+    store_->thaw_slots();
+  } catch (const std::bad_alloc&) {
+    // The compaction it let run found no memory: the next removal tries again.
+  }
+  if (!job->error.empty()) {
+    checkpoint_error_ = job->error;
+    retry_at_ = end_ + checkpoint_limit() / 4;
+    WriteLines write(options_.log);
+    error_linef_for(journal_path_,
+                    "Automatic checkpoint of '%s' failed: %s; the journal goes on growing, and the checkpoint is "
+                    "tried again once it has grown by a quarter of its size",
+                    path_.c_str(), job->error.c_str());
+    return true;
+  }
+  checkpoint_error_.clear();
+  retry_at_ = 0;
+  struct stat st;
+  if (stat(path_.c_str(), &st) == 0) snapshot_bytes_ = static_cast<uint64_t>(st.st_size);
+  restart_journal(job->from);
+  return true;
+}
+
+void DurableStore::wait_checkpoint() {
+  if (!job_) return;
+  if (checkpointer_.joinable()) checkpointer_.join();
+  finish_checkpoint();
+}
+
+void DurableStore::restart_journal(uint64_t from) {
+  if (fd_ < 0 || end_ < from) return;
+  // The records after the snapshot's are copied into a new journal, flushed,
+  // and renamed over this one: until the rename this journal stands whole
+  // (the replay skips what the snapshot holds), after it the new one.
+  const std::string next = journal_path_ + ".next";
+  const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (ok) {
+    char head[HEADER_BYTES];
+    encode_header(head);
+    ok = write_all(fd, head, HEADER_BYTES, 0);
+    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(end_ - from, uint64_t{1} << 20)));
+    for (uint64_t at = from; ok && at < end_;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ - at));
+      ok = read_at(fd_, buffer.data(), n, at) && write_all(fd, buffer.data(), n, HEADER_BYTES + (at - from));
+      at += n;
+    }
+    ok = ok && fdatasync(fd) == 0 && ::rename(next.c_str(), journal_path_.c_str()) == 0;
+  }
+  if (!ok) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlink(next.c_str());
+    WriteLines write(options_.log);
+    error_linef_for(journal_path_,
+                    "Checkpoint of '%s': cannot start a new journal '%s' (%s); the journal goes on as it is, the "
+                    "records the snapshot holds skipped at replay",
+                    path_.c_str(), next.c_str(), why.c_str());
+    return;
+  }
+  sync_directory(journal_path_);
+  ::close(fd_);
+  fd_ = fd;
+  // Every record written so far is in the new journal, flushed; those still
+  // waiting are made by the next flush, of this journal.
+  const uint64_t shift = from - HEADER_BYTES;
+  for (Pending& p : pending_) {
+    p.start -= shift;
+    p.end -= shift;
+  }
+  end_ -= shift;
+  last_end_ = last_end_ >= from ? last_end_ - shift : HEADER_BYTES;
+  written_.store(end_);
+  ++generation_;
 }
 
 ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
   check_open();
+  if (job_) finish_checkpoint();
   settle_pending();
+  // A checkpoint's thread reads the store: a compaction must wait for it.
+  if (job_ && store_->upsert_may_compact(documents.size())) wait_checkpoint();
   if (documents.empty()) {
     counts = UpsertCounts{};
     return SUCCESS;
@@ -782,6 +959,7 @@ ErrorCode DurableStore::upsert(std::vector<PreparedDocument>& documents, UpsertC
 
 size_t DurableStore::remove(const std::vector<std::string>& ids) {
   check_open();
+  if (job_) finish_checkpoint();
   settle_pending();
   std::vector<std::string> present;
   for (const std::string& id : ids)
@@ -806,6 +984,7 @@ size_t DurableStore::remove(const Filter& filter) {
 
 void DurableStore::set_bm25_parameters(double k1, double b, double delta) {
   check_open();
+  if (job_) finish_checkpoint();
   settle_pending();
   std::vector<char> payload;
   put<double>(payload, k1);
@@ -817,6 +996,7 @@ void DurableStore::set_bm25_parameters(double k1, double b, double delta) {
 
 void DurableStore::checkpoint() {
   check_open();
+  wait_checkpoint();
   settle_pending();
   store_->compact();
   // The snapshot first: until its rename the old one and the whole journal
@@ -834,6 +1014,7 @@ void DurableStore::checkpoint() {
 
 void DurableStore::close() {
   if (fd_ < 0) return;
+  wait_checkpoint();
   settle_pending();
   const int fd = fd_;
   fd_ = -1;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/vector_store.h"
@@ -47,8 +48,8 @@ enum class RecordKind : uint32_t { UPSERT = 1, REMOVE = 2, BM25 = 3 };
 
 struct DurableOptions {
   JournalSync sync = JournalSync::ALWAYS;
-  // The journal's size past which a change checkpoints; 0: 64 MiB or half the
-  // snapshot, whichever is larger.
+  // The journal's size past which a change starts a checkpoint on a thread of
+  // its own; 0: 64 MiB or half the snapshot, whichever is larger.
   uint64_t checkpoint_bytes = 0;
   bool log = true;  // whether the recovery lines reach the standard error stream
 };
@@ -115,7 +116,26 @@ public:
 
   // Writes a new snapshot holding every change so far and empties the
   // journal; compacts the store first. The store must not change meanwhile.
+  // Waits for a checkpoint running on its own thread first.
   void checkpoint();
+
+  // The automatic checkpoint: a change that takes the journal past its size
+  // starts one on a thread of its own and returns. Under a short step on the
+  // changes' thread it takes a view of the store (see SnapshotView) and the
+  // journal's place; the thread writes the snapshot of that view as save
+  // does while changes and searches go on; the next change, checkpoint or
+  // close once it is done (or finish_checkpoint) starts a new journal with
+  // the records written meanwhile. Whether one is running:
+  bool checkpoint_running() const { return job_ != nullptr; }
+  // Waits for a running one and finishes it (nothing when none runs).
+  void wait_checkpoint();
+  // Finishes a running one if its thread is done; whether none runs now.
+  bool finish_checkpoint();
+  // The last failure of an automatic checkpoint ("" after a success): also
+  // written as a line; the journal goes on growing and it is tried again.
+  const std::string& checkpoint_error() const { return checkpoint_error_; }
+  // For tests: runs before the thread writes the snapshot (to make it slow).
+  std::function<void()> before_background_write;
   // Flushes, releases the lock; later changes throw.
   void close();
   // Whether path names the file of this store's snapshot.
@@ -132,6 +152,11 @@ private:
   // Takes the last record back (a change refused once written).
   void take_back();
   void maybe_checkpoint();
+  uint64_t checkpoint_limit() const;
+  void start_checkpoint();
+  // Copies the records after offset `from` into a new journal that replaces
+  // this one: what a checkpoint holding every record before them leaves.
+  void restart_journal(uint64_t from);
   void check_open() const;
   // The ids of the stored documents the filter selects, in stored order: what a remove by filter journals.
   std::vector<std::string> ids_matching(const Filter& filter) const;
@@ -142,7 +167,10 @@ private:
     uint64_t start, end, sequence;  // the record at [start, end), its sequence number
     Apply apply;
     Settle settle;
+    size_t documents;  // an upsert's, for the capacity
   };
+  void queue_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle, size_t documents);
+  struct Job;
   // Makes one waiting change and settles it.
   void make(Pending& p);
 
@@ -158,6 +186,13 @@ private:
   std::deque<Pending> pending_;
   bool flushing_ = false;
   std::atomic<uint64_t> written_{0};  // end_, for a flush on another thread
+  // Counts the journals this store has started: a flush begun on an earlier
+  // one covers none of this one's records.
+  uint64_t generation_ = 0, flush_generation_ = 0;
+  std::shared_ptr<Job> job_;
+  std::thread checkpointer_;
+  std::string checkpoint_error_;
+  uint64_t retry_at_ = 0;  // after a failed automatic checkpoint, the journal's length at which to try again
 };
 
 // The payload of an upsert record, and the documents read back from one: views of the payload.

@@ -410,7 +410,10 @@ struct PostingRun {
 }  // namespace
 
 struct SnapshotAccess {
+  static SnapshotView view(const VectorStore& store);
   static void save(const VectorStore& store, const std::string& path, uint64_t journal_sequence);
+  static void save(const VectorStore& store, const SnapshotView& view, const std::string& path,
+                   uint64_t journal_sequence);
   static std::unique_ptr<VectorStore> open(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,
                                            uint64_t* journal_sequence, const SnapshotOpening& how);
   // check: each record checked against its row, which reads every row.
@@ -424,57 +427,151 @@ struct SnapshotAccess {
                               const EmbeddingMatrix& rows, size_t n);
 };
 
+SnapshotView SnapshotAccess::view(const VectorStore& store) {
+  SnapshotView v;
+  const size_t n = store.slot_count();
+  v.slots = n;
+  v.stored.resize((n + 63) / 64);
+  size_t count = 0;
+  for (size_t w = 0; w < v.stored.size(); ++w) {
+    uint64_t bits = store.stored_word(w);
+    if (w * 64 + 64 > n) bits &= (uint64_t{1} << (n - w * 64)) - 1;
+    v.stored[w] = bits;
+    count += static_cast<size_t>(__builtin_popcountll(bits));
+  }
+  v.documents = count;
+  v.total_tokens = store.keywords_.total_tokens();
+  v.bm25 = store.bm25_;
+  v.bytes = store.byte_owner();
+  if (store.keeps_embedding_text()) return v;
+  // What recovers the values each row had before it was scaled, in the
+  // order written: a factor and codes per row, and the rows kept whole as
+  // u32 slot and values. Copied here: later upserts grow these arrays.
+  const OriginalRows& originals = store.originals_;
+  const size_t dim = store.dimension_;
+  const size_t code_bytes = (dim * 2 + 7) / 8;
+  const bool codes_recorded = originals.code_bytes_ == code_bytes;
+  v.factors.assign(count, 1.0);
+  v.original_codes.assign(count * code_bytes, 0);
+  std::vector<std::pair<size_t, size_t>> whole;  // (slot, written as)
+  size_t at = 0;
+  for (size_t s = 0; s < n; ++s) {
+    if ((v.stored[s / 64] >> (s % 64) & 1) == 0) continue;
+    if (s < originals.factors_.size()) v.factors[at] = originals.factors_[s];
+    if (codes_recorded && (s + 1) * code_bytes <= originals.codes_.size())
+      std::copy(originals.codes_.begin() + s * code_bytes, originals.codes_.begin() + (s + 1) * code_bytes,
+                v.original_codes.begin() + at * code_bytes);
+    if (!originals.whole_.empty() && originals.whole_.count(s) != 0) whole.emplace_back(s, at);
+    ++at;
+  }
+  std::sort(whole.begin(), whole.end());
+  v.whole.resize(whole.size() * (4 + dim * sizeof(float)));
+  char* w = v.whole.data();
+  for (const auto& [slot, written] : whole) {
+    put<uint32_t>(reinterpret_cast<unsigned char*>(w), static_cast<uint32_t>(written));
+    std::memcpy(w + 4, originals.whole_.at(slot).data(), dim * sizeof(float));
+    w += 4 + dim * sizeof(float);
+  }
+  return v;
+}
+
 void SnapshotAccess::save(const VectorStore& store, const std::string& path, uint64_t journal_sequence) {
   if (!store.is_finalized())
     throw SnapshotError("Cannot save snapshot '" + path + "': the store is not finalized; call finalize() first");
   if (store.removed_count() != 0) throw std::logic_error("save_snapshot: the store holds removed documents");
-  const size_t n = store.slot_count();
+  save(store, view(store), path, journal_sequence);
+}
+
+void SnapshotAccess::save(const VectorStore& store, const SnapshotView& view, const std::string& path,
+                          uint64_t journal_sequence) {
+  const size_t n = view.slots;
   const size_t dim = store.dimension_;
   if (dim == 0 || dim > VectorStore::MAX_DIMENSION)
     throw SnapshotError("Cannot save snapshot '" + path + "': its dimension, " + std::to_string(dim) +
                         ", is not from 1 to " + std::to_string(VectorStore::MAX_DIMENSION) + ", which open takes");
   const KeywordIndex& index = store.keywords_;
+  auto stored = [&](size_t s) { return (view.stored[s / 64] >> (s % 64) & 1) != 0; };
+  // The slots written, renumbered densely in order: what a compaction leaves.
+  constexpr uint32_t DROPPED = UINT32_MAX;
+  const size_t count = view.documents;
+  std::vector<uint32_t> to(count == n ? 0 : n, DROPPED);
+  if (count != n) {
+    uint32_t next = 0;
+    for (size_t s = 0; s < n; ++s)
+      if (stored(s)) to[s] = next++;
+  }
 
-  // Terms and postings, gathered submap after submap.
+  // Terms and postings, gathered submap after submap: the postings of the
+  // slots written, each under its new number; a term none of them holds is
+  // left out, as a compaction drops it.
   std::vector<char> terms;
   std::vector<Posting> postings;
   postings.reserve(index.posting_count_.load());
   uint64_t term_count = 0;
   index.terms_.for_each([&](const std::string& term, const std::vector<Posting>& list) {
+    const size_t before = postings.size();
+    if (count == n && (list.empty() || list.back().slot < n)) {
+      postings.insert(postings.end(), list.begin(), list.end());
+    } else {
+      for (const Posting& p : list) {
+        if (p.slot >= n) continue;
+        const uint32_t slot = count == n ? p.slot : to[p.slot];
+        if (slot != DROPPED) postings.push_back({slot, p.tf});
+      }
+      if (postings.size() == before) return;
+    }
     unsigned char head[8];
     put<uint32_t>(head, static_cast<uint32_t>(term.size()));
-    put<uint32_t>(head + 4, static_cast<uint32_t>(list.size()));
+    put<uint32_t>(head + 4, static_cast<uint32_t>(postings.size() - before));
     terms.insert(terms.end(), head, head + 8);
     terms.insert(terms.end(), term.begin(), term.end());
-    postings.insert(postings.end(), list.begin(), list.end());
     ++term_count;
   });
 
-  std::vector<uint32_t> lengths(n * 3), tokens(n);
-  std::vector<EmbeddingSpan> spans(n);
+  std::vector<uint32_t> lengths(count * 3), tokens(count);
+  std::vector<EmbeddingSpan> spans(count);
   static_assert(sizeof(EmbeddingSpan) == 16, "a span is four u32");
   const std::vector<char> analyzer = encode_analyzer(store.analyzer());
   std::vector<Piece> byte_pieces;
-  byte_pieces.reserve(n);
+  byte_pieces.reserve(count);
   uint64_t bytes = 0;
-  for (size_t s = 0; s < n; ++s) {
+  for (size_t s = 0, i = 0; s < n; ++s) {
+    if (!stored(s)) continue;
     const DocumentStrings d = store.documents_.get(s);
-    lengths[3 * s] = static_cast<uint32_t>(d.id.size());
-    lengths[3 * s + 1] = static_cast<uint32_t>(d.text.size());
-    lengths[3 * s + 2] = static_cast<uint32_t>(d.metadata_json.size());
+    lengths[3 * i] = static_cast<uint32_t>(d.id.size());
+    lengths[3 * i + 1] = static_cast<uint32_t>(d.text.size());
+    lengths[3 * i + 2] = static_cast<uint32_t>(d.metadata_json.size());
     const size_t size = d.id.size() + d.text.size() + d.metadata_json.size() + 3;
     byte_pieces.push_back({bytes, const_cast<char*>(d.id.data()), size});
     bytes += size;
-    tokens[s] = index.doc_length(s);
-    spans[s] = store.documents_.span(s);
+    tokens[i] = index.doc_length(s);
+    spans[i] = store.documents_.span(s);
+    ++i;
   }
+  // Runs of slots written that lie together in one chunk of chunk_rows:
+  // f(first slot, its new number, slots in the run).
+  auto for_each_run = [&](size_t chunk_rows, const auto& f) {
+    size_t written = 0;
+    for (size_t s = 0; s < n;) {
+      if (!stored(s)) {
+        ++s;
+        continue;
+      }
+      const size_t chunk_end = std::min(n, (s / chunk_rows + 1) * chunk_rows);
+      size_t e = s + 1;
+      while (e < chunk_end && stored(e)) ++e;
+      f(s, written, e - s);
+      written += e - s;
+      s = e;
+    }
+  };
   std::vector<Piece> row_pieces;
   const size_t chunk_rows = store.matrix_.chunk_rows();
-  for (size_t first = 0; dim != 0 && first < n; first += chunk_rows) {
-    row_pieces.push_back({first * dim * sizeof(float),
-                          const_cast<char*>(reinterpret_cast<const char*>(store.matrix_.chunk(first / chunk_rows))),
-                          std::min(chunk_rows, n - first) * dim * sizeof(float)});
-  }
+  for_each_run(chunk_rows, [&](size_t s, size_t at, size_t rows) {
+    const float* row = store.matrix_.chunk(s / chunk_rows) + (s % chunk_rows) * dim;
+    row_pieces.push_back({uint64_t{at} * dim * sizeof(float), const_cast<char*>(reinterpret_cast<const char*>(row)),
+                          rows * dim * sizeof(float)});
+  });
 
   // The int8 copy as finalize built it: each chunk's codes, then every
   // row's scale, error and norm, array after array.
@@ -482,53 +579,30 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
   std::vector<Piece> code_pieces, bound_pieces;
   if (quantized != nullptr) {
     const size_t stride = quantized->stride(), rows = quantized->chunk_rows();
-    for (size_t first = 0; first < n; first += rows) {
-      code_pieces.push_back({uint64_t{first} * stride,
-                             const_cast<char*>(reinterpret_cast<const char*>(quantized->chunk_codes(first / rows))),
-                             std::min(rows, n - first) * stride});
-    }
+    for_each_run(rows, [&](size_t s, size_t at, size_t length) {
+      const int8_t* codes = quantized->chunk_codes(s / rows) + (s % rows) * stride;
+      code_pieces.push_back(
+          {uint64_t{at} * stride, const_cast<char*>(reinterpret_cast<const char*>(codes)), length * stride});
+    });
     for (size_t which = 0; which < 3; ++which) {
-      for (size_t first = 0; first < n; first += rows) {
-        const float* b = which == 0   ? quantized->chunk_scales(first / rows)
-                         : which == 1 ? quantized->chunk_errors(first / rows)
-                                      : quantized->chunk_norms(first / rows);
-        bound_pieces.push_back({(uint64_t{which} * n + first) * sizeof(float),
-                                const_cast<char*>(reinterpret_cast<const char*>(b)),
-                                std::min(rows, n - first) * sizeof(float)});
-      }
+      for_each_run(rows, [&](size_t s, size_t at, size_t length) {
+        const float* b = which == 0   ? quantized->chunk_scales(s / rows)
+                         : which == 1 ? quantized->chunk_errors(s / rows)
+                                      : quantized->chunk_norms(s / rows);
+        bound_pieces.push_back({(uint64_t{which} * count + at) * sizeof(float),
+                                const_cast<char*>(reinterpret_cast<const char*>(b + s % rows)),
+                                length * sizeof(float)});
+      });
     }
   }
-  // What recovers the values each row had before it was scaled: a factor
-  // and codes per row, and the rows kept whole as u32 slot and values.
   const bool without_text = !store.keeps_embedding_text();
-  const OriginalRows& originals = store.originals_;
-  const size_t code_bytes = (dim * 2 + 7) / 8;
-  std::vector<double> factors;
-  std::vector<uint8_t> original_codes;
-  std::vector<char> whole;
-  if (without_text) {
-    const size_t recorded = std::min(n, originals.factors_.size());
-    factors.assign(n, 1.0);
-    std::copy(originals.factors_.begin(), originals.factors_.begin() + recorded, factors.begin());
-    original_codes.assign(n * code_bytes, 0);
-    if (originals.code_bytes_ == code_bytes)
-      std::copy(originals.codes_.begin(), originals.codes_.begin() + recorded * code_bytes, original_codes.begin());
-    std::vector<size_t> slots;
-    for (const auto& kept : originals.whole_)
-      if (kept.first < n) slots.push_back(kept.first);
-    std::sort(slots.begin(), slots.end());
-    whole.resize(slots.size() * (4 + dim * sizeof(float)));
-    char* w = whole.data();
-    for (size_t slot : slots) {
-      put<uint32_t>(reinterpret_cast<unsigned char*>(w), static_cast<uint32_t>(slot));
-      std::memcpy(w + 4, originals.whole_.at(slot).data(), dim * sizeof(float));
-      w += 4 + dim * sizeof(float);
-    }
-  }
-  const size_t count = quantized != nullptr || without_text ? SECTION_COUNT : SECTION_COUNT_V2;
+  const std::vector<double>& factors = view.factors;
+  const std::vector<uint8_t>& original_codes = view.original_codes;
+  const std::vector<char>& whole = view.whole;
+  const size_t sections_written = quantized != nullptr || without_text ? SECTION_COUNT : SECTION_COUNT_V2;
 
   Section sections[SECTION_COUNT];
-  const uint64_t sizes[SECTION_COUNT] = {uint64_t{n} * dim * sizeof(float),
+  const uint64_t sizes[SECTION_COUNT] = {uint64_t{count} * dim * sizeof(float),
                                          lengths.size() * sizeof(uint32_t),
                                          bytes,
                                          tokens.size() * sizeof(uint32_t),
@@ -536,31 +610,31 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
                                          postings.size() * sizeof(Posting),
                                          spans.size() * sizeof(EmbeddingSpan),
                                          analyzer.size(),
-                                         quantized != nullptr ? uint64_t{n} * quantized->stride() : 0,
-                                         quantized != nullptr ? uint64_t{n} * 3 * sizeof(float) : 0,
+                                         quantized != nullptr ? uint64_t{count} * quantized->stride() : 0,
+                                         quantized != nullptr ? uint64_t{count} * 3 * sizeof(float) : 0,
                                          factors.size() * sizeof(double),
                                          original_codes.size(),
                                          whole.size()};
-  uint64_t at = aligned(HEADER_BYTES + table_bytes(count));
-  for (size_t i = 0; i < count; ++i) {
+  uint64_t at = aligned(HEADER_BYTES + table_bytes(sections_written));
+  for (size_t i = 0; i < sections_written; ++i) {
     sections[i].kind = static_cast<uint32_t>(i + 1);
     sections[i].offset = at;
     sections[i].length = sizes[i];
     at = aligned(at + sizes[i]);
   }
   Header h;
-  h.version = count == SECTION_COUNT_V2 ? 2 : SNAPSHOT_FORMAT;
+  h.version = sections_written == SECTION_COUNT_V2 ? 2 : SNAPSHOT_FORMAT;
   h.flags = without_text ? WITHOUT_EMBEDDING_TEXT : 0;
-  h.file_bytes = sections[count - 1].offset + sections[count - 1].length;
+  h.file_bytes = sections[sections_written - 1].offset + sections[sections_written - 1].length;
   h.dimension = dim;
   h.capacity = store.capacity_;
-  h.documents = n;
+  h.documents = count;
   h.terms = term_count;
   h.postings = postings.size();
-  h.total_tokens = index.total_tokens();
-  h.k1 = store.bm25_.k1;
-  h.b = store.bm25_.b;
-  h.delta = store.bm25_.delta;
+  h.total_tokens = view.total_tokens;
+  h.k1 = view.bm25.k1;
+  h.b = view.bm25.b;
+  h.delta = view.bm25.delta;
   h.text_field = 0;  // reserved: every store reads "text", else "content"
   h.journal_sequence = journal_sequence;
 
@@ -576,7 +650,7 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
   sections[5].crc = out.section(sections[5].offset, sections[5].length, one(postings.data(), sizes[5]));
   sections[6].crc = out.section(sections[6].offset, sections[6].length, one(spans.data(), sizes[6]));
   sections[7].crc = out.section(sections[7].offset, sections[7].length, one(analyzer.data(), sizes[7]));
-  if (count == SECTION_COUNT) {
+  if (sections_written == SECTION_COUNT) {
     sections[8].crc = out.section(sections[8].offset, sections[8].length, code_pieces);
     sections[9].crc = out.section(sections[9].offset, sections[9].length, bound_pieces);
     sections[10].crc = out.section(sections[10].offset, sections[10].length, one(factors.data(), sizes[10]));
@@ -585,8 +659,8 @@ void SnapshotAccess::save(const VectorStore& store, const std::string& path, uin
   }
   unsigned char head[HEADER_BYTES + TABLE_BYTES];
   encode_header(h, head);
-  encode_table(sections, count, head + HEADER_BYTES);
-  out.write_at(head, HEADER_BYTES + table_bytes(count), 0);
+  encode_table(sections, sections_written, head + HEADER_BYTES);
+  out.write_at(head, HEADER_BYTES + table_bytes(sections_written), 0);
   out.finish(h.file_bytes);
 }
 
@@ -1355,6 +1429,13 @@ std::unique_ptr<VectorStore> SnapshotAccess::open(const std::string& path, size_
 
 void save_snapshot(const VectorStore& store, const std::string& path, uint64_t journal_sequence) {
   SnapshotAccess::save(store, path, journal_sequence);
+}
+
+SnapshotView snapshot_view(const VectorStore& store) { return SnapshotAccess::view(store); }
+
+void save_snapshot_view(const VectorStore& store, const SnapshotView& view, const std::string& path,
+                        uint64_t journal_sequence) {
+  SnapshotAccess::save(store, view, path, journal_sequence);
 }
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, size_t capacity, unsigned threads, VectorScan scan,

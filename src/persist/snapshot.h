@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "store/vector_store.h"
 
@@ -45,6 +46,29 @@ constexpr uint32_t SNAPSHOT_FORMAT = 3;  // the newest; format 2 is read too
 // is only read, so searches may run meanwhile.
 // journal_sequence: the last journal record the store holds, read back by open_snapshot.
 void save_snapshot(const VectorStore& store, const std::string& path, uint64_t journal_sequence = 0);
+
+// What a snapshot of a store holds, taken at one instant on the store's
+// changing thread (cheap: the store's scalars, which slots are stored, and,
+// without embedding text, what recovers the rows), so that the file can be
+// written on another thread while later changes go on, as long as they leave
+// slots below `slots` as they are: they may add slots after them and remove
+// documents, while the store's slots are frozen (VectorStore::freeze_slots).
+// Removed documents are left out, the rest renumbered as a compaction would.
+struct SnapshotView {
+  size_t slots = 0;              // the slots that existed
+  size_t documents = 0;          // those stored
+  std::vector<uint64_t> stored;  // bit s: slot s is stored
+  size_t total_tokens = 0;
+  Bm25Parameters bm25;
+  std::vector<double> factors;          // without embedding text: per document written
+  std::vector<uint8_t> original_codes;  // likewise
+  std::vector<char> whole;              // the rows kept whole, as written
+  std::shared_ptr<const void> bytes;    // keeps the documents' bytes
+};
+SnapshotView snapshot_view(const VectorStore& store);
+// save_snapshot of the store as the view saw it; the store must be finalized.
+void save_snapshot_view(const VectorStore& store, const SnapshotView& view, const std::string& path,
+                        uint64_t journal_sequence);
 
 // How a snapshot is opened.
 struct SnapshotOpening {

@@ -719,6 +719,52 @@ const void* row_of(const DocumentView& d) { return d.embedding; }
 
 }  // namespace
 
+template <class Document>
+ErrorCode VectorStore::plan_upsert(const std::vector<Document>& documents, std::vector<size_t>& kept,
+                                   size_t& replacing) {
+  index_ids();
+  // An id the batch repeats is stored once, as its last document: what
+  // storing them one after another would leave.
+  kept.clear();
+  replacing = 0;
+  absl::flat_hash_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const Document& d = documents[i];
+    if (d.id.size() + d.text.size() + d.metadata_json.size() > MAX_DOCUMENT_BYTES) return DOCUMENT_TOO_LARGE;
+    if (values_of(d) != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
+    last[d.id] = i;
+  }
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (last[documents[i].id] != i) continue;
+    kept.push_back(i);
+    auto it = ids_.find(documents[i].id);
+    if (it == ids_.end()) continue;
+    for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
+  }
+  if (size() - replacing + kept.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
+  return SUCCESS;
+}
+
+ErrorCode VectorStore::check_upsert(const std::vector<PreparedDocument>& documents) {
+  if (documents.empty()) return SUCCESS;
+  std::vector<size_t> kept;
+  size_t replacing = 0;
+  return plan_upsert(documents, kept, replacing);
+}
+
+void VectorStore::freeze_slots() {
+  frozen_ = true;
+  keywords_.hold_marks();
+}
+
+void VectorStore::thaw_slots() {
+  if (!frozen_) return;
+  frozen_ = false;
+  for (uint32_t slot : keywords_.release_marks())
+    keywords_.mark_removed(slot, documents_.get(slot).text, analyzer_.get());
+  maybe_compact();
+}
+
 ErrorCode VectorStore::upsert(std::vector<PreparedDocument>& documents, UpsertCounts& counts) {
   return upsert_documents(documents, counts);
 }
@@ -731,29 +777,10 @@ template <class Document>
 ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, UpsertCounts& counts) {
   counts = UpsertCounts{};
   if (documents.empty()) return SUCCESS;
-  index_ids();
   // Checked before anything changes, so that a refused batch leaves no trace.
-  // An id the batch repeats is stored once, as its last document: what
-  // storing them one after another would leave.
   std::vector<size_t> kept;
   size_t replacing = 0;
-  {
-    absl::flat_hash_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < documents.size(); ++i) {
-      const Document& d = documents[i];
-      if (d.id.size() + d.text.size() + d.metadata_json.size() > MAX_DOCUMENT_BYTES) return DOCUMENT_TOO_LARGE;
-      if (values_of(d) != dimension_) return EMBEDDING_DIMENSION_MISMATCH;
-      last[d.id] = i;
-    }
-    for (size_t i = 0; i < documents.size(); ++i) {
-      if (last[documents[i].id] != i) continue;
-      kept.push_back(i);
-      auto it = ids_.find(documents[i].id);
-      if (it == ids_.end()) continue;
-      for (uint32_t s = it->second.first; s != NO_SLOT; s = next_same_id_[s]) ++replacing;
-    }
-  }
-  if (size() - replacing + kept.size() > capacity_) return STORE_CAPACITY_EXCEEDED;
+  if (const ErrorCode code = plan_upsert(documents, kept, replacing); code != SUCCESS) return code;
 
   std::vector<DocumentParts> parts;
   parts.reserve(kept.size());
@@ -770,6 +797,7 @@ ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, 
   std::vector<char*> blocks;
   CompactionRoom room;
   const bool compacting = slot_count() + kept.size() > capacity_;
+  if (compacting && frozen_) throw std::logic_error("upsert: the store must compact but its slots are frozen");
   if (compacting) {
     std::vector<uint32_t> dropping;
     for (size_t i : kept) {
@@ -846,6 +874,7 @@ ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, 
 }
 
 void VectorStore::maybe_compact() {
+  if (frozen_) return;  // thaw_slots comes back here
   const size_t removed = removed_count_.load();
   if (removed != 0 && removed * COMPACT_SHARE_DIVISOR > slot_count()) compact();
 }
@@ -889,6 +918,7 @@ bool VectorStore::unmap_rows() {
 
 void VectorStore::compact() {
   if (removed_count_.load() == 0) return;
+  if (frozen_) throw std::logic_error("compact: the store's slots are frozen");
   CompactionRoom room;
   if (!take_compaction_room({}, {}, room)) throw std::bad_alloc();
   compact_into(room);

@@ -228,6 +228,22 @@ public:
   // written there, embedding values and all, and points there.
   bool find(std::string_view id, DocumentStrings& out, std::string* composed = nullptr);
   bool contains(std::string_view id);
+  // Whether upsert would refuse the documents, changing nothing: the code it
+  // would return for sizes, dimensions and the capacity (SUCCESS when it
+  // would store them, memory allowing).
+  ErrorCode check_upsert(const std::vector<PreparedDocument>& documents);
+  // Whether upserting `count` documents may need to compact the store first
+  // to stay within its capacity.
+  bool upsert_may_compact(size_t count) const { return slot_count() + count > capacity_; }
+  // A finalized store's slots frozen: until thaw_slots, the bytes, rows,
+  // codes and postings of every slot that exists now stay as they are and
+  // where they are, so that another thread may read them (a snapshot being
+  // written) while documents are upserted (into new slots) and removed.
+  // Compaction waits for the thaw (an upsert that would need it must not
+  // come); removals mark postings then.
+  void freeze_slots();
+  void thaw_slots();
+  bool slots_frozen() const { return frozen_; }
   // Renumbers the stored documents densely, in order, and gives back the
   // memory of removed ones. Results do not change; slot numbers do. Runs by
   // itself once removed documents pass a share of the slots.
@@ -421,6 +437,10 @@ private:
   // Takes one slot out of the id table, the rest of its id's slots kept.
   void unlink_id(uint32_t slot);
   void maybe_compact();
+  // The checks upsert makes before it changes anything: which documents it
+  // stores (the last of each id) and how many stored ones they replace.
+  template <class Document>
+  ErrorCode plan_upsert(const std::vector<Document>& documents, std::vector<size_t>& kept, size_t& replacing);
 
   friend struct SnapshotAccess;
 
@@ -441,6 +461,7 @@ private:
   std::atomic<size_t> doc_count_{0};
   std::atomic<bool> finalized_{false};
   bool log_ = true;
+  bool frozen_ = false;
   mutable std::shared_mutex search_mutex_;
   Bm25Parameters bm25_;
   mutable Bm25ScratchPool bm25_scratch_;

@@ -228,7 +228,7 @@ async function crashRounds({ seed, sync, checkpointBytes, rounds, callers = 0 })
   const ackFile = path.join(dir, 'acks');
   const r = rng(seed);
   let start = 0;
-  const figures = { kills: 0, acknowledged: 0, lost: 0, inFlightKept: 0 };
+  const figures = { kills: 0, acknowledged: 0, lost: 0, inFlightKept: 0, duringCheckpoint: 0 };
   for (let round = 0; round < rounds; ++round) {
     fs.writeFileSync(ackFile, '');
     const child = spawn(process.execPath, [path.join(__dirname, 'journal-stream.js'), ROOT, file, ackFile, String(seed), String(start), sync, String(checkpointBytes), String(callers)],
@@ -241,6 +241,8 @@ async function crashRounds({ seed, sync, checkpointBytes, rounds, callers = 0 })
     child.kill('SIGKILL');
     await new Promise((resolve) => child.once('exit', resolve));
     ++figures.kills;
+    // Killed while a checkpoint wrote its snapshot or its new journal: the file it was writing is left.
+    if (fs.readdirSync(dir).some((name) => name.startsWith('.s.hyb.tmp-') || name === 's.hyb.journal.next')) ++figures.duringCheckpoint;
     const acks = fs.readFileSync(ackFile, 'utf8').split('\n').filter((l) => l !== '').map(Number);
     const acked = acks.length ? Math.max(...acks) + 1 : start;
     // Acknowledged in order: every change before the last acknowledged one was.
@@ -262,10 +264,12 @@ async function crashRounds({ seed, sync, checkpointBytes, rounds, callers = 0 })
   return figures;
 }
 
-for (const [sync, checkpointBytes, callers] of [['always', 0, 0], ['os', 4096, 0], ['always', 8192, 8]]) {
+// Automatic checkpoints run on a thread of their own, the changes going on beside them: some kills land
+// while one writes.
+for (const [sync, checkpointBytes, callers] of [['always', 0, 0], ['os', 4096, 0], ['always', 2048, 0], ['always', 8192, 8], ['os', 1024, 8]]) {
   const what = `sync: '${sync}'${checkpointBytes ? ', automatic checkpoints' : ''}${callers ? `, ${callers} callers of the Promise forms` : ''}`;
   test(`crashes at random instants (${what}): the reopened store holds the acknowledged changes and at most those in flight`, async () => {
-    const figures = await crashRounds({ seed: 11 + callers + checkpointBytes, sync, checkpointBytes, rounds: 12, callers });
+    const figures = await crashRounds({ seed: 11 + callers + checkpointBytes, sync, checkpointBytes, rounds: checkpointBytes ? 20 : 12, callers });
     if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(what, JSON.stringify(figures));
     assert.strictEqual(figures.lost, 0);
     assert.ok(figures.acknowledged > figures.kills, `some changes were made: ${JSON.stringify(figures)}`);

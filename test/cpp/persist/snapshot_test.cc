@@ -324,6 +324,75 @@ TEST(Snapshot, EveryModeReopensEqualWithItsInt8CopyAndOriginalRows) {
   }
 }
 
+// A view taken of a store with removed documents, saved while later changes
+// (new documents, removals of documents it holds) go on with its slots
+// frozen, opens as the store at the view's instant compacted and saved does,
+// in every mode; runs of removed slots across chunks of rows included.
+TEST(Snapshot, AViewSavedBesideLaterChangesEqualsTheStoreAsItWasCompacted) {
+  TempDir dir;
+  for (const bool text : {true, false}) {
+    for (const VectorScan scan : {VectorScan::FLOAT32, VectorScan::INT8}) {
+      SCOPED_TRACE(std::to_string(text) + " " + std::to_string(static_cast<int>(scan)));
+      const size_t dim = 5;
+      auto build = [&](VectorStore& store) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> v(-2, 2);
+        for (size_t i = 0; i < 4300; ++i) {
+          std::string e;
+          for (size_t d = 0; d < dim; ++d) e += (d ? "," : "") + std::to_string(v(rng));
+          if (i % 50 == 7) e = tiny_embedding(dim, static_cast<int>(i));
+          const std::string json = "{\"id\":\"d" + std::to_string(i) + "\",\"text\":\"red sea " +
+                                   std::to_string(i % 7) + (i % 3 == 0 ? " sky" : "") +
+                                   "\",\"metadata\":{\"embedding\":[" + e + "],\"g\":" + std::to_string(i % 3) + "}}";
+          ASSERT_EQ(add_json(store, json), SUCCESS);
+        }
+        store.finalize();
+        // Scattered, and a run across the first chunk boundary of rows; every document of one term.
+        for (size_t i = 0; i < 4300; ++i)
+          if (i % 13 == 4 || (i >= 4000 && i < 4200) || i == 0) store.remove("d" + std::to_string(i));
+        store.set_bm25_parameters(1.1, 0.6, 0.4);
+      };
+      VectorStore store(dim, 10000, 3, scan, text), reference(dim, 10000, 3, scan, text);
+      build(store);
+      build(reference);
+      ASSERT_GT(store.removed_count(), 0u);
+      const SnapshotView view = snapshot_view(store);
+      store.freeze_slots();
+      // Changes after the view: new documents (a new term), removals of documents it holds, new parameters.
+      std::vector<PreparedDocument> docs(3);
+      for (size_t k = 0; k < docs.size(); ++k) {
+        docs[k].id = k == 0 ? "d1" : "new" + std::to_string(k);
+        docs[k].text = "unseen sky";
+        docs[k].embedding.assign(dim, 0.25f * static_cast<float>(k + 1));
+        std::string e;
+        for (size_t d = 0; d < dim; ++d) e += (d ? "," : "") + std::to_string(0.25 * static_cast<double>(k + 1));
+        docs[k].metadata_json = "{\"embedding\":[" + e + "]}";
+        docs[k].embedding_begin = 13;
+        docs[k].embedding_length = e.size() + 2;
+      }
+      UpsertCounts counts;
+      ASSERT_EQ(store.upsert(docs, counts), SUCCESS);
+      for (const char* id : {"d2", "d3", "d4100", "d4299"}) store.remove(id);
+      store.set_bm25_parameters(2, 0.5, 0);
+      const std::string a = (dir.path / "a").string(), b = (dir.path / "b").string();
+      save_snapshot_view(store, view, a, 9);
+      store.thaw_slots();
+      reference.compact();
+      save_snapshot(reference, b, 9);
+      const auto from_view = open_snapshot(a, 0, 2, scan);
+      expect_equal(*open_snapshot(b, 0, 2, scan), *from_view);
+      EXPECT_EQ(from_view->size(), reference.size());
+      EXPECT_FALSE(from_view->contains("unseen"));
+      EXPECT_TRUE(from_view->contains("d2"));
+      EXPECT_FALSE(from_view->contains("d0"));
+      EXPECT_TRUE(from_view->query_terms("unseen").size() == 1 && from_view->doc_freq("unseen") == 0);
+      // The store itself answers with every later change once thawed.
+      EXPECT_FALSE(store.contains("d2"));
+      EXPECT_TRUE(store.contains("new2"));
+    }
+  }
+}
+
 TEST(Snapshot, SavingNeedsAFinalizedStoreAndAWritablePlace) {
   TempDir dir;
   VectorStore open(2);

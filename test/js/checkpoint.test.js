@@ -1,0 +1,142 @@
+'use strict';
+// Durable stores: the automatic checkpoint on a thread of its own, with changes and searches going on beside
+// it, and batches the capacity refuses kept out of the journal.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { VectorStore, tmpDir, doc, rng } = require('./helpers');
+
+const quiet = { journal: true, log: false };
+
+function ids(store) {
+  return Array.from(store.documents(), (d) => d.id).sort();
+}
+
+// A snapshot being written: its temporary file beside the store's.
+function writing(dir) {
+  return fs.readdirSync(dir).some((name) => name.startsWith('.s.hyb.tmp-'));
+}
+
+test('the change that passes checkpointBytes returns at once; changes and searches made while the checkpoint is written succeed and are kept', async () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const dimension = 128;
+  const r = rng(21);
+  const vec = () => Array.from({ length: dimension }, () => r() * 2 - 1);
+  // Large enough that writing and flushing its snapshot takes a while.
+  const base = Array.from({ length: 30000 }, (_, i) => doc('b' + i, `base ${i % 97} w${i % 13}`, vec(), { g: i % 4 }));
+  for (const sync of ['os', 'always']) {
+    fs.rmSync(file, { force: true });
+    fs.rmSync(file + '.journal', { force: true });
+    const s = VectorStore.open(file, { ...quiet, sync, dimension, checkpointBytes: 1 << 20 });
+    const journal = fs.statSync(file + '.journal').ino;
+    const snapshot = fs.statSync(file).ino;
+    s.upsert(base); // past the size: the checkpoint starts, and the call returns before its snapshot is in place
+    const expected = new Set(base.map((d) => d.id));
+    // Calls that returned while the old snapshot still stood: the new one is renamed over it at the end of
+    // its write.
+    const during = { searches: 0, changes: 0 };
+    const writing = () => fs.statSync(file).ino === snapshot;
+    const change = (f) => {
+      const x = f();
+      if (writing()) ++during.changes;
+      return x;
+    };
+    const changeLater = async (f) => {
+      const x = await f();
+      if (writing()) ++during.changes;
+      return x;
+    };
+    const search = (f) => {
+      const x = f();
+      if (writing()) ++during.searches;
+      return x;
+    };
+    for (let i = 0; i < 3000 && fs.statSync(file + '.journal').ino === journal; ++i) {
+      const embedding = vec();
+      assert.strictEqual(search(() => s.searchVector(base[i].metadata.embedding, 1))[0].id, i < 1 ? 'b0' : 'b' + i);
+      // Changes of every kind, documents the snapshot holds among them, sync and async.
+      change(() => s.upsert(doc('n' + i, `new ${i} w${i % 13}`, embedding, { g: i % 4 })));
+      expected.add('n' + i);
+      assert.strictEqual(change(() => s.remove(['b' + i])), 1);
+      expected.delete('b' + i);
+      if (i % 7 === 0) {
+        assert.strictEqual(await changeLater(() => s.removeAsync('b' + (15000 + i))), 1);
+        expected.delete('b' + (15000 + i));
+        const replaced = await changeLater(() => s.upsertAsync(doc('b' + (20000 + i), 'replaced', vec(), { g: 9 })));
+        assert.deepStrictEqual(replaced, { added: 1, replaced: 1 });
+      }
+      if (i % 11 === 0) change(() => s.setBM25Parameters(1.2 + (i % 3) / 10, 0.75, 1));
+      // Searches see them.
+      assert.strictEqual(search(() => s.searchVector(embedding, 1))[0].id, 'n' + i);
+      assert.strictEqual(search(() => s.searchBM25(`new ${i}`, 1))[0].id, 'n' + i);
+      assert.strictEqual(s.has('b' + i), false);
+      assert.strictEqual((await s.searchAsync(embedding, 1))[0].id, 'n' + i);
+    }
+    assert.notStrictEqual(fs.statSync(file + '.journal').ino, journal, `${sync}: the checkpoint ended with a new journal`);
+    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(sync, during);
+    assert.ok(during.searches > 0, `${sync}: searches went on while the snapshot was being written`);
+    // With sync: 'always' the first flush of the journal may wait for the snapshot's bytes too (ext4's
+    // ordered data).
+    if (sync === 'os') assert.ok(during.changes > 0, `${sync}: changes went on while the snapshot was being written`);
+    // The snapshot holds the base batch (and what came before its view), the new journal the rest.
+    assert.ok(fs.statSync(file + '.journal').size < fs.statSync(file).size / 4);
+    const live = ids(s);
+    assert.deepStrictEqual(live, [...expected].sort());
+    const q = vec();
+    const answers = (x) => ({
+      vector: x.searchVector(q, 20).map((h) => [h.id, h.score]),
+      bm25: x.searchBM25('base w3 new', 20).map((h) => [h.id, h.score]),
+      filtered: x.searchVector(q, 10, { filter: { g: 9 } }).map((h) => [h.id, h.score]),
+    });
+    const before = answers(s);
+    s.close();
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(ids(again), live, sync);
+    assert.deepStrictEqual(answers(again), before, sync);
+    again.close();
+  }
+});
+
+test('a checkpoint started by a flush of the Promise forms: its callers go on while it is written, and close waits for it', async () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const r = rng(4);
+  const vec = () => Array.from({ length: 64 }, () => r() * 2 - 1);
+  const s = VectorStore.open(file, { ...quiet, dimension: 64, checkpointBytes: 1 << 16 });
+  await s.upsertAsync(Array.from({ length: 20000 }, (_, i) => doc('b' + i, 'base', vec())));
+  const results = await Promise.all(Array.from({ length: 64 }, (_, i) => s.upsertAsync(doc('n' + i, 'new', vec()))));
+  assert.ok(results.every((x) => x.added === 1));
+  s.close();
+  assert.ok(!writing(dir));
+  assert.ok(!fs.existsSync(file + '.journal.next'));
+  const again = VectorStore.open(file, quiet);
+  assert.strictEqual(again.size(), 20064);
+  again.close();
+});
+
+test('a batch that the capacity refuses is not journaled: a reopen with a larger capacity does not show it', async () => {
+  for (const sync of ['always', 'os']) {
+    const file = path.join(tmpDir(), 's.hyb');
+    const s = VectorStore.open(file, { ...quiet, sync, dimension: 2, capacity: 3 });
+    const d = (id) => doc(id, id, [1, id.length]);
+    // Called in one turn: the second batch's turn comes after the first's two documents.
+    const settled = await Promise.allSettled([
+      s.upsertAsync([d('a'), d('b')]),
+      s.upsertAsync([d('c'), d('dd')]),
+      s.upsertAsync(d('e')),
+      s.upsertAsync([d('a'), d('f')]), // replaces a: fits
+      s.upsertAsync([d('g'), d('h')]),
+    ]);
+    assert.deepStrictEqual(settled.map((x) => x.status), ['fulfilled', 'rejected', 'fulfilled', 'rejected', 'rejected'], sync);
+    for (const x of settled.filter((x) => x.status === 'rejected')) assert.strictEqual(x.reason.code, 'HYBRIDSTORE_CAPACITY_EXCEEDED');
+    // Replacing within the capacity is taken.
+    assert.deepStrictEqual(await s.upsertAsync([d('a'), d('b')]), { added: 2, replaced: 2 });
+    assert.deepStrictEqual(ids(s), ['a', 'b', 'e']);
+    s.close();
+    const bigger = VectorStore.open(file, { ...quiet, capacity: 10 });
+    assert.deepStrictEqual(ids(bigger), ['a', 'b', 'e'], sync);
+    bigger.close();
+  }
+});
