@@ -296,8 +296,8 @@ export interface OpenOptions extends Omit<VectorStoreOptions, 'embeddingText'> {
    */
   checkpointBytes?: number;
   /**
-   * Maps the snapshot read-only and searches its rows, int8 codes and document bytes where they lie (default
-   * false): the open reads only the rest (the keyword index, the document lengths), and every process that maps
+   * Maps the snapshot read-only and searches its rows, int8 codes, posting lists and document bytes where they
+   * lie (default false): the open reads only the rest (the term dictionary, the document lengths), and every process that maps
    * the same file shares one copy of those pages. Every offset, length, count and id that leads into them is
    * checked at open; the checksums only with verify. The file must never be truncated or rewritten in place
    * while mapped: save and checkpoint replace it by rename, and the mapped store goes on reading the old file.
@@ -331,8 +331,8 @@ export interface StoreStats {
     /** The memory of the four above: what the store reports to V8. */
     total: number;
     /**
-     * The bytes of a mapped snapshot (`open(path, { map: true })`) read in place: rows, int8 codes and document
-     * bytes. They are the file's page cache, shared by every process that maps it, and in none of the figures
+     * The bytes of a mapped snapshot (`open(path, { map: true })`) read in place: rows, int8 codes, posting lists
+     * and document bytes. They are the file's page cache, shared by every process that maps it, and in none of the figures
      * above; 0 for a store that was not mapped, or once a compaction has copied them.
      */
     mapped: number;

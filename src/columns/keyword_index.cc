@@ -1,6 +1,7 @@
 #include "columns/keyword_index.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/thread_pool.h"
 #include "text/tokenizer.h"
@@ -87,7 +88,7 @@ void KeywordIndex::index(size_t slot, std::string_view text, const Analyzer* ana
   ++batch.documents_;
 }
 
-void KeywordIndex::add_bounds(std::vector<BlockBound>& blocks, const std::vector<Posting>& list, size_t from) const {
+void KeywordIndex::add_bounds(std::vector<BlockBound>& blocks, const PostingList& list, size_t from) const {
   for (size_t j = from; j < list.size(); ++j) {
     const size_t b = j / BOUND_BLOCK;
     if (b == blocks.size()) blocks.push_back({list[j].slot, 0, UINT32_MAX});
@@ -98,8 +99,7 @@ void KeywordIndex::add_bounds(std::vector<BlockBound>& blocks, const std::vector
   }
 }
 
-void KeywordIndex::extend_bounds(size_t submap, const std::string& term, const std::vector<Posting>& list,
-                                 size_t from) {
+void KeywordIndex::extend_bounds(size_t submap, const std::string& term, const PostingList& list, size_t from) {
   bounds_.with_submap(submap, [&](auto& map) {
     auto it = map.find(term);
     if (it != map.end()) {
@@ -121,7 +121,8 @@ void KeywordIndex::merge(KeywordBatch& batch) {
         auto [it, inserted] = map.try_emplace(kv.first);
         const size_t before = inserted ? 0 : it->second.capacity();
         const size_t from = it->second.size();
-        it->second.insert(it->second.end(), kv.second.begin(), kv.second.end());
+        std::vector<Posting>& list = own(it->second);
+        list.insert(list.end(), kv.second.begin(), kv.second.end());
         bytes += it->second.capacity() - before;
         // Searches read the bounds by posting position: postings appended
         // after finish need bounds of their own.
@@ -138,7 +139,7 @@ void KeywordIndex::merge(KeywordBatch& batch) {
     return;
   }
   using Entry = std::pair<const std::string, std::vector<Posting>>;
-  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  constexpr size_t SUBMAPS = ShardedMap<PostingList>::SUBMAP_COUNT;
   std::vector<Entry*> by_submap[SUBMAPS];
   size_t count = 0;
   for (auto& kv : batch.postings_) {
@@ -153,11 +154,12 @@ void KeywordIndex::merge(KeywordBatch& batch) {
         auto [it, inserted] = map.try_emplace(kv->first);
         const size_t from = inserted ? 0 : it->second.size();
         if (inserted) {
-          it->second = std::move(kv->second);
+          it->second = PostingList(std::move(kv->second));
           bytes += it->second.capacity() * sizeof(Posting);
         } else {
           const size_t before = it->second.capacity();
-          it->second.insert(it->second.end(), kv->second.begin(), kv->second.end());
+          std::vector<Posting>& list = own(it->second);
+          list.insert(list.end(), kv->second.begin(), kv->second.end());
           bytes += (it->second.capacity() - before) * sizeof(Posting);
         }
         if (sorted_) extend_bounds(i, it->first, it->second, from);
@@ -173,10 +175,10 @@ void KeywordIndex::merge(KeywordBatch& batch) {
 }
 
 void KeywordIndex::finish(unsigned threads) {
-  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  constexpr size_t SUBMAPS = ShardedMap<PostingList>::SUBMAP_COUNT;
   struct List {
     const std::string* term;
-    std::vector<Posting>* postings;
+    PostingList* postings;
   };
   // Sorting a posting costs about what reading a few dozen bytes does.
   const unsigned workers = workers_for(posting_count_.load() * 32, threads == 0 ? 1 : threads);
@@ -220,9 +222,13 @@ void KeywordIndex::finish(unsigned threads) {
     SortScratch& scratch = scratch_of[worker];
     size_t mine = 0;
     for (const List* it = pieces[p].begin; it != pieces[p].end; ++it) {
-      std::vector<Posting>& list = *it->postings;
-      sort_by_slot(list, scratch);
-      if (list.capacity() > list.size() + list.size() / 8) list.shrink_to_fit();
+      PostingList& list = *it->postings;
+      // A view was read in slot order, checked so.
+      if (!list.is_view()) {
+        std::vector<Posting>& own = list.own();
+        sort_by_slot(own, scratch);
+        if (own.capacity() > own.size() + own.size() / 8) own.shrink_to_fit();
+      }
       mine += list.capacity() * sizeof(Posting);
       if (list.size() <= 2 * BOUND_BLOCK) continue;
       std::vector<BlockBound> blocks;
@@ -261,11 +267,14 @@ std::vector<uint32_t> KeywordIndex::release_marks() {
 
 void KeywordIndex::mark_postings(size_t slot) {
   for (const auto& kv : remove_scratch_.counts_) {
-    std::vector<Posting>* list = terms_.find(kv.first);
+    PostingList* list = terms_.find(kv.first);
     if (list == nullptr) continue;
     auto it = std::lower_bound(list->begin(), list->end(), static_cast<uint32_t>(slot),
                                [](const Posting& p, uint32_t s) { return p.slot < s; });
-    if (it != list->end() && it->slot == slot) it->tf = 0;
+    if (it == list->end() || it->slot != slot) continue;
+    // Where it is, before a view is copied: the copy moves it.
+    const size_t at = static_cast<size_t>(it - list->begin());
+    own(*list)[at].tf = 0;
   }
 }
 
@@ -276,14 +285,14 @@ void KeywordIndex::mark_removed(size_t slot, std::string_view text, const Analyz
 }
 
 void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, unsigned threads) {
-  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  constexpr size_t SUBMAPS = ShardedMap<PostingList>::SUBMAP_COUNT;
   std::atomic<size_t> bytes{0}, postings{0};
   const unsigned workers = workers_for(posting_count_.load() * 16, threads == 0 ? 1 : threads);
   parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
     size_t my_bytes = 0, my_postings = 0;
     terms_.with_submap(i, [&](auto& map) {
       for (auto it = map.begin(); it != map.end();) {
-        std::vector<Posting>& list = it->second;
+        std::vector<Posting>& list = it->second.own();
         size_t kept = 0;
         for (const Posting& p : list) {
           const uint32_t to = p.slot < new_slot.size() ? new_slot[p.slot] : NO_SLOT;
@@ -334,6 +343,7 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
   absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
   unmarked_ = 0;
   held_marks_.clear();  // their postings are gone
+  viewed_ = 0;
   posting_bytes_.store(bytes.load());
   posting_count_.store(postings.load());
 }
@@ -341,8 +351,24 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
 size_t KeywordIndex::memory_bytes() const {
   // A dictionary entry: its slot in the submap (key and list headers) and its
   // control byte, with the table's spare room.
-  constexpr size_t PER_TERM = (sizeof(std::string) + sizeof(std::vector<Posting>) + 1) * 8 / 7;
+  constexpr size_t PER_TERM = (sizeof(std::string) + sizeof(PostingList) + 1) * 8 / 7;
   return posting_bytes_.load() + term_count() * PER_TERM + lengths_.mapped_chunks() * lengths_.chunk_bytes();
+}
+
+bool KeywordIndex::own_all() {
+  if (viewed_ == 0) return true;
+  try {
+    for (size_t i = 0; i < ShardedMap<PostingList>::SUBMAP_COUNT; ++i) {
+      terms_.with_submap(i, [&](auto& map) {
+        for (auto& kv : map) {
+          if (kv.second.is_view()) posting_bytes_.fetch_add(own(kv.second).capacity() * sizeof(Posting));
+        }
+      });
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hybridstore

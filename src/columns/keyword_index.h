@@ -22,6 +22,46 @@ struct Posting {
   uint32_t tf;  // occurrences of the term in the document
 };
 
+// One term's postings in slot order: held in memory of their own, or a view
+// of postings that lie elsewhere (a mapped snapshot, which its owner keeps
+// alive) until a change needs them writable and copies them.
+class PostingList {
+public:
+  PostingList() = default;
+  explicit PostingList(std::vector<Posting>&& postings) : own_(std::move(postings)) {}
+  static PostingList view(const Posting* first, size_t count) {
+    PostingList list;
+    list.view_ = first;
+    list.view_size_ = count;
+    return list;
+  }
+
+  size_t size() const { return view_ != nullptr ? view_size_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const Posting* data() const { return view_ != nullptr ? view_ : own_.data(); }
+  const Posting* begin() const { return data(); }
+  const Posting* end() const { return data() + size(); }
+  const Posting& operator[](size_t i) const { return data()[i]; }
+  const Posting& back() const { return data()[size() - 1]; }
+  // The room it holds of its own: none for a view.
+  size_t capacity() const { return view_ != nullptr ? 0 : own_.capacity(); }
+  bool is_view() const { return view_ != nullptr; }
+  // The postings, writable: a view copied first.
+  std::vector<Posting>& own() {
+    if (view_ != nullptr) {
+      own_.assign(view_, view_ + view_size_);
+      view_ = nullptr;
+      view_size_ = 0;
+    }
+    return own_;
+  }
+
+private:
+  std::vector<Posting> own_;
+  const Posting* view_ = nullptr;
+  size_t view_size_ = 0;
+};
+
 // What the postings of one block of a long list can score at most: their
 // largest term frequency and the shortest document among them.
 struct BlockBound {
@@ -94,7 +134,7 @@ public:
 
   // Lookups under the term's submap lock only; the lists stay valid while
   // nothing is merged.
-  const std::vector<Posting>* postings(std::string_view term) const { return terms_.find(term); }
+  const PostingList* postings(std::string_view term) const { return terms_.find(term); }
   // Documents holding the term, removed ones not counted.
   int doc_freq(std::string_view term) const;
   // The bounds of term's list in blocks of BOUND_BLOCK postings, made by
@@ -102,7 +142,7 @@ public:
   // short list or before finish.
   const std::vector<BlockBound>* block_bounds(std::string_view term) const { return bounds_.find(term); }
   // The same for a list that postings(term) returned.
-  int doc_freq(std::string_view term, const std::vector<Posting>* list) const {
+  int doc_freq(std::string_view term, const PostingList* list) const {
     if (list == nullptr) return 0;
     if (removed_terms_.empty()) return static_cast<int>(list->size());
     auto it = removed_terms_.find(absl::string_view(term.data(), term.size()));
@@ -117,19 +157,28 @@ public:
   size_t documents() const { return documents_.load(); }
   size_t term_count() const { return terms_.size(); }
   size_t memory_bytes() const;
+  // Postings read in place as views (a mapped snapshot's), not yet copied.
+  size_t viewed_postings() const { return viewed_; }
+  // Copies every view into memory of the index's own; false when no memory is left.
+  bool own_all();
 
 private:
   friend struct SnapshotAccess;
   void mark_postings(size_t slot);  // for the terms counted in remove_scratch_
+  // list's postings, writable, a view copied first.
+  std::vector<Posting>& own(PostingList& list) {
+    if (list.is_view()) viewed_ -= list.size();
+    return list.own();
+  }
   // Counts text's terms into batch.counts_ and returns its length.
   static uint32_t count_terms(std::string_view text, const Analyzer* analyzer, KeywordBatch& batch);
   // Extends term's block bounds over list's postings from `from` on (once
   // the lists are in slot order), making them when the list has grown long.
-  void extend_bounds(size_t submap, const std::string& term, const std::vector<Posting>& list, size_t from);
+  void extend_bounds(size_t submap, const std::string& term, const PostingList& list, size_t from);
   // The bounds of postings [from, end) of list added to blocks.
-  void add_bounds(std::vector<BlockBound>& blocks, const std::vector<Posting>& list, size_t from) const;
+  void add_bounds(std::vector<BlockBound>& blocks, const PostingList& list, size_t from) const;
 
-  ShardedMap<std::vector<Posting>> terms_;
+  ShardedMap<PostingList> terms_;
   ShardedMap<std::vector<BlockBound>> bounds_;  // sharded as terms_
   ChunkList lengths_;
   std::atomic<size_t> total_tokens_{0};
@@ -143,6 +192,7 @@ private:
   KeywordBatch remove_scratch_;
   std::atomic<size_t> posting_count_{0};
   std::atomic<size_t> posting_bytes_{0};  // reserved room, known exactly after finish
+  size_t viewed_ = 0;                     // postings in views
 };
 
 }  // namespace hybridstore

@@ -419,8 +419,11 @@ struct SnapshotAccess {
   // check: each record checked against its row, which reads every row.
   static void read_original_rows(const Reader& in, const Section* sections, VectorStore& s, size_t n,
                                  bool check = true);
+  // sums: each document's token count checked to be the sum of its term
+  // frequencies (a statistic, which no search follows out of bounds). views:
+  // the lists left where they lie, which the caller keeps alive.
   static void read_keyword_index(const Reader& in, const Header& h, VectorStore& s, size_t n, const uint32_t* tokens,
-                                 std::string_view terms, PostingRun postings);
+                                 std::string_view terms, PostingRun postings, bool sums = true, bool views = false);
   static void read_mapped(const Reader& in, const Header& h, const Section* sections, size_t count, bool saved_codes,
                           VectorStore& s, bool verify);
   static void read_int8_codes(const Reader& in, const Section* sections, QuantizedMatrix& q,
@@ -508,7 +511,7 @@ void SnapshotAccess::save(const VectorStore& store, const SnapshotView& view, co
   std::vector<Posting> postings;
   postings.reserve(index.posting_count_.load());
   uint64_t term_count = 0;
-  index.terms_.for_each([&](const std::string& term, const std::vector<Posting>& list) {
+  index.terms_.for_each([&](const std::string& term, const PostingList& list) {
     const size_t before = postings.size();
     if (count == n && (list.empty() || list.back().slot < n)) {
       postings.insert(postings.end(), list.begin(), list.end());
@@ -1015,9 +1018,11 @@ void SnapshotAccess::read_int8_codes(const Reader& in, const Section* sections, 
 }
 
 // The keyword index from the token counts, terms and postings sections,
-// wherever they lie: copied into the index, each list checked.
+// wherever they lie: copied into the index or left there as views, each list
+// checked.
 void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, VectorStore& s, size_t n,
-                                        const uint32_t* tokens, std::string_view terms, PostingRun postings) {
+                                        const uint32_t* tokens, std::string_view terms, PostingRun postings, bool sums,
+                                        bool views) {
   KeywordIndex& index = s.keywords_;
   uint64_t total = 0;
   for (size_t d = 0; d < n; ++d) {
@@ -1030,7 +1035,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
     std::string_view text;
     size_t first, count;
   };
-  constexpr size_t SUBMAPS = ShardedMap<std::vector<Posting>>::SUBMAP_COUNT;
+  constexpr size_t SUBMAPS = ShardedMap<PostingList>::SUBMAP_COUNT;
   std::vector<Term> by_submap[SUBMAPS];
   size_t at = 0, next = 0;
   for (uint64_t t = 0; t < h.terms; ++t) {
@@ -1049,7 +1054,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
   std::atomic<bool> bad{false};
   std::atomic<size_t> bytes{0};
   // A document's token count is the sum of its term frequencies, as indexing counts them.
-  std::unique_ptr<std::atomic<uint64_t>[]> counted(new std::atomic<uint64_t>[n]());
+  std::unique_ptr<std::atomic<uint64_t>[]> counted(sums ? new std::atomic<uint64_t>[n]() : nullptr);
   parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
     size_t mine = 0;
     index.terms_.with_submap(i, [&](auto& map) {
@@ -1061,9 +1066,11 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
             bad.store(true);
             continue;
           }
-          counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
+          if (sums) counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
         }
-        auto [it, fresh] = map.try_emplace(std::string(t.text), first, first + t.count);
+        auto [it, fresh] =
+            map.try_emplace(std::string(t.text), views ? PostingList::view(first, t.count)
+                                                       : PostingList(std::vector<Posting>(first, first + t.count)));
         if (!fresh) bad.store(true);
         mine += it->second.capacity() * sizeof(Posting);
       }
@@ -1071,7 +1078,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
     bytes.fetch_add(mine);
   });
   if (bad.load()) in.damaged("a posting list is malformed");
-  for (size_t d = 0; d < n; ++d) {
+  for (size_t d = 0; sums && d < n; ++d) {
     const uint64_t sum = counted[d].load(std::memory_order_relaxed);
     if (sum != tokens[d]) {
       in.damaged("document " + std::to_string(d) + "'s token count (" + std::to_string(tokens[d]) +
@@ -1083,6 +1090,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
   index.documents_.store(n);
   index.posting_count_.store(postings.size());
   index.posting_bytes_.store(bytes.load());
+  index.viewed_ = views ? postings.size() : 0;
   // The lists are in slot order already; this makes their block bounds.
   index.finish(in.threads());
 }
@@ -1172,7 +1180,8 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
   read_keyword_index(
       in, h, s, n, reinterpret_cast<const uint32_t*>(at(3)),
       std::string_view(at(4), static_cast<size_t>(sections[4].length)),
-      {reinterpret_cast<const Posting*>(at(5)), static_cast<size_t>(sections[5].length / sizeof(Posting))});
+      {reinterpret_cast<const Posting*>(at(5)), static_cast<size_t>(sections[5].length / sizeof(Posting))}, verify,
+      true);
   s.doc_count_.store(n);
   s.bm25_ = Bm25Parameters{h.k1, h.b, h.delta};
   if (!s.embedding_text_) read_original_rows(in, sections, s, n, verify);
@@ -1201,7 +1210,7 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
   } else if (s.quantized_ != nullptr) {
     if (!s.quantized_->build(s.matrix_, n, s.threads_)) throw std::bad_alloc();
   }
-  if (full != 0) s.mapping_ = file;
+  s.mapping_ = file;
   s.finalized_.store(true);
 }
 

@@ -151,14 +151,14 @@ namespace {
 
 // One query token's list (null when no document holds it) and idf.
 struct Bm25Term {
-  const std::vector<Posting>* list;
+  const PostingList* list;
   double idf;
 };
 
 // A query term as the pruned ranking walks it: its list, its block bounds
 // and what it can add to a score at most.
 struct PrunedTerm {
-  const std::vector<Posting>* list;
+  const PostingList* list;
   const std::vector<BlockBound>* blocks;  // null: the list is one block
   double idf;
   unsigned repeats;  // how often the query holds it
@@ -206,7 +206,7 @@ TopK<double> pruned_range(const KeywordIndex& index, const std::vector<PrunedTer
   };
   std::vector<Cursor> cursors(u);
   for (size_t i = 0; i < u; ++i) {
-    const std::vector<Posting>& list = *terms[by_bound[i]].list;
+    const PostingList& list = *terms[by_bound[i]].list;
     auto before = [](const Posting& q, uint32_t s) { return q.slot < s; };
     const Posting* begin = std::lower_bound(list.data(), list.data() + list.size(), lo, before);
     cursors[i].at = begin;
@@ -337,7 +337,7 @@ ScoredHits pruned_ranking(const KeywordIndex& index, size_t n, const Bm25Paramet
       static_cast<double>(static_cast<uint64_t>(index.total_tokens())) / static_cast<double>(index.documents());
   std::vector<PrunedTerm> terms;
   std::vector<size_t> order_of_token;
-  std::unordered_map<const std::vector<Posting>*, size_t> unique;
+  std::unordered_map<const PostingList*, size_t> unique;
   size_t total = 0;
   for (size_t i = 0; i < token_terms.size(); ++i) {
     const Bm25Term& tt = token_terms[i];
@@ -413,7 +413,7 @@ ScoredHits bm25_ranking(const KeywordIndex& index, size_t n, const Bm25Parameter
     if (!inserted) {
       terms.push_back(terms[it->second]);
     } else {
-      const std::vector<Posting>* list = index.postings(token);
+      const PostingList* list = index.postings(token);
       terms.push_back({list, idf_of(documents, index.doc_freq(token, list))});
     }
     if (terms.back().list != nullptr) total += terms.back().list->size();

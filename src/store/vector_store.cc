@@ -911,9 +911,7 @@ bool VectorStore::take_compaction_room(const std::vector<uint32_t>& dropping, co
 
 bool VectorStore::unmap_rows() {
   if (mapping_ == nullptr) return true;
-  if (!matrix_.privatize() || (quantized_ && !quantized_->privatize())) return false;
-  mapping_.reset();
-  return true;
+  return matrix_.privatize() && (!quantized_ || quantized_->privatize()) && keywords_.own_all();
 }
 
 void VectorStore::compact() {
@@ -961,6 +959,8 @@ void VectorStore::compact_into(CompactionRoom& room) {
   std::vector<uint32_t>().swap(next_same_id_);
   ids_indexed_ = 0;
   metadata_columns_.clear();
+  // Nothing reads the mapping now but the old arena, while result strings hold it.
+  mapping_.reset();
   // The index's old lists are free now but stay in malloc's arenas; hand
   // those pages back rather than keep them beside the store.
   malloc_trim(0);
@@ -978,6 +978,7 @@ StoreStats VectorStore::stats() const {
   s.filter_column_bytes = metadata_columns_.memory_bytes();
   const size_t rows = std::min(slot_count(), matrix_.adopted() * matrix_.chunk_rows());
   s.mapped_bytes = rows * dimension_ * sizeof(float) + arena_->adopted_bytes() +
+                   keywords_.viewed_postings() * sizeof(Posting) +
                    (quantized_ ? std::min(slot_count(), quantized_->adopted() * quantized_->chunk_rows()) *
                                      (quantized_->stride() + 3 * sizeof(float))
                                : 0);

@@ -128,7 +128,7 @@ struct StoreStats {
   size_t document_bytes = 0;       // the document table and the arena of its strings
   size_t keyword_bytes = 0;        // the term dictionary, postings, lengths and search scratch
   size_t filter_column_bytes = 0;  // the metadata columns that filters extracted
-  size_t mapped_bytes = 0;         // the rows, int8 codes and document bytes read in place from a mapped
+  size_t mapped_bytes = 0;         // the rows, int8 codes, postings and document bytes read in place from a mapped
                                    // snapshot: page cache that every process mapping it shares, in
                                    // none of the figures above
 };
@@ -359,7 +359,7 @@ public:
 
   // Index lookups, each under its submap's lock only.
   int doc_freq(std::string_view term) const { return keywords_.doc_freq(term); }
-  const std::vector<Posting>* postings(std::string_view term) const { return keywords_.postings(term); }
+  const PostingList* postings(std::string_view term) const { return keywords_.postings(term); }
   size_t term_count() const { return keywords_.term_count(); }
 
   StoreStats stats() const;
@@ -468,12 +468,12 @@ private:
   MetadataColumns metadata_columns_;
   bool embedding_text_;
   OriginalRows originals_;  // filled by finalize when embedding_text_ is false
-  // A snapshot mapped read-only whose rows and int8 codes the columns read in
-  // place (adopted chunks), until a compaction copies them; the arena holds it
+  // A snapshot mapped read-only whose rows, int8 codes and posting lists the
+  // columns read in place, until a compaction copies them; the arena holds it
   // too, for the document bytes.
   std::shared_ptr<const void> mapping_;
   // Gives the columns memory of their own in place of the mapping, so that
-  // their rows can be moved; false when no memory is left.
+  // their rows and postings can be moved; false when no memory is left.
   bool unmap_rows();
 
   // Removed documents: their count, and while there are any, the set of

@@ -117,13 +117,15 @@ test('a mapped store answers as the copied one and a rebuilt one, in every mode,
       same(everything(copied), expected, label);
       same(everything(mapped), expected, label);
       same(everything(verified), expected, label);
-      // Two chunks of rows (and of int8 codes) in place, with the document bytes.
+      // Two chunks of rows (and of int8 codes) in place, with the document bytes and the postings.
       const bytes = mapped.stats().bytes;
       const rows = 2 * CHUNK_ROWS * DIM * 4 + (scan === 'int8' ? 2 * CHUNK_ROWS * (DIM + 12) : 0);
-      const documentBytes = Number(fs.readFileSync(file).readBigUInt64LE(HEADER + BYTES * 32 + 16));
-      assert.equal(bytes.mapped, rows + documentBytes, label);
+      const lengthOf = (section) => Number(fs.readFileSync(file).readBigUInt64LE(HEADER + section * 32 + 16));
+      assert.equal(bytes.mapped, rows + lengthOf(BYTES) + lengthOf(POSTINGS), label);
       assert.ok(bytes.embeddings < copied.stats().bytes.embeddings - 2 * CHUNK_ROWS * DIM * 4 + 1, label);
       assert.equal(copied.stats().bytes.mapped, 0, label);
+      // The posting lists are views: the index keeps only its dictionary and lengths.
+      assert.ok(bytes.keywordIndex < copied.stats().bytes.keywordIndex - lengthOf(POSTINGS) / 2, label);
       if (scan === 'int8') assert.ok(mapped.scanStats().rows > 0, label);
 
       // The same changes to each; the mapped part is never written.

@@ -47,7 +47,7 @@ void expect_index_consistent(const VectorStore& store) {
   EXPECT_EQ(store.term_count(), holders.size());
   for (const auto& [term, slots] : holders) {
     ASSERT_EQ(store.doc_freq(term), static_cast<int>(slots.size())) << term;
-    const std::vector<Posting>* list = store.postings(term);
+    const PostingList* list = store.postings(term);
     ASSERT_NE(list, nullptr) << term;
     std::map<size_t, uint32_t> listed;
     for (const Posting& p : *list) listed[p.slot] = p.tf;
@@ -64,7 +64,7 @@ TEST(KeywordIndex, CountsTermsOncePerDocument) {
   ASSERT_EQ(add_json(store, doc_json("a", "The cat and THE dog.", "1")), SUCCESS);
   EXPECT_EQ(store.doc_length(0), 5u);
   auto tf = [&store](const char* term, size_t slot) -> uint32_t {
-    const std::vector<Posting>* list = store.postings(term);
+    const PostingList* list = store.postings(term);
     if (list == nullptr) return 0;
     for (const Posting& p : *list)
       if (p.slot == slot) return p.tf;
@@ -153,7 +153,7 @@ TEST(KeywordIndex, FinishOrdersListsMergedOutOfOrder) {
     }
     index.finish(threads);
     for (const auto& [term, postings] : expected) {
-      const std::vector<Posting>* list = index.postings(term);
+      const PostingList* list = index.postings(term);
       ASSERT_NE(list, nullptr) << term;
       ASSERT_EQ(list->size(), postings.size()) << term;
       for (size_t j = 0; j < postings.size(); ++j) {
@@ -180,4 +180,28 @@ TEST(KeywordIndex, FinishOrdersListsMergedOutOfOrder) {
       }
     }
   }
+}
+
+// A list that views postings elsewhere (a mapped snapshot's) reads them in place and copies them when
+// asked for them writable, leaving what it viewed as it was.
+TEST(KeywordIndex, APostingListViewIsCopiedWhenWritten) {
+  const std::vector<Posting> outside = {{1, 2}, {4, 1}, {9, 3}};
+  PostingList list = PostingList::view(outside.data(), outside.size());
+  EXPECT_TRUE(list.is_view());
+  EXPECT_EQ(list.data(), outside.data());
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.capacity(), 0u);
+  EXPECT_EQ(list[2].slot, 9u);
+  std::vector<Posting>& own = list.own();
+  EXPECT_FALSE(list.is_view());
+  EXPECT_NE(list.data(), outside.data());
+  own[1].tf = 0;
+  own.push_back({12, 1});
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].tf, 0u);
+  EXPECT_EQ(outside[1].tf, 1u);
+  EXPECT_GE(list.capacity(), 4u);
+  const PostingList copied{std::vector<Posting>(outside)};
+  EXPECT_FALSE(copied.is_view());
+  EXPECT_EQ(copied[0].tf, 2u);
 }

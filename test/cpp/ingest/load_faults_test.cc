@@ -569,7 +569,7 @@ TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
     // Every document added is whole and indexed (files read before their turn
     // may have stored none).
     store.finalize();
-    const std::vector<Posting>* common = store.postings("common");
+    const PostingList* common = store.postings("common");
     EXPECT_EQ(common == nullptr ? 0 : common->size(), added);
     for (size_t slot = 0; slot < added; ++slot) EXPECT_EQ(store.get_entry(slot).text, "common words");
   }
