@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { VectorStore, tmpDir, doc, rng } = require('./helpers');
+const { spawnSync } = require('child_process');
+const { VectorStore, runChild, tmpDir, doc, rng } = require('./helpers');
 
 const quiet = { journal: true, log: false };
 
@@ -138,5 +139,52 @@ test('a batch that the capacity refuses is not journaled: a reopen with a larger
     const bigger = VectorStore.open(file, { ...quiet, capacity: 10 });
     assert.deepStrictEqual(ids(bigger), ['a', 'b', 'e'], sync);
     bigger.close();
+  }
+});
+
+test('a full disk fails the automatic checkpoint: a line says so, nothing is lost, changes go on, and it is tried again once space is back', async (t) => {
+  const mount = tmpDir();
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
+  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
+  try {
+    const file = path.join(mount, 's.hyb');
+    const r = runChild(`
+      const file = ${JSON.stringify(file)};
+      const s = VectorStore.open(file, { journal: true, dimension: 4, sync: 'os', checkpointBytes: 6000 });
+      const docOf = (i) => ({ id: 'd' + i, text: 'x'.repeat(300), metadata: { embedding: [1, i, 0, 0] } });
+      const acked = [];
+      let i = 0;
+      const upsert = () => { s.upsert(docOf(i)); acked.push('d' + i++); };
+      const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+      // The journal just short of the size, its last page taken: the next records fit in it.
+      while (fs.statSync(file + '.journal').size < 5600) upsert();
+      const filler = fs.openSync(${JSON.stringify(path.join(mount, 'filler'))}, 'w');
+      try { for (;;) fs.writeSync(filler, Buffer.alloc(4096)); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+      fs.closeSync(filler);
+      upsert(); // past the size: the checkpoint starts, and cannot write its snapshot
+      pause(300);
+      upsert(); // finds it failed: the line
+      let threw = null;
+      try { s.checkpoint(); } catch (e) { threw = e.code; }
+      const journal = fs.statSync(file + '.journal').ino;
+      fs.rmSync(${JSON.stringify(path.join(mount, 'filler'))});
+      // Tried again once the journal has grown by a quarter of the size.
+      for (let k = 0; k < 40 && fs.statSync(file + '.journal').ino === journal; ++k) { upsert(); pause(20); }
+      const restarted = fs.statSync(file + '.journal').ino !== journal;
+      s.close();
+      console.log(JSON.stringify({ acked, threw, restarted }));
+    `);
+    assert.strictEqual(r.status, 0, r.stderr);
+    const { acked, threw, restarted } = JSON.parse(r.stdout);
+    const lines = r.stderr.split('\n').filter((l) => l.includes('Automatic checkpoint'));
+    assert.strictEqual(lines.length, 1, r.stderr);
+    assert.match(lines[0], /Automatic checkpoint of '.*s\.hyb' failed: Cannot save snapshot '.*s\.hyb': .*No space left on device; the journal goes on growing, and the checkpoint is tried again once it has grown by a quarter of its size/);
+    assert.strictEqual(threw, 'HYBRIDSTORE_SAVE_FAILED');
+    assert.ok(restarted, 'the checkpoint was tried again and took');
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(ids(again), [...acked].sort());
+    again.close();
+  } finally {
+    spawnSync('umount', [mount]);
   }
 });
