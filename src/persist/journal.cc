@@ -216,13 +216,69 @@ struct DurableStore::Job {
   SnapshotView view;
   uint64_t sequence = 0;  // the last record the snapshot holds
   uint64_t from = 0;      // where the records after it start in the journal
+  int journal = -1;       // the journal's descriptor, which stays open while the thread runs
+  const std::atomic<uint64_t>* written = nullptr;
+  std::string next;  // the new journal's path
+  // The thread's, written before done: what failed, and the new journal it
+  // began, holding the records [from, copied) (-1: none).
   std::atomic<bool> done{false};
-  std::string error;  // the thread's, written before done
+  std::string error;
+  int next_fd = -1;
+  uint64_t copied = 0;
 };
+
+namespace {
+
+// Copies journal bytes [from, to) to the new journal, after its header.
+bool copy_records(int journal, int next, uint64_t from, uint64_t base, uint64_t to) {
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(to - from, uint64_t{1} << 20)));
+  for (uint64_t at = from; at < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), to - at));
+    if (!read_at(journal, buffer.data(), n, at) || !write_all(next, buffer.data(), n, HEADER_BYTES + (at - base)))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DurableStore::begin_next_journal(Job& job) {
+  const int fd = ::open(job.next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char head[HEADER_BYTES];
+  encode_header(head);
+  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && write_all(fd, head, HEADER_BYTES, 0);
+  uint64_t copied = job.from;
+  try {
+    for (int pass = 0; ok && pass < 8; ++pass) {
+      // Records wholly written; one that a failure cuts off later is copied again by the swap.
+      const uint64_t upto = job.written->load();
+      if (upto <= copied) break;
+      ok = copy_records(job.journal, fd, copied, job.from, upto);
+      copied = upto;
+      if (job.written->load() - copied < (uint64_t{1} << 20)) break;
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;  // the swap copies it all
+  }
+  if (ok && fdatasync(fd) == 0) {
+    job.next_fd = fd;
+    job.copied = copied;
+    return;
+  }
+  ::close(fd);
+}
 
 DurableStore::~DurableStore() {
   if (checkpointer_.joinable()) checkpointer_.join();
-  if (job_) store_->thaw_slots();
+  if (job_) {
+    store_->thaw_slots();
+    if (job_->next_fd >= 0) {
+      ::close(job_->next_fd);
+      ::unlink(job_->next.c_str());
+    }
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -677,6 +733,7 @@ void DurableStore::fail_pending(int error) {
   const uint64_t sequence = pending_.front().sequence - 1;
   if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(start)) != 0) broken_ = true;
   end_ = last_end_ = start;
+  low_water_ = std::min(low_water_, end_);
   written_.store(end_);
   sequence_ = sequence;
   std::deque<Pending> failed;
@@ -798,6 +855,7 @@ void DurableStore::take_back() {
     return;
   }
   end_ = last_end_;
+  low_water_ = std::min(low_water_, end_);
   written_.store(end_);
   --sequence_;
 }
@@ -820,6 +878,10 @@ void DurableStore::start_checkpoint() {
   auto job = std::make_shared<Job>();
   job->sequence = sequence_;
   job->from = end_;
+  job->journal = fd_;
+  job->written = &written_;
+  job->next = journal_path_ + ".next";
+  low_water_ = UINT64_MAX;
   try {
     job->view = snapshot_view(*store_);
     store_->freeze_slots();
@@ -827,6 +889,7 @@ void DurableStore::start_checkpoint() {
       try {
         if (before) before();
         save_snapshot_view(*store, job->view, path, job->sequence);
+        begin_next_journal(*job);
       } catch (const std::exception& e) {
         job->error = e.what();
         if (job->error.empty()) job->error = "failed";
@@ -858,6 +921,10 @@ bool DurableStore::finish_checkpoint() {
     // The compaction it let run found no memory: the next removal tries again.
   }
   if (!job->error.empty()) {
+    if (job->next_fd >= 0) {
+      ::close(job->next_fd);
+      ::unlink(job->next.c_str());
+    }
     checkpoint_error_ = job->error;
     retry_at_ = end_ + checkpoint_limit() / 4;
     WriteLines write(options_.log);
@@ -871,7 +938,7 @@ bool DurableStore::finish_checkpoint() {
   retry_at_ = 0;
   struct stat st;
   if (stat(path_.c_str(), &st) == 0) snapshot_bytes_ = static_cast<uint64_t>(st.st_size);
-  restart_journal(job->from);
+  restart_journal(*job);
   return true;
 }
 
@@ -881,26 +948,32 @@ void DurableStore::wait_checkpoint() {
   finish_checkpoint();
 }
 
-void DurableStore::restart_journal(uint64_t from) {
-  if (fd_ < 0 || end_ < from) return;
-  // The records after the snapshot's are copied into a new journal, flushed,
-  // and renamed over this one: until the rename this journal stands whole
-  // (the replay skips what the snapshot holds), after it the new one.
-  const std::string next = journal_path_ + ".next";
-  const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (ok) {
+void DurableStore::restart_journal(Job& job) {
+  const uint64_t from = job.from;
+  int fd = job.next_fd;
+  job.next_fd = -1;
+  if (fd_ < 0 || end_ < from) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // The records after the snapshot's are in a new journal, flushed, and
+  // renamed over this one: until the rename this journal stands whole (the
+  // replay skips what the snapshot holds), after it the new one. The thread
+  // copied most of them; what was written since, or cut off and written
+  // again, is copied here.
+  uint64_t start = std::max(from, std::min(job.copied, low_water_));
+  bool ok = true;
+  if (fd < 0) {
+    start = from;
+    fd = ::open(job.next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     char head[HEADER_BYTES];
     encode_header(head);
-    ok = write_all(fd, head, HEADER_BYTES, 0);
-    std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(end_ - from, uint64_t{1} << 20)));
-    for (uint64_t at = from; ok && at < end_;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ - at));
-      ok = read_at(fd_, buffer.data(), n, at) && write_all(fd, buffer.data(), n, HEADER_BYTES + (at - from));
-      at += n;
-    }
-    ok = ok && fdatasync(fd) == 0 && ::rename(next.c_str(), journal_path_.c_str()) == 0;
+    ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && write_all(fd, head, HEADER_BYTES, 0);
   }
+  ok = ok && copy_records(fd_, fd, start, from, end_) &&
+       ftruncate(fd, static_cast<off_t>(HEADER_BYTES + (end_ - from))) == 0 && fdatasync(fd) == 0 &&
+       ::rename(job.next.c_str(), journal_path_.c_str()) == 0;
+  const std::string next = job.next;
   if (!ok) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);

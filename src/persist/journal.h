@@ -154,9 +154,15 @@ private:
   void maybe_checkpoint();
   uint64_t checkpoint_limit() const;
   void start_checkpoint();
-  // Copies the records after offset `from` into a new journal that replaces
-  // this one: what a checkpoint holding every record before them leaves.
-  void restart_journal(uint64_t from);
+  struct Job;
+  // On the checkpoint's thread, its snapshot in place: the new journal begun
+  // with the records written meanwhile, copied until it has caught up with
+  // the changes but for the last MiB, and flushed, so that the changes'
+  // thread has little left to copy when it swaps the journals.
+  static void begin_next_journal(Job& job);
+  // Copies the records after the job's snapshot's into a new journal that
+  // replaces this one: what a checkpoint holding every record before them leaves.
+  void restart_journal(Job& job);
   void check_open() const;
   // The ids of the stored documents the filter selects, in stored order: what a remove by filter journals.
   std::vector<std::string> ids_matching(const Filter& filter) const;
@@ -170,7 +176,6 @@ private:
     size_t documents;  // an upsert's, for the capacity
   };
   void queue_later(RecordKind kind, const std::vector<char>& payload, Apply apply, Settle settle, size_t documents);
-  struct Job;
   // Makes one waiting change and settles it.
   void make(Pending& p);
 
@@ -193,6 +198,10 @@ private:
   std::thread checkpointer_;
   std::string checkpoint_error_;
   uint64_t retry_at_ = 0;  // after a failed automatic checkpoint, the journal's length at which to try again
+  // The shortest the journal was cut back to (a record taken back) since the
+  // running checkpoint began: its thread's copy of the journal holds stale
+  // bytes from there.
+  uint64_t low_water_ = UINT64_MAX;
 };
 
 // The payload of an upsert record, and the documents read back from one: views of the payload.

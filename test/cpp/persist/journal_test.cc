@@ -141,6 +141,12 @@ TEST(DurableCheckpoint, ChangesAndSearchesGoOnWhileTheSnapshotIsWritten) {
         size_t removed = 0;
         for (const std::string& x : ids) removed += mirror.remove(x);
         EXPECT_EQ(durable->remove(ids), removed);
+      } else if (i % 2 == 0) {
+        // Refused once journaled: its record is taken back, and the next one written where it was.
+        std::vector<PreparedDocument> docs{prepare(store, random_json(rng, "bad", i))};
+        docs[0].embedding.push_back(1);
+        UpsertCounts a;
+        EXPECT_EQ(durable->upsert(docs, a), EMBEDDING_DIMENSION_MISMATCH);
       } else {
         const double k1 = 1 + (i % 5) * 0.1;
         durable->set_bm25_parameters(k1, 0.7, 0.5);
@@ -182,12 +188,15 @@ TEST(DurableCheckpoint, ChangesAndSearchesGoOnWhileTheSnapshotIsWritten) {
     EXPECT_GE(checkpoints, 1);
     EXPECT_GT(during, 60);
     EXPECT_EQ(durable->checkpoint_error(), "");
-    // No leftovers: the snapshot renamed, the new journal too.
-    EXPECT_FALSE(std::filesystem::exists(path + ".journal.next"));
     const std::vector<std::string> expected = contents(mirror);
     EXPECT_EQ(contents(store), expected);
     durable->close();
     durable.reset();
+    // No leftovers once closed: the snapshot renamed, the new journal too.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "s.hyb" || name == "s.hyb.journal") << name;
+    }
 
     auto reopened = DurableStore::open(
         path, options, [&](uint64_t& sequence) { return open_snapshot(path, 0, 2, VectorScan::FLOAT32, &sequence); },
