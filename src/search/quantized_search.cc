@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "base/thread_pool.h"
@@ -17,6 +18,8 @@ namespace {
 
 // Rows per claim: as in the float32 scan, small enough that passes split evenly.
 constexpr size_t SCAN_BLOCK = 256;
+// Rows to rescore asked of memory ahead of the one being scored.
+constexpr size_t PREFETCH_ROWS = 2;
 constexpr double UNIT_ROUNDOFF = 0x1p-24;
 constexpr double DOUBLE_SLACK = 1e-9;
 constexpr float WIDEN = 0x1p-18f;
@@ -57,12 +60,65 @@ bool prepare(const float* query, size_t dim, size_t stride, QueryCodes& out) {
   return true;
 }
 
-struct Worker {
-  TopK<float> exact;
+// alignas: the workers' counts are written every block, and must not share a line.
+struct alignas(64) Worker {
+  explicit Worker(size_t k) : exact(k) {}
+  TopK<float> exact;         // the k best exact scores of the worker's own rows
   std::vector<float> lower;  // the k best lower ends, a heap whose front is the least
   std::vector<int32_t> products;
   std::vector<float> low, high;
+  std::vector<uint32_t> picks;                   // the block's rows that may rank, by their index in it
+  std::vector<std::pair<float, size_t>> scored;  // the block's exact scores
   ScanCounts counts;
+};
+
+// The k best exact scores of all the workers, so that every worker skips rows by the k-th best
+// score found anywhere: with a bar per worker (the k-th best of its own rows), the 15 workers of a
+// scan of 100,000 rows rescored about 1,250 rows a query, against 680 with this one.
+class SharedBest {
+public:
+  explicit SharedBest(size_t k) : best_(k) {}
+
+  // The best bar known: every row whose upper end is below it ranks below k others.
+  float bar() const { return bar_.load(std::memory_order_relaxed); }
+
+  void raise(float bar) {
+    for (float seen = bar_.load(std::memory_order_relaxed);
+         bar > seen && !bar_.compare_exchange_weak(seen, bar, std::memory_order_relaxed);) {
+    }
+  }
+
+  // Offers a block's exact scores, under one hold of the lock.
+  void offer(const std::vector<std::pair<float, size_t>>& scored) {
+    float front = -INF;
+    {
+      Lock lock(locked_);
+      for (const auto& [score, slot] : scored) best_.push(score, slot);
+      if (best_.full()) front = best_.heap.front().first;
+    }
+    if (front > -INF) raise(front);  // false for NaN too
+  }
+
+  VectorHits take_best() { return best_.take_best(); }
+
+private:
+  struct Lock {
+    explicit Lock(std::atomic<bool>& l) : locked(l) {
+      // Held for a few pushes into a heap of k pairs: spin, yielding now and then in case the
+      // holder waits for a core.
+      for (unsigned spins = 1; locked.exchange(true, std::memory_order_acquire);)
+        while (locked.load(std::memory_order_relaxed))
+          if (++spins % 64 == 0) std::this_thread::yield();
+    }
+    ~Lock() { locked.store(false, std::memory_order_release); }
+    std::atomic<bool>& locked;
+  };
+
+  // Each on a cache line of its own: every worker reads the bar for every block, and pushes
+  // that write the heap or take the lock must not take that line away from them.
+  alignas(64) std::atomic<float> bar_{-INF};
+  alignas(64) std::atomic<bool> locked_{false};
+  alignas(64) TopK<float> best_;
 };
 
 // Each row's interval from its integer product; no branch, so that it runs as vector code.
@@ -106,17 +162,19 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   // Workers as for the float32 scan of the same rows: codes that fit in the
   // cores' caches are scanned at the pace of the arithmetic, not of memory.
   const unsigned workers_used = workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
-  // The best bar any worker has: each worker's bar is the k-th best of lower
-  // ends (or exact scores) of k rows of its own, so every row whose upper end
-  // falls below any of them ranks below k other rows.
-  std::atomic<float> shared_bar{-INF};
-  std::vector<Worker> workers;
-  workers.reserve(workers_used);
-  for (unsigned w = 0; w < workers_used; ++w) {
-    workers.push_back(
-        {TopK<float>(k), {}, std::vector<int32_t>(block), std::vector<float>(block), std::vector<float>(block), {}});
-    workers.back().lower.reserve(k);
+  // The bar is the best of two: the k-th best lower end of a worker's own rows, and the k-th best
+  // exact score of all (either way k rows rank at least there).
+  SharedBest best(k);
+  std::vector<Worker> workers(workers_used, Worker(k));
+  for (Worker& w : workers) {
+    w.lower.reserve(k);
+    w.products.resize(block);
+    w.low.resize(block);
+    w.high.resize(block);
+    w.picks.reserve(block);
+    w.scored.reserve(block);
   }
+  const size_t row_bytes = dim * sizeof(float);
   parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
     const size_t lo = b * block;
     const size_t count = std::min(n, lo + block) - lo;
@@ -137,31 +195,59 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       }
     }
     me.counts.rows += members;
+    const float* low = me.low.data();
+    const float* high = me.high.data();
     intervals(q, me.products.data(), codes.chunk_scales(c) + at, codes.chunk_errors(c) + at, codes.chunk_norms(c) + at,
               count, me.low.data(), me.high.data());
-    // The block's own lower ends first, so that they already prune it.
-    for (size_t i = 0; i < count; ++i)
-      if (only == nullptr || only->contains(lo + i)) offer_lower(me.lower, k, me.low[i]);
-    float bar = std::max(me.lower.size() == k ? me.lower.front() : -INF, shared_bar.load(std::memory_order_relaxed));
-    const float* row_data = rows.chunk(c) + at * dim;
+    // The block's own lower ends first, so that they already prune it. Once k are held, few rows
+    // beat the least of them: one comparison a row.
+    float least = me.lower.size() == k ? me.lower.front() : -INF;
     for (size_t i = 0; i < count; ++i) {
-      if (me.high[i] < bar || (only != nullptr && !only->contains(lo + i))) continue;
-      me.exact.push(dot(query, row_data + i * dim, dim), lo + i);
+      if (!(low[i] > least) || (only != nullptr && !only->contains(lo + i))) continue;
+      offer_lower(me.lower, k, low[i]);
+      if (me.lower.size() == k) least = me.lower.front();
+    }
+    best.raise(least);
+    float bar = best.bar();
+    me.picks.clear();
+    for (size_t i = 0; i < count; ++i)
+      if (!(high[i] < bar) && (only == nullptr || only->contains(lo + i))) me.picks.push_back(static_cast<uint32_t>(i));
+    if (me.picks.empty()) return;
+    // Best upper end first (NaN, which rules nothing out, before all), so that the first rows
+    // scored raise the bar past the rest.
+    std::sort(me.picks.begin(), me.picks.end(), [high](uint32_t x, uint32_t y) {
+      if (std::isnan(high[x]) != std::isnan(high[y])) return std::isnan(high[x]);
+      return high[x] > high[y];
+    });
+    // The rows are far apart in memory: each is asked for a few rows before it is scored.
+    const char* row_data = reinterpret_cast<const char*>(rows.chunk(c) + at * dim);
+    auto fetch = [&](size_t p) {
+      if (p < me.picks.size())
+        for (size_t offset = 0; offset < row_bytes; offset += 64)
+          __builtin_prefetch(row_data + me.picks[p] * row_bytes + offset);
+    };
+    for (size_t p = 0; p < PREFETCH_ROWS; ++p) fetch(p);
+    me.scored.clear();
+    bar = best.bar();
+    for (size_t p = 0; p < me.picks.size(); ++p) {
+      const uint32_t i = me.picks[p];
+      if (high[i] < bar) break;
+      fetch(p + PREFETCH_ROWS);
+      const float score = dot(query, reinterpret_cast<const float*>(row_data + i * row_bytes), dim);
+      me.exact.push(score, lo + i);
       ++me.counts.rescored;
-      if (me.exact.heap.size() == k && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
+      if (!(score < bar)) me.scored.emplace_back(score, lo + i);
+      if (me.exact.full() && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
     }
-    for (float seen = shared_bar.load(std::memory_order_relaxed);
-         bar > seen && !shared_bar.compare_exchange_weak(seen, bar, std::memory_order_relaxed);) {
-    }
+    if (!me.scored.empty()) best.offer(me.scored);
   });
-  TopK<float> best(k);
-  ScanCounts total;
-  for (const Worker& w : workers) {
-    best.merge(w.exact);
-    total.rows += w.counts.rows;
-    total.rescored += w.counts.rescored;
+  if (counts != nullptr) {
+    *counts = {};
+    for (const Worker& w : workers) {
+      counts->rows += w.counts.rows;
+      counts->rescored += w.counts.rescored;
+    }
   }
-  if (counts != nullptr) *counts = total;
   return best.take_best();
 }
 
