@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "base/thread_pool.h"
@@ -68,18 +67,20 @@ struct alignas(64) Worker {
   std::vector<int32_t> products;
   std::vector<float> low, high;
   std::vector<uint32_t> picks;                   // the block's rows that may rank, by their index in it
-  std::vector<std::pair<float, size_t>> scored;  // the block's exact scores
+  std::vector<std::pair<float, size_t>> scored;  // exact scores not yet offered to the shared bar
   ScanCounts counts;
 };
 
-// The k best exact scores of all the workers, so that every worker skips rows by the k-th best
-// score found anywhere: with a bar per worker (the k-th best of its own rows), the 15 workers of a
-// scan of 100,000 rows rescored about 1,250 rows a query, against 680 with this one.
-class SharedBest {
+// The k-th best exact score of all the workers' rows, so that every worker skips rows by the bar
+// of all of them: with a bar per worker (the k-th best of its own rows), the 15 workers of a scan
+// of 100,000 rows rescored about 1,250 rows a query, against 650 with this one. Only the bar
+// comes from here (each worker keeps its own k best, merged at the end), so a worker that finds
+// the heap taken by another goes on without waiting and offers its scores with the next block's.
+class SharedBar {
 public:
-  explicit SharedBest(size_t k) : best_(k) {}
+  explicit SharedBar(size_t k) : best_(k) {}
 
-  // The best bar known: every row whose upper end is below it ranks below k others.
+  // Every row whose upper end is below this ranks below k others.
   float bar() const { return bar_.load(std::memory_order_relaxed); }
 
   void raise(float bar) {
@@ -88,49 +89,60 @@ public:
     }
   }
 
-  // Offers a block's exact scores, under one hold of the lock.
-  void offer(const std::vector<std::pair<float, size_t>>& scored) {
-    float front = -INF;
-    {
-      Lock lock(locked_);
-      for (const auto& [score, slot] : scored) best_.push(score, slot);
-      if (best_.full()) front = best_.heap.front().first;
-    }
-    if (front > -INF) raise(front);  // false for NaN too
+  // Takes the scores offered and clears them, unless another worker holds the heap.
+  void offer(std::vector<std::pair<float, size_t>>& scored) {
+    if (locked_.load(std::memory_order_relaxed) || locked_.exchange(true, std::memory_order_acquire)) return;
+    for (const auto& [score, slot] : scored) best_.push(score, slot);
+    const float front = best_.full() ? best_.heap.front().first : -INF;
+    locked_.store(false, std::memory_order_release);
+    scored.clear();
+    raise(front);  // no change for NaN
   }
 
-  VectorHits take_best() { return best_.take_best(); }
-
 private:
-  struct Lock {
-    explicit Lock(std::atomic<bool>& l) : locked(l) {
-      // Held for a few pushes into a heap of k pairs: spin, yielding now and then in case the
-      // holder waits for a core.
-      for (unsigned spins = 1; locked.exchange(true, std::memory_order_acquire);)
-        while (locked.load(std::memory_order_relaxed))
-          if (++spins % 64 == 0) std::this_thread::yield();
-    }
-    ~Lock() { locked.store(false, std::memory_order_release); }
-    std::atomic<bool>& locked;
-  };
-
-  // Each on a cache line of its own: every worker reads the bar for every block, and pushes
-  // that write the heap or take the lock must not take that line away from them.
+  // Each on a cache line of its own: every worker reads the bar for every block, and offers
+  // that take the lock or write the heap must not take that line away from them.
   alignas(64) std::atomic<float> bar_{-INF};
   alignas(64) std::atomic<bool> locked_{false};
   alignas(64) TopK<float> best_;
 };
 
-// Each row's interval from its integer product; no branch, so that it runs as vector code.
-void intervals(const QueryCodes& q, const int32_t* products, const float* scales, const float* errors,
-               const float* norms, size_t count, float* low, float* high) {
-  for (size_t i = 0; i < count; ++i) {
+// The most any row of a block reaches: its greatest lower end (NaN ignored) and its greatest upper
+// end (NaN as infinity, since such a row is never ruled out). In most blocks neither reaches the
+// bars, and the rows need no look one at a time.
+struct Reach {
+  float low = -INF;
+  float high = -INF;
+};
+
+// Each row's interval from its integer product, and the block's reach; no branch, and the reach
+// kept in LANES partial maxima, so that it runs as vector code.
+Reach intervals(const QueryCodes& q, const int32_t* products, const float* scales, const float* errors,
+                const float* norms, size_t count, float* low, float* high) {
+  constexpr size_t LANES = 8;
+  float lows[LANES], highs[LANES];
+  for (size_t j = 0; j < LANES; ++j) lows[j] = highs[j] = -INF;
+  size_t i = 0;
+  auto one = [&](size_t i, size_t j) {
     const float a = (scales[i] * q.scale) * static_cast<float>(products[i]);
     const float spread = q.code_weight * errors[i] + q.norm_weight * norms[i];
     const float half = spread + WIDEN * (spread + std::fabs(a)) + UNDERFLOW;
-    low[i] = a - half;
-    high[i] = a + half;
+    const float l = a - half, h = a + half;
+    low[i] = l;
+    high[i] = h;
+    lows[j] = l > lows[j] ? l : lows[j];
+    const float hh = h == h ? h : INF;
+    highs[j] = hh > highs[j] ? hh : highs[j];
+  };
+  for (; i + LANES <= count; i += LANES)
+    for (size_t j = 0; j < LANES; ++j) one(i + j, j);
+  for (; i < count; ++i) one(i, 0);
+  Reach reach;
+  for (size_t j = 0; j < LANES; ++j) {
+    reach.low = std::max(reach.low, lows[j]);
+    reach.high = std::max(reach.high, highs[j]);
   }
+  return reach;
 }
 
 void offer_lower(std::vector<float>& lower, size_t k, float low) {
@@ -164,7 +176,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   const unsigned workers_used = workers_for(n * dim * sizeof(float), threads == 0 ? 1 : threads);
   // The bar is the best of two: the k-th best lower end of a worker's own rows, and the k-th best
   // exact score of all (either way k rows rank at least there).
-  SharedBest best(k);
+  SharedBar shared(k);
   std::vector<Worker> workers(workers_used, Worker(k));
   for (Worker& w : workers) {
     w.lower.reserve(k);
@@ -197,22 +209,25 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     me.counts.rows += members;
     const float* low = me.low.data();
     const float* high = me.high.data();
-    intervals(q, me.products.data(), codes.chunk_scales(c) + at, codes.chunk_errors(c) + at, codes.chunk_norms(c) + at,
-              count, me.low.data(), me.high.data());
+    const Reach reach = intervals(q, me.products.data(), codes.chunk_scales(c) + at, codes.chunk_errors(c) + at,
+                                  codes.chunk_norms(c) + at, count, me.low.data(), me.high.data());
     // The block's own lower ends first, so that they already prune it. Once k are held, few rows
     // beat the least of them: one comparison a row.
     float least = me.lower.size() == k ? me.lower.front() : -INF;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; reach.low > least && i < count; ++i) {
       if (!(low[i] > least) || (only != nullptr && !only->contains(lo + i))) continue;
       offer_lower(me.lower, k, low[i]);
       if (me.lower.size() == k) least = me.lower.front();
     }
-    best.raise(least);
-    float bar = best.bar();
+    shared.raise(least);
+    float bar = shared.bar();
     me.picks.clear();
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; !(reach.high < bar) && i < count; ++i)
       if (!(high[i] < bar) && (only == nullptr || only->contains(lo + i))) me.picks.push_back(static_cast<uint32_t>(i));
-    if (me.picks.empty()) return;
+    if (me.picks.empty()) {
+      if (!me.scored.empty()) shared.offer(me.scored);
+      return;
+    }
     // Best upper end first (NaN, which rules nothing out, before all), so that the first rows
     // scored raise the bar past the rest.
     std::sort(me.picks.begin(), me.picks.end(), [high](uint32_t x, uint32_t y) {
@@ -221,14 +236,15 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     });
     // The rows are far apart in memory: each is asked for a few rows before it is scored.
     const char* row_data = reinterpret_cast<const char*>(rows.chunk(c) + at * dim);
+    bar = std::max(bar, shared.bar());
+    // Only rows still above the bar: a row fetched and not scored costs as much memory traffic as
+    // one scored, and takes room in the caches from the codes.
     auto fetch = [&](size_t p) {
-      if (p < me.picks.size())
+      if (p < me.picks.size() && !(high[me.picks[p]] < bar))
         for (size_t offset = 0; offset < row_bytes; offset += 64)
           __builtin_prefetch(row_data + me.picks[p] * row_bytes + offset);
     };
     for (size_t p = 0; p < PREFETCH_ROWS; ++p) fetch(p);
-    me.scored.clear();
-    bar = best.bar();
     for (size_t p = 0; p < me.picks.size(); ++p) {
       const uint32_t i = me.picks[p];
       if (high[i] < bar) break;
@@ -239,7 +255,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       if (!(score < bar)) me.scored.emplace_back(score, lo + i);
       if (me.exact.full() && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
     }
-    if (!me.scored.empty()) best.offer(me.scored);
+    if (!me.scored.empty()) shared.offer(me.scored);
   });
   if (counts != nullptr) {
     *counts = {};
@@ -248,6 +264,8 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       counts->rescored += w.counts.rescored;
     }
   }
+  TopK<float> best(k);
+  for (const Worker& w : workers) best.merge(w.exact);
   return best.take_best();
 }
 
