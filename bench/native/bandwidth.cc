@@ -142,17 +142,22 @@ int main(int argc, char** argv) {
     for (size_t i = slices[t].begin; i < slices[t].end; ++i) scores[i] = 0;
     filled.fetch_add(1);
   };
+  // Rows scored are counted once per thread and pass: one counter bumped after every chunk passed
+  // its cache line between all the cores, and made the floor slower than the store's own scan.
   auto work = [&](unsigned t) {
+    size_t rows = 0;
     for (unsigned k = 0; k < threads; ++k) {
       Slice& slice = slices[(t + k) % threads];
       for (;;) {
+        if (slice.next.load(std::memory_order_relaxed) >= slice.end) break;
         const size_t begin = slice.next.fetch_add(CHUNK, std::memory_order_acquire);
         if (begin >= slice.end) break;
         const size_t end = std::min(slice.end, begin + CHUNK);
         score_range(query.data(), data, begin, end, d, scores);
-        rows_done.fetch_add(end - begin, std::memory_order_release);
+        rows += end - begin;
       }
     }
+    if (rows != 0) rows_done.fetch_add(rows, std::memory_order_release);
   };
   std::vector<std::thread> team;
   for (unsigned t = 1; t < threads; ++t) {

@@ -238,11 +238,12 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     const char* row_data = reinterpret_cast<const char*>(rows.chunk(c) + at * dim);
     bar = std::max(bar, shared.bar());
     // Only rows still above the bar: a row fetched and not scored costs as much memory traffic as
-    // one scored, and takes room in the caches from the codes.
+    // one scored. Without temporal locality (prefetchnta on x86), so that the rows, read once,
+    // take little room in the caches from the codes the next search reads again.
     auto fetch = [&](size_t p) {
       if (p < me.picks.size() && !(high[me.picks[p]] < bar))
         for (size_t offset = 0; offset < row_bytes; offset += 64)
-          __builtin_prefetch(row_data + me.picks[p] * row_bytes + offset);
+          __builtin_prefetch(row_data + me.picks[p] * row_bytes + offset, 0, 0);
     };
     for (size_t p = 0; p < PREFETCH_ROWS; ++p) fetch(p);
     for (size_t p = 0; p < me.picks.size(); ++p) {
