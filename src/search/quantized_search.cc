@@ -89,9 +89,14 @@ public:
     }
   }
 
-  // Takes the scores offered and clears them, unless another worker holds the heap.
-  void offer(std::vector<std::pair<float, size_t>>& scored) {
-    if (locked_.load(std::memory_order_relaxed) || locked_.exchange(true, std::memory_order_acquire)) return;
+  // Takes the scores offered and clears them, unless another worker holds the heap. Scores that
+  // keep finding it held are dropped past `keep` of them: the bar only needs some k real scores,
+  // and a copy of every score of a worker's rows (with k near n) would be memory for nothing.
+  void offer(std::vector<std::pair<float, size_t>>& scored, size_t keep) {
+    if (locked_.load(std::memory_order_relaxed) || locked_.exchange(true, std::memory_order_acquire)) {
+      if (scored.size() > keep) scored.clear();
+      return;
+    }
     for (const auto& [score, slot] : scored) best_.push(score, slot);
     const float front = best_.full() ? best_.heap.front().first : -INF;
     locked_.store(false, std::memory_order_release);
@@ -187,6 +192,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     w.scored.reserve(block);
   }
   const size_t row_bytes = dim * sizeof(float);
+  const size_t keep = 4 * block;
   parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
     const size_t lo = b * block;
     const size_t count = std::min(n, lo + block) - lo;
@@ -225,7 +231,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     for (size_t i = 0; !(reach.high < bar) && i < count; ++i)
       if (!(high[i] < bar) && (only == nullptr || only->contains(lo + i))) me.picks.push_back(static_cast<uint32_t>(i));
     if (me.picks.empty()) {
-      if (!me.scored.empty()) shared.offer(me.scored);
+      if (!me.scored.empty()) shared.offer(me.scored, keep);
       return;
     }
     // Best upper end first (NaN, which rules nothing out, before all), so that the first rows
@@ -256,7 +262,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       if (!(score < bar)) me.scored.emplace_back(score, lo + i);
       if (me.exact.full() && me.exact.heap.front().first > bar) bar = me.exact.heap.front().first;
     }
-    if (!me.scored.empty()) shared.offer(me.scored);
+    if (!me.scored.empty()) shared.offer(me.scored, keep);
   });
   if (counts != nullptr) {
     *counts = {};

@@ -240,6 +240,28 @@ TEST_F(QuantizedScan, QueriesItCannotBoundFallBackToTheFloat32Scan) {
   }
 }
 
+// The workers of one scan skip rows by the k-th best exact score of all of them: with a bar of
+// each worker's own rows alone, each of 8 workers rescored the rows above its own k-th best.
+TEST_F(QuantizedScan, WorkersShareTheBarOfAllTheirRows) {
+  const size_t n = 96000, dim = 32;
+  const auto rows = make_rows(Kind::RANDOM, n, dim, 41);
+  std::mt19937 rng(43);
+  size_t alone = 0, shared = 0;
+  for (int query = 0; query < 16; ++query) {
+    const float* stored = rows->matrix.row(rng() % n);
+    std::vector<float> q(stored, stored + dim);
+    q[rng() % dim] += 0.5f;
+    q = normalize_query(q.data(), dim);
+    ScanCounts one, eight;
+    expect_same(quantized_vector_search(rows->matrix, rows->codes, n, q.data(), 10, 1, nullptr, &one),
+                quantized_vector_search(rows->matrix, rows->codes, n, q.data(), 10, 8, nullptr, &eight),
+                "query " + std::to_string(query));
+    alone += one.rescored;
+    shared += eight.rescored;
+  }
+  EXPECT_LT(shared, 2 * alone) << shared << " rows rescored on 8 workers, " << alone << " on one";
+}
+
 // Through the store: searches, batches and hybrid searches answer as a float32 store does, and a
 // row added to the matrix after the build is followed by update_row.
 TEST(QuantizedStore, AnswersAsTheFloat32Store) {
