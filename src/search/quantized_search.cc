@@ -240,12 +240,13 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       if (std::isnan(high[x]) != std::isnan(high[y])) return std::isnan(high[x]);
       return high[x] > high[y];
     });
-    // The rows are far apart in memory: each is asked for a few rows before it is scored.
+    // The rows are far apart in memory: each is asked for a few rows before it is scored, if still
+    // above the bar (a row fetched and not scored costs as much memory traffic as one scored), and
+    // without temporal locality (prefetchnta on x86), so that the rows, read once, take little
+    // room in the caches from the codes that the next search reads again.
     const char* row_data = reinterpret_cast<const char*>(rows.chunk(c) + at * dim);
     bar = std::max(bar, shared.bar());
-    // Only rows still above the bar: a row fetched and not scored costs as much memory traffic as
-    // one scored. Without temporal locality (prefetchnta on x86), so that the rows, read once,
-    // take little room in the caches from the codes the next search reads again.
+    if (me.exact.full()) bar = std::max(bar, me.exact.heap.front().first);  // NaN leaves it
     auto fetch = [&](size_t p) {
       if (p < me.picks.size() && !(high[me.picks[p]] < bar))
         for (size_t offset = 0; offset < row_bytes; offset += 64)
