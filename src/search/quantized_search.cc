@@ -150,6 +150,20 @@ Reach intervals(const QueryCodes& q, const int32_t* products, const float* scale
   return reach;
 }
 
+// Every other search reads each worker's slice of the blocks from its end: a slice's codes
+// (2.6 MB a worker at 100,000 x 384 on 15) are more than a core's L2, and read in the same order
+// every time, each search evicted the rows that the next one reads first; in turns, the rows read
+// last are read again first. The slices are those parallel_for hands out, chunks * s / workers
+// onwards; with fewer workers than asked this is still a permutation of the blocks.
+std::atomic<unsigned> searches{0};
+
+size_t mirrored(size_t chunk, size_t chunks, unsigned workers) {
+  size_t s = chunk * workers / chunks;
+  while (chunks * (s + 1) / workers <= chunk) ++s;
+  while (s > 0 && chunks * s / workers > chunk) --s;
+  return chunks * s / workers + chunks * (s + 1) / workers - 1 - chunk;
+}
+
 void offer_lower(std::vector<float>& lower, size_t k, float low) {
   if (lower.size() < k) {
     if (std::isnan(low)) return;
@@ -193,7 +207,9 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   }
   const size_t row_bytes = dim * sizeof(float);
   const size_t keep = 4 * block;
-  parallel_for(blocks, workers_used, [&](size_t b, unsigned w) {
+  const bool backwards = (searches.fetch_add(1, std::memory_order_relaxed) & 1) != 0;
+  parallel_for(blocks, workers_used, [&](size_t chunk, unsigned w) {
+    const size_t b = backwards ? mirrored(chunk, blocks, workers_used) : chunk;
     const size_t lo = b * block;
     const size_t count = std::min(n, lo + block) - lo;
     Worker& me = workers[w];
