@@ -61,12 +61,15 @@ bool prepare(const float* query, size_t dim, size_t stride, QueryCodes& out) {
 
 // alignas: the workers' counts are written every block, and must not share a line.
 struct alignas(64) Worker {
-  explicit Worker(size_t k) : exact(k) {}
+  explicit Worker(size_t k) : exact(k) { lower.reserve(k); }
   TopK<float> exact;         // the k best exact scores of the worker's own rows
   std::vector<float> lower;  // the k best lower ends, a heap whose front is the least
-  std::vector<int32_t> products;
-  std::vector<float> low, high;
-  std::vector<uint32_t> picks;                   // the block's rows that may rank, by their index in it
+  // A block's products, intervals and rows that may rank (by their index in it): the worker's
+  // part of arrays that all the workers share, one allocation each rather than one a worker.
+  int32_t* products = nullptr;
+  float* low = nullptr;
+  float* high = nullptr;
+  uint32_t* picks = nullptr;
   std::vector<std::pair<float, size_t>> scored;  // exact scores not yet offered to the shared bar
   ScanCounts counts;
 };
@@ -196,14 +199,20 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
   // The bar is the best of two: the k-th best lower end of a worker's own rows, and the k-th best
   // exact score of all (either way k rows rank at least there).
   SharedBar shared(k);
-  std::vector<Worker> workers(workers_used, Worker(k));
-  for (Worker& w : workers) {
-    w.lower.reserve(k);
-    w.products.resize(block);
-    w.low.resize(block);
-    w.high.resize(block);
-    w.picks.reserve(block);
-    w.scored.reserve(block);
+  std::vector<Worker> workers;
+  workers.reserve(workers_used);
+  // Each worker's part padded by a cache line, so that no two workers write the same one.
+  const size_t part = block + 16;
+  std::vector<int32_t> products(workers_used * part);
+  std::vector<float> bounds(2 * workers_used * part);
+  std::vector<uint32_t> picks(workers_used * part);
+  for (unsigned w = 0; w < workers_used; ++w) {
+    Worker& worker = workers.emplace_back(k);
+    worker.products = products.data() + w * part;
+    worker.low = bounds.data() + 2 * w * part;
+    worker.high = worker.low + part;
+    worker.picks = picks.data() + w * part;
+    worker.scored.reserve(block);
   }
   const size_t row_bytes = dim * sizeof(float);
   const size_t keep = 4 * block;
@@ -221,7 +230,7 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     const size_t c = lo / chunk_rows, at = lo % chunk_rows;
     const int8_t* first = codes.chunk_codes(c) + at * stride;
     if (members * 4 >= count) {
-      dot_rows_i8(q.codes.data(), first, count, stride, stride, me.products.data());
+      dot_rows_i8(q.codes.data(), first, count, stride, stride, me.products);
     } else {
       for (size_t i = 0; i < count; ++i) {
         me.products[i] = 0;
@@ -229,10 +238,10 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
       }
     }
     me.counts.rows += members;
-    const float* low = me.low.data();
-    const float* high = me.high.data();
-    const Reach reach = intervals(q, me.products.data(), codes.chunk_scales(c) + at, codes.chunk_errors(c) + at,
-                                  codes.chunk_norms(c) + at, count, me.low.data(), me.high.data());
+    const float* low = me.low;
+    const float* high = me.high;
+    const Reach reach = intervals(q, me.products, codes.chunk_scales(c) + at, codes.chunk_errors(c) + at,
+                                  codes.chunk_norms(c) + at, count, me.low, me.high);
     // The block's own lower ends first, so that they already prune it. Once k are held, few rows
     // beat the least of them: one comparison a row.
     float least = me.lower.size() == k ? me.lower.front() : -INF;
@@ -243,16 +252,17 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     }
     shared.raise(least);
     float bar = shared.bar();
-    me.picks.clear();
+    size_t picked = 0;
     for (size_t i = 0; !(reach.high < bar) && i < count; ++i)
-      if (!(high[i] < bar) && (only == nullptr || only->contains(lo + i))) me.picks.push_back(static_cast<uint32_t>(i));
-    if (me.picks.empty()) {
+      if (!(high[i] < bar) && (only == nullptr || only->contains(lo + i)))
+        me.picks[picked++] = static_cast<uint32_t>(i);
+    if (picked == 0) {
       if (!me.scored.empty()) shared.offer(me.scored, keep);
       return;
     }
     // Best upper end first (NaN, which rules nothing out, before all), so that the first rows
     // scored raise the bar past the rest.
-    std::sort(me.picks.begin(), me.picks.end(), [high](uint32_t x, uint32_t y) {
+    std::sort(me.picks, me.picks + picked, [high](uint32_t x, uint32_t y) {
       if (std::isnan(high[x]) != std::isnan(high[y])) return std::isnan(high[x]);
       return high[x] > high[y];
     });
@@ -264,12 +274,12 @@ VectorHits quantized_vector_search(const EmbeddingMatrix& rows, const QuantizedM
     bar = std::max(bar, shared.bar());
     if (me.exact.full()) bar = std::max(bar, me.exact.heap.front().first);  // NaN leaves it
     auto fetch = [&](size_t p) {
-      if (p < me.picks.size() && !(high[me.picks[p]] < bar))
+      if (p < picked && !(high[me.picks[p]] < bar))
         for (size_t offset = 0; offset < row_bytes; offset += 64)
           __builtin_prefetch(row_data + me.picks[p] * row_bytes + offset, 0, 0);
     };
     for (size_t p = 0; p < PREFETCH_ROWS; ++p) fetch(p);
-    for (size_t p = 0; p < me.picks.size(); ++p) {
+    for (size_t p = 0; p < picked; ++p) {
       const uint32_t i = me.picks[p];
       if (high[i] < bar) break;
       fetch(p + PREFETCH_ROWS);
