@@ -53,7 +53,18 @@ inline void dot_i8_block(const int8_t* query, const int8_t* const* rows, size_t 
     const __mmask64 valid = (__mmask64{1} << (length - j)) - 1;
     add_products<R>(_mm512_maskz_loadu_epi8(valid, query + j), rows, j, valid, acc);
   }
-  for (int b = 0; b < R; ++b) out[b] = _mm512_reduce_add_epi32(acc[b]);
+  if constexpr (R == 4) {
+    // The four sums at once: interleaved adds leave, in each 128-bit lane, one partial sum of each
+    // row, and the lanes are added last (a quarter of the instructions of four reductions).
+    const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[0], acc[1]), _mm512_unpackhi_epi32(acc[0], acc[1]));
+    const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(acc[2], acc[3]), _mm512_unpackhi_epi32(acc[2], acc[3]));
+    const __m512i lanes = _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+    const __m256i half = _mm256_add_epi32(_mm512_castsi512_si256(lanes), _mm512_extracti64x4_epi64(lanes, 1));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+  } else {
+    for (int b = 0; b < R; ++b) out[b] = _mm512_reduce_add_epi32(acc[b]);
+  }
 }
 
 }  // namespace
