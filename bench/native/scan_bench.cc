@@ -1,7 +1,8 @@
 // The vector scans of one store side by side, on embeddings clustered around topics as the bench
 // corpus draws them: the float32 scan, the int8 scan (with the share of rows it rescored), and the
 // float32 scan taken apart (an empty parallel pass, the scoring alone, scoring with top-k) to show
-// where time above the floor goes. Medians over interleaved repetitions.
+// where time above the floor goes. Medians over interleaved repetitions, and of the int8 scan alone
+// back to back.
 //   scan_bench N [DIM] [REPEATS] [THREADS]   (built with the C++ tests; HYBRIDSTORE_KERNELS narrows)
 #include <algorithm>
 #include <chrono>
@@ -117,11 +118,21 @@ int main(int argc, char** argv) {
     scanned += counts.rows;
     rescored += counts.rescored;
   }
+  // The int8 scan again, back to back as a service answers one query after another: the float32
+  // scans between the int8 ones above evict its codes from the caches every time.
+  std::vector<double> warm;
+  for (int r = 0; r < repeats + 10; ++r) {
+    const std::vector<float>& q = queries[r % queries.size()];
+    const auto start = std::chrono::steady_clock::now();
+    quantized_vector_search(rows, codes, n, q.data(), K, threads, nullptr, nullptr);
+    if (r >= 10) warm.push_back(ms_since(start));
+  }
   std::printf(
       "{\"n\":%zu,\"dim\":%zu,\"kernel\":\"%s\",\"threads\":%u,\"workers\":%u,\"emptyPass\":%.4f,\"scoreOnly\":%.4f,"
-      "\"scoreTopK\":%.4f,\"float32\":%.4f,\"int8\":%.4f,\"float32OneThread\":%.4f,\"rescoredShare\":%.5f,"
+      "\"scoreTopK\":%.4f,\"float32\":%.4f,\"int8\":%.4f,\"int8BackToBack\":%.4f,\"float32OneThread\":%.4f,"
+      "\"rescoredShare\":%.5f,"
       "\"mismatches\":%zu}\n",
       n, dim, kernel_name(), threads, workers, median(ms[0]), median(ms[1]), median(ms[2]), median(ms[3]),
-      median(ms[4]), median(ms[5]), double(rescored) / double(scanned), mismatches);
+      median(ms[4]), median(warm), median(ms[5]), double(rescored) / double(scanned), mismatches);
   return mismatches == 0 ? 0 : 1;
 }
