@@ -230,7 +230,7 @@ bool VectorStore::ensure_slot(size_t slot) {
 }
 
 void VectorStore::fill_slot(size_t slot, const StoredBytes& bytes, const float* row, IndexBatch& batch) {
-  if (dimension_ != 0 && row != nullptr) std::memcpy(matrix_.row(slot), row, dimension_ * sizeof(float));
+  if (dimension_ != 0) std::memcpy(matrix_.row(slot), row, dimension_ * sizeof(float));
   documents_.set(slot, bytes.block, bytes.id_length, bytes.text_length, bytes.metadata_length);
   documents_.set_span(slot, bytes.span);
   keywords_.index(slot, std::string_view(bytes.block + bytes.id_length + 1, bytes.text_length), analyzer_.get(),
@@ -250,16 +250,6 @@ ErrorCode VectorStore::store_document(const DocumentParts& parts, IndexBatch& ba
     if (doc_count_.compare_exchange_weak(slot, slot + 1)) break;
   }
   fill_slot(slot, bytes, batch.embedding_.data(), batch);
-  return SUCCESS;
-}
-
-ErrorCode VectorStore::store_copied(const StoredBytes& bytes, size_t slot, IndexBatch& batch) {
-  if (slot >= capacity_) return STORE_CAPACITY_EXCEEDED;
-  if (!ensure_slot(slot)) return MEMORY_ALLOCATION_FAILED;
-  // One change at a time: nothing else claims slots meanwhile.
-  if (doc_count_.load() != slot) throw std::logic_error("upsert's slot taken by another document");
-  doc_count_.store(slot + 1);
-  fill_slot(slot, bytes, nullptr, batch);
   return SUCCESS;
 }
 
@@ -823,43 +813,57 @@ ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, 
     }
   }
 
-  // The bytes and rows first, into the room and the slots taken (a large batch on the store's threads),
-  // then each document takes its slot, in order.
-  const size_t first = slot_count();
+  // Each document's bytes, row and index entry first, into the room and the slots taken (a large batch in
+  // runs of slots on the store's threads, each run's index entries kept apart and merged in slot order,
+  // as one thread would have made them); then each document takes its slot, in order.
+  const size_t first = slot_count(), n = kept.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (first + k >= capacity_ || !ensure_slot(first + k)) {  // not with its slots reserved
+      if (removed_count_.load() != 0) sync_live();
+      return first + k >= capacity_ ? STORE_CAPACITY_EXCEEDED : MEMORY_ALLOCATION_FAILED;
+    }
+  }
   const size_t row_bytes = dimension_ * sizeof(float);
-  std::vector<StoredBytes> stored(kept.size());
+  const bool scale_here = is_finalized() && embedding_text_;
+  std::vector<StoredBytes> stored(n);
   std::atomic<ErrorCode> refused{SUCCESS};
-  const auto copy = [&](size_t begin, size_t end, IndexBatch& scratch) {
+  const auto copy = [&](size_t begin, size_t end, IndexBatch& into) {
     for (size_t k = begin; k < end; ++k) {
-      if (const ErrorCode code = copy_document(parts[k], scratch, stored[k], blocks[k]); code != SUCCESS)
+      if (const ErrorCode code = copy_document(parts[k], into, stored[k], blocks[k]); code != SUCCESS) {
         refused.store(code);
-      if (row_bytes != 0) std::memcpy(matrix_.row(first + k), row_of(documents[kept[k]]), row_bytes);
+        return;
+      }
+      if (row_bytes != 0) {
+        std::memcpy(matrix_.row(first + k), row_of(documents[kept[k]]), row_bytes);
+        if (scale_here) scale_to_unit_length(matrix_.row(first + k), dimension_, NORM_EPSILON);
+      }
+      const StoredBytes& b = stored[k];
+      keywords_.index(first + k, std::string_view(b.block + b.id_length + 1, b.text_length), analyzer_.get(),
+                      into.keywords_);
     }
   };
-  size_t bytes = kept.size() * row_bytes;
+  size_t bytes = n * row_bytes;
   for (const DocumentParts& p : parts) bytes += p.id.size() + p.text.size() + p.metadata_json.size();
-  const unsigned workers = bytes >= PARALLEL_COPY_BYTES ? std::min<size_t>(threads_, kept.size()) : 1;
-  if (workers > 1) {
-    std::vector<IndexBatch> scratch(workers);
-    const size_t n = kept.size(), chunks = std::min<size_t>(n, size_t{workers} * 8);
-    parallel_for(chunks, workers,
-                 [&](size_t c, unsigned w) { copy(c * n / chunks, (c + 1) * n / chunks, scratch[w]); });
-  } else {
-    copy(0, kept.size(), batch);
+  const unsigned workers = bytes >= PARALLEL_COPY_BYTES ? static_cast<unsigned>(std::min<size_t>(threads_, n)) : 1;
+  std::vector<IndexBatch> runs(workers > 1 ? std::min<size_t>(n, size_t{workers} * 8) : 0);
+  if (workers > 1)
+    parallel_for(runs.size(), workers,
+                 [&](size_t c, unsigned) { copy(c * n / runs.size(), (c + 1) * n / runs.size(), runs[c]); });
+  else
+    copy(0, n, batch);
+  if (refused.load() != SUCCESS) {  // not once the batch was checked; nothing stored, kept consistent all the same
+    if (removed_count_.load() != 0) sync_live();
+    return refused.load();
   }
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const ErrorCode code = refused.load() != SUCCESS ? refused.load() : store_copied(stored[k], first + k, batch);
-    if (code != SUCCESS) {  // not with its slot and bytes reserved; kept consistent all the same
-      merge_batch(batch);
-      if (removed_count_.load() != 0) sync_live();
-      return code;
-    }
+  for (size_t k = 0; k < n; ++k) {
     const size_t slot = first + k;
+    // One change at a time: nothing else claims slots meanwhile.
+    if (doc_count_.load() != slot) throw std::logic_error("an upsert's slot taken by another document");
+    doc_count_.store(slot + 1);
+    documents_.set(slot, stored[k].block, stored[k].id_length, stored[k].text_length, stored[k].metadata_length);
+    documents_.set_span(slot, stored[k].span);
     if (is_finalized()) {
-      if (embedding_text_)
-        scale_to_unit_length(matrix_.row(slot), dimension_, NORM_EPSILON);
-      else
-        originals_.scale_and_record_row(matrix_, slot, NORM_EPSILON);
+      if (!embedding_text_) originals_.scale_and_record_row(matrix_, slot, NORM_EPSILON);
       if (quantized_ && !quantized_->update_row(slot, matrix_.row(slot))) throw std::bad_alloc();
     }
     next_same_id_.resize(slot + 1, NO_SLOT);
@@ -867,6 +871,7 @@ ErrorCode VectorStore::upsert_documents(const std::vector<Document>& documents, 
     ids_indexed_ = slot + 1;
     ++counts.added;
   }
+  for (IndexBatch& run : runs) merge_batch(run);
   merge_batch(batch);
   if (removed_count_.load() != 0) sync_live();
   maybe_compact();

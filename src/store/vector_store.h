@@ -400,10 +400,8 @@ private:
   ErrorCode copy_document(const DocumentParts& parts, IndexBatch& batch, StoredBytes& out, char* block = nullptr);
   // Maps what slot needs in every column; false when memory runs out.
   bool ensure_slot(size_t slot);
-  // Fills a claimed slot: its row (unless row is null: copied there already), its strings and its index entry.
+  // Fills a claimed slot: its row, its strings and its index entry.
   void fill_slot(size_t slot, const StoredBytes& bytes, const float* row, IndexBatch& batch);
-  // Claims slot, the next one, for a document whose bytes are copied and whose row is in place, and fills it.
-  ErrorCode store_copied(const StoredBytes& bytes, size_t slot, IndexBatch& batch);
   size_t stored_bytes(const DocumentParts& parts) const;
   // The chunks of the next count slots; false when memory runs out.
   bool reserve_slots(size_t count);
