@@ -378,11 +378,11 @@ test('while a load runs, upsert, remove, get and has throw; afterwards they work
   }
 });
 
-test('a large batch, its documents copied on the store\'s threads, stores what one thread stores', () => {
-  // Past a few MiB of bytes and rows a batch is copied on several threads: every mode, replacements,
-  // ids repeated inside the batch, and a batch at the capacity that compacts first.
+test('a large batch, its documents copied and indexed on the store\'s threads, stores what one thread stores', () => {
+  // Past a few MiB of bytes and rows a batch is copied and indexed on several threads: every mode, replacements,
+  // an analyzer, ids repeated inside the batch, and a batch at the capacity that compacts first.
   const dim = 256;
-  for (const options of [{}, { embeddingText: false }, { scan: 'int8' }, { capacity: 4500 }]) {
+  for (const options of [{}, { embeddingText: false }, { scan: 'int8' }, { analyzer: 'english' }, { capacity: 4500 }]) {
     const r = rng(31);
     const vector = () => Array.from({ length: dim }, () => r() * 2 - 1);
     const first = Array.from({ length: 3000 }, (_, i) => doc(`d${i}`, `${WORDS[i % WORDS.length]} item ${i}`, vector(), { g: i % 3 }));
