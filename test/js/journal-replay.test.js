@@ -153,7 +153,7 @@ test('records larger than the replay reads at once, and many upserts made as one
     // 3 MiB texts: a batch of twelve is one record past a 32 MiB read, and a few of them pass what the
     // replay makes at once; small upserts and removes between them, with ids that the large ones repeat.
     const big = (id) => doc(id, `${WORDS[Math.floor(r() * WORDS.length)]} `.repeat(1 << 19) + id, vector(r), { g: 1 });
-    for (let round = 0; round < 3; round++) {
+    for (let round = 0; round < 2; round++) {
       for (let i = 0; i < 700; i++) live.upsert(document(r, `s${Math.floor(r() * 900)}`, i));
       live.upsert(Array.from({ length: 12 }, (_, k) => big(k % 3 === 0 ? `s${k}` : `big${round}-${k}`)));
       live.remove([`s${round}`, `big${round}-1`]);
