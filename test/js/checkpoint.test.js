@@ -27,14 +27,32 @@ test('the change that passes checkpointBytes returns at once; changes and search
   const vec = () => Array.from({ length: dimension }, () => r() * 2 - 1);
   // Large enough that writing and flushing its snapshot takes a while.
   const base = Array.from({ length: 30000 }, (_, i) => doc('b' + i, `base ${i % 97} w${i % 13}`, vec(), { g: i % 4 }));
-  for (const sync of ['os', 'always']) {
+  // Also a store opened mapped: the checkpoint reads the rows and postings that lie in the file it replaces.
+  for (const [sync, map] of [['os', false], ['always', false], ['os', true]]) {
     fs.rmSync(file, { force: true });
     fs.rmSync(file + '.journal', { force: true });
-    const s = VectorStore.open(file, { ...quiet, sync, dimension, checkpointBytes: 1 << 20 });
+    const what = `sync: '${sync}'${map ? ', mapped' : ''}`;
+    let s;
+    const expected = new Set(base.map((d) => d.id));
+    if (map) {
+      const plain = new VectorStore(dimension);
+      plain.upsert(base);
+      plain.finalize();
+      plain.save(file);
+      s = VectorStore.open(file, { ...quiet, sync, map, checkpointBytes: 1 << 20 });
+    } else {
+      s = VectorStore.open(file, { ...quiet, sync, dimension, checkpointBytes: 1 << 20 });
+    }
     const journal = fs.statSync(file + '.journal').ino;
     const snapshot = fs.statSync(file).ino;
-    s.upsert(base); // past the size: the checkpoint starts, and the call returns before its snapshot is in place
-    const expected = new Set(base.map((d) => d.id));
+    // Past the size: the checkpoint starts, and the call returns before its snapshot is in place.
+    if (map) {
+      const more = Array.from({ length: 3000 }, (_, i) => doc('m' + i, `more ${i}`, vec(), { g: i % 4 }));
+      s.upsert(more);
+      for (const d of more) expected.add(d.id);
+    } else {
+      s.upsert(base);
+    }
     // Calls that returned while the old snapshot still stood: the new one is renamed over it at the end of
     // its write.
     const during = { searches: 0, changes: 0 };
@@ -75,12 +93,12 @@ test('the change that passes checkpointBytes returns at once; changes and search
       assert.strictEqual(s.has('b' + i), false);
       assert.strictEqual((await s.searchAsync(embedding, 1))[0].id, 'n' + i);
     }
-    assert.notStrictEqual(fs.statSync(file + '.journal').ino, journal, `${sync}: the checkpoint ended with a new journal`);
-    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(sync, during);
-    assert.ok(during.searches > 0, `${sync}: searches went on while the snapshot was being written`);
+    assert.notStrictEqual(fs.statSync(file + '.journal').ino, journal, `${what}: the checkpoint ended with a new journal`);
+    if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(what, during);
+    assert.ok(during.searches > 0, `${what}: searches went on while the snapshot was being written`);
     // With sync: 'always' the first flush of the journal may wait for the snapshot's bytes too (ext4's
     // ordered data).
-    if (sync === 'os') assert.ok(during.changes > 0, `${sync}: changes went on while the snapshot was being written`);
+    if (sync === 'os') assert.ok(during.changes > 0, `${what}: changes went on while the snapshot was being written`);
     // The snapshot holds the base batch (and what came before its view), the new journal the rest.
     assert.ok(fs.statSync(file + '.journal').size < fs.statSync(file).size / 4);
     const live = ids(s);
@@ -94,8 +112,8 @@ test('the change that passes checkpointBytes returns at once; changes and search
     const before = answers(s);
     s.close();
     const again = VectorStore.open(file, quiet);
-    assert.deepStrictEqual(ids(again), live, sync);
-    assert.deepStrictEqual(answers(again), before, sync);
+    assert.deepStrictEqual(ids(again), live, what);
+    assert.deepStrictEqual(answers(again), before, what);
     again.close();
   }
 });
