@@ -66,6 +66,7 @@ public:
       if (p == nullptr) return false;
       copy(c, static_cast<const char*>(get(c)), static_cast<char*>(p));
       chunks_[c].store(p, std::memory_order_release);
+      mapped_.fetch_add(1, std::memory_order_relaxed);
       adopted_ = c;
     }
     return true;

@@ -176,3 +176,19 @@ TEST(ChunkList, AdoptedChunksAreReadInPlaceAndCopiedWhenPrivatized) {
   std::vector<float> row(dimension, 0.25f);
   ASSERT_TRUE(q.update_row(3, row.data()));  // writable now
 }
+
+// Chunks made the list's own by privatize count as mapped, so that releasing them counts them out.
+TEST(ChunkList, PrivatizedChunksCountAsMappedUntilReleased) {
+  std::vector<char> outside(3 * PAGE, 'x');
+  ChunkList list(PAGE, 4);
+  list.adopt(outside.data(), 3, PAGE);
+  EXPECT_EQ(list.mapped_chunks(), 0u);
+  EXPECT_EQ(list.resident_bytes(1, 0, PAGE), 0u);
+  ASSERT_TRUE(list.privatize([](size_t, const char* from, char* to) { std::memcpy(to, from, PAGE); }));
+  EXPECT_EQ(list.mapped_chunks(), 3u);
+  EXPECT_EQ(static_cast<const char*>(list.get(2))[PAGE - 1], 'x');
+  EXPECT_EQ(list.resident_bytes(1, 0, PAGE), PAGE);
+  list.release_from(1, 0);
+  EXPECT_EQ(list.mapped_chunks(), 1u);
+  EXPECT_EQ(list.get(1), nullptr);
+}
