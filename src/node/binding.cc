@@ -583,7 +583,12 @@ Napi::Value VectorStoreWrapper::SaveAsync(const Napi::CallbackInfo& info) {
                      args::code::INVALID_ARG_VALUE);
     return Rejected(env);
   }
-  if (durable_) durable_->wait_checkpoint();
+  if (durable_) {
+    durable_->wait_checkpoint();
+    // Changes waiting for a flush are made now: once the copy is being
+    // written, their flush's end would make them beside it.
+    if (!durable_->closed()) durable_->settle_pending();
+  }
   store_->compact();
   ReportMemory(env);
   saving_ = true;

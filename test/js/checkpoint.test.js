@@ -206,3 +206,25 @@ test('a full disk fails the automatic checkpoint: a line says so, nothing is los
     spawnSync('umount', [mount]);
   }
 });
+
+test('saveAsync of a durable store makes the changes waiting for a flush first: the copy is not written while they are made', async () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const copy = path.join(dir, 'copy.hyb');
+  const r = rng(8);
+  const s = VectorStore.open(file, { ...quiet, dimension: 16 });
+  s.upsert(Array.from({ length: 3000 }, (_, i) => doc('d' + i, `red fox ${i % 10}`, Array.from({ length: 16 }, () => r()))));
+  for (let round = 0; round < 5; ++round) {
+    // Called in one turn: the removal and the upsert wait for their flush, which ends while the copy is written.
+    const removed = s.removeAsync(['d' + round, 'd' + (100 + round)]);
+    const added = s.upsertAsync(doc('n' + round, 'red fox new', Array.from({ length: 16 }, () => r())));
+    const saved = s.saveAsync(copy);
+    assert.strictEqual(await removed, 2);
+    await added;
+    await saved;
+    const c = VectorStore.open(copy);
+    assert.deepStrictEqual(ids(c), ids(s), `round ${round}`);
+    assert.deepStrictEqual(c.searchBM25('red fox new', 20), s.searchBM25('red fox new', 20));
+  }
+  s.close();
+});
