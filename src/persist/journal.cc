@@ -978,6 +978,7 @@ void DurableStore::restart_journal(Job& job) {
     const std::string why = std::strerror(errno);
     if (fd >= 0) ::close(fd);
     ::unlink(next.c_str());
+    retry_at_ = end_ + checkpoint_limit() / 4;
     WriteLines write(options_.log);
     error_linef_for(journal_path_,
                     "Checkpoint of '%s': cannot start a new journal '%s' (%s); the journal goes on as it is, the "

@@ -228,3 +228,40 @@ test('saveAsync of a durable store makes the changes waiting for a flush first: 
   }
   s.close();
 });
+
+test('a new journal that cannot be made: the line says so, the journal goes on whole, the replay skips what the new snapshot holds', () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  // In the way of the new journal's file.
+  fs.mkdirSync(file + '.journal.next');
+  const r = runChild(`
+    const file = ${JSON.stringify(file)};
+    const s = VectorStore.open(file, { journal: true, dimension: 4, sync: 'os', checkpointBytes: 4096 });
+    const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+    for (let i = 0; i < 60; ++i) {
+      s.upsert({ id: 'd' + (i % 25), text: 'v' + i + ' ' + 'x'.repeat(200), metadata: { embedding: [1, i, 0, 0] } });
+      if (i % 10 === 9) s.remove('d' + (i % 7));
+      pause(5);
+    }
+    // The snapshot made at the open held nothing.
+    const replaced = VectorStore.open(file).size() > 0;
+    s.close();
+    console.log(JSON.stringify({ replaced }));
+  `);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.ok(JSON.parse(r.stdout).replaced, 'the snapshot was written');
+  const lines = r.stderr.split('\n').filter((l) => l !== '');
+  assert.ok(lines.length >= 1, r.stderr);
+  for (const line of lines) assert.match(line, /Checkpoint of '.*s\.hyb': cannot start a new journal '.*s\.hyb\.journal\.next' \(Is a directory\); the journal goes on as it is, the records the snapshot holds skipped at replay/);
+  if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log({ lines: lines.length });
+  // Tried again only once the journal has grown by a quarter of the size: not at every change.
+  assert.ok(lines.length < 20, `${lines.length} lines`);
+  const model = new Map();
+  for (let i = 0; i < 60; ++i) {
+    model.set('d' + (i % 25), 'v' + i);
+    if (i % 10 === 9) model.delete('d' + (i % 7));
+  }
+  const again = VectorStore.open(file, quiet);
+  assert.deepStrictEqual(Array.from(again.documents(), (d) => [d.id, d.text.split(' ')[0]]).sort(), [...model].sort());
+  again.close();
+});
