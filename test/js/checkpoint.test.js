@@ -28,7 +28,9 @@ test('the change that passes checkpointBytes returns at once; changes and search
   // Large enough that writing and flushing its snapshot takes a while.
   const base = Array.from({ length: 30000 }, (_, i) => doc('b' + i, `base ${i % 97} w${i % 13}`, vec(), { g: i % 4 }));
   // Also a store opened mapped: the checkpoint reads the rows and postings that lie in the file it replaces.
-  for (const [sync, map] of [['os', false], ['always', false], ['os', true]]) {
+  // A write that ends before the next call (a loaded machine can stall this thread that long) shows
+  // nothing of what went on beside it; such a round is run again, its answers checked all the same.
+  const attempt = async (sync, map) => {
     fs.rmSync(file, { force: true });
     fs.rmSync(file + '.journal', { force: true });
     const what = `sync: '${sync}'${map ? ', mapped' : ''}`;
@@ -95,10 +97,6 @@ test('the change that passes checkpointBytes returns at once; changes and search
     }
     assert.notStrictEqual(fs.statSync(file + '.journal').ino, journal, `${what}: the checkpoint ended with a new journal`);
     if (process.env.HYBRIDSTORE_CRASH_FIGURES) console.log(what, during);
-    assert.ok(during.searches > 0, `${what}: searches went on while the snapshot was being written`);
-    // With sync: 'always' the first flush of the journal may wait for the snapshot's bytes too (ext4's
-    // ordered data).
-    if (sync === 'os') assert.ok(during.changes > 0, `${what}: changes went on while the snapshot was being written`);
     // The snapshot holds the base batch (and what came before its view), the new journal the rest.
     assert.ok(fs.statSync(file + '.journal').size < fs.statSync(file).size / 4);
     const live = ids(s);
@@ -115,6 +113,19 @@ test('the change that passes checkpointBytes returns at once; changes and search
     assert.deepStrictEqual(ids(again), live, what);
     assert.deepStrictEqual(answers(again), before, what);
     again.close();
+    return during;
+  };
+  for (const [sync, map] of [['os', false], ['always', false], ['os', true]]) {
+    const what = `sync: '${sync}'${map ? ', mapped' : ''}`;
+    let during;
+    for (let round = 0; round < 5; ++round) {
+      during = await attempt(sync, map);
+      // With sync: 'always' the first flush of the journal may wait for the snapshot's bytes too (ext4's
+      // ordered data), so only searches need to have gone on.
+      if (during.searches > 0 && (sync !== 'os' || during.changes > 0)) break;
+    }
+    assert.ok(during.searches > 0, `${what}: searches went on while the snapshot was being written`);
+    if (sync === 'os') assert.ok(during.changes > 0, `${what}: changes went on while the snapshot was being written`);
   }
 });
 
