@@ -17,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,7 @@ public:
   }
   ~Writer() {
     if (fd_ >= 0) ::close(fd_);
+    if (replaced_ >= 0) ::close(replaced_);
     if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
   }
 
@@ -340,6 +343,19 @@ public:
     }
   }
 
+  // Has the disk start writing a block as soon as it is written, so that the
+  // disk's writes overlap the later blocks' and the flush at the end finds
+  // little left to do: else every page waits in the page cache for it. Only
+  // a hint: the flush at the end reports what failed.
+  void start_writeback(uint64_t offset, uint64_t length) {
+#ifdef __linux__
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+  }
+
   // Writes a section gathered from pieces and returns its checksum.
   uint32_t section(uint64_t offset, uint64_t length, const std::vector<Piece>& pieces) {
     std::vector<uint32_t> crcs(block_count(length));
@@ -362,6 +378,7 @@ public:
       }
       crcs[b] = crc32c(0, block, hi - lo);
       write_at(block, hi - lo, offset + lo);
+      start_writeback(offset + lo, hi - lo);
     });
     return crc32c(0, crcs.data(), crcs.size() * sizeof(uint32_t));
   }
@@ -372,6 +389,10 @@ public:
     while (::fsync(fd_) != 0) {
       if (errno != EINTR) fail(system_error("flushing to the disk failed"));
     }
+    // The file replaced, held open so that the rename only unlinks it: freeing
+    // its blocks (a tenth of a second a gigabyte here, with discards) is left
+    // to the last close, made after the save returns.
+    replaced_ = ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     // Renamed while still open, so still locked: no other save takes it for a leftover.
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(system_error("renaming the temporary file failed"));
     done_ = true;
@@ -384,12 +405,26 @@ public:
       ::fsync(dir);
       ::close(dir);
     }
+    release_replaced();
   }
 
 private:
+  // Closes the replaced file on a thread of its own; where none can be made, here.
+  void release_replaced() {
+    const int fd = replaced_;
+    replaced_ = -1;
+    if (fd < 0) return;
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
+
   std::string path_, target_, directory_, temp_;
   unsigned threads_;
   int fd_ = -1;
+  int replaced_ = -1;  // the file the rename replaces, until released
   bool done_ = false;
 };
 

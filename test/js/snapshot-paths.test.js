@@ -201,3 +201,37 @@ test('a save over a symbolic link writes through it; a link to what is no file i
   assert.throws(() => store.save(loop), new RegExp(`^Error: Cannot save snapshot '${loop}': .*symbolic links`));
   assert.deepEqual(fs.readdirSync(path.dirname(real)).sort(), ['v1.snap', 'v2.snap']);
 }));
+
+// A save holds the file it replaces open past the rename and closes it after returning: each such
+// descriptor must go, else every save would keep a whole snapshot's blocks on the disk.
+test('the files that saves and checkpoints replace are all let go', { skip: !fs.existsSync('/proc/self/fd') }, () =>
+  withDir(async (dir) => {
+    const file = path.join(dir, 'kept.snap');
+    const link = path.join(dir, 'link.snap');
+    const durable = path.join(dir, 'durable.snap');
+    const store = small();
+    store.save(file);
+    fs.symlinkSync(file, link);
+    const living = VectorStore.open(durable, { journal: true, dimension: 2, log: false });
+    for (let i = 0; i < 4; i++) {
+      store.save(i % 2 ? file : link);
+      await store.saveAsync(file);
+      living.upsert(doc(`u${i}`, `stream ${i}`, [i + 1, 1]));
+      living.checkpoint();
+      await living.checkpointAsync();
+    }
+    const replaced = () => fs.readdirSync('/proc/self/fd').filter((fd) => {
+      try {
+        const to = fs.readlinkSync(`/proc/self/fd/${fd}`);
+        return to.startsWith(dir) && /(kept|durable)\.snap \(deleted\)$/.test(to);
+      } catch {
+        return false;  // closed meanwhile
+      }
+    });
+    // The closes run on threads of their own: a while is given them.
+    for (let i = 0; i < 500 && replaced().length > 0; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+    assert.deepEqual(replaced(), []);
+    living.close();
+    assert.deepEqual(VectorStore.open(file).searchBM25('river', 5).map((r) => r.id),
+      small().searchBM25('river', 5).map((r) => r.id));
+  }));
