@@ -1059,12 +1059,17 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
                                         const uint32_t* tokens, std::string_view terms, PostingRun postings, bool sums,
                                         bool views) {
   KeywordIndex& index = s.keywords_;
-  uint64_t total = 0;
-  for (size_t d = 0; d < n; ++d) {
-    auto* c = static_cast<uint32_t*>(index.lengths_.get(d >> KeywordIndex::CHUNK_SHIFT));
-    c[d & (KeywordIndex::CHUNK_SLOTS - 1)] = tokens[d];
-    total += tokens[d];
-  }
+  std::atomic<uint64_t> summed{0};
+  parallel_for((n + KeywordIndex::CHUNK_SLOTS - 1) / KeywordIndex::CHUNK_SLOTS, workers_for(n * 8, in.threads()),
+               [&](size_t c, unsigned) {
+                 const size_t first = c * KeywordIndex::CHUNK_SLOTS;
+                 const size_t count = std::min(n - first, KeywordIndex::CHUNK_SLOTS);
+                 std::memcpy(index.lengths_.get(c), tokens + first, count * sizeof(uint32_t));
+                 uint64_t sum = 0;
+                 for (size_t d = first; d < first + count; ++d) sum += tokens[d];
+                 summed.fetch_add(sum);
+               });
+  const uint64_t total = summed.load();
   if (total != h.total_tokens) in.damaged("the token counts do not add up");
   struct Term {
     std::string_view text;
@@ -1179,37 +1184,53 @@ void SnapshotAccess::read_mapped(const Reader& in, const Header& h, const Sectio
     });
   }
 
-  // The documents: their lengths and spans read, their bytes in place.
-  std::vector<uint32_t> lengths(n * 3);
-  std::vector<EmbeddingSpan> spans(n);
-  if (n != 0) {
-    std::memcpy(lengths.data(), at(1), n * 3 * sizeof(uint32_t));
-    std::memcpy(spans.data(), at(6), n * sizeof(EmbeddingSpan));
-  }
-  std::vector<uint64_t> starts(n + 1, 0);
-  for (size_t d = 0; d < n; ++d) {
-    const EmbeddingSpan& e = spans[d];
-    if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
-          e.cut_end <= lengths[3 * d + 2]))
-      in.damaged("an embedding span lies outside its document");
-    const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
-    if (size > VectorStore::MAX_DOCUMENT_BYTES + 3) in.damaged("a document larger than any store holds");
-    starts[d + 1] = starts[d] + size;
-  }
-  if (starts[n] != sections[2].length) in.damaged("the document bytes do not match their lengths");
+  // The documents: their lengths and spans read where they lie, and their
+  // bytes, in blocks on the store's threads: each block's bytes summed
+  // first, then each document set at its start.
+  const auto* lengths = reinterpret_cast<const uint32_t*>(at(1));
+  const auto* spans = reinterpret_cast<const EmbeddingSpan*>(at(6));
+  constexpr size_t DOCUMENT_BLOCK = 16384;
+  const size_t blocks = (n + DOCUMENT_BLOCK - 1) / DOCUMENT_BLOCK;
+  const unsigned document_workers = workers_for(n * 64, in.threads());
+  std::vector<uint64_t> block_start(blocks + 1, 0);
+  parallel_for(blocks, document_workers, [&](size_t b, unsigned) {
+    uint64_t sum = 0;
+    for (size_t d = b * DOCUMENT_BLOCK; d < std::min(n, (b + 1) * DOCUMENT_BLOCK); ++d) {
+      const EmbeddingSpan& e = spans[d];
+      if (!(e.cut_begin <= e.array_begin && e.array_begin <= e.array_end && e.array_end <= e.cut_end &&
+            e.cut_end <= lengths[3 * d + 2])) {
+        fault.note(d, "an embedding span lies outside its document");
+        return;
+      }
+      const uint64_t size = uint64_t{lengths[3 * d]} + lengths[3 * d + 1] + lengths[3 * d + 2] + 3;
+      if (size > VectorStore::MAX_DOCUMENT_BYTES + 3) {
+        fault.note(d, "a document larger than any store holds");
+        return;
+      }
+      sum += size;
+    }
+    block_start[b + 1] = sum;
+  });
+  if (!fault.what().empty()) in.damaged(fault.what());
+  for (size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+  if (block_start[blocks] != sections[2].length) in.damaged("the document bytes do not match their lengths");
   const char* bytes = at(2);
-  if (verify) {
-    const size_t embedding_values = s.embedding_text_ ? dim : 0;
-    each(n, static_cast<size_t>(sections[2].length), [&](size_t d, std::string& scratch) {
-      const std::string why = document_fault(bytes + starts[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2],
-                                             spans[d], embedding_values, scratch);
-      if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
-    });
-  }
-  for (size_t d = 0; d < n; ++d) {
-    s.documents_.set(d, bytes + starts[d], lengths[3 * d], lengths[3 * d + 1], lengths[3 * d + 2]);
-    s.documents_.set_span(d, spans[d]);
-  }
+  const size_t embedding_values = s.embedding_text_ ? dim : 0;
+  parallel_for(blocks, document_workers, [&](size_t b, unsigned) {
+    std::string scratch;
+    uint64_t start = block_start[b];
+    for (size_t d = b * DOCUMENT_BLOCK; d < std::min(n, (b + 1) * DOCUMENT_BLOCK); ++d) {
+      const uint32_t* l = lengths + 3 * d;
+      if (verify) {
+        const std::string why = document_fault(bytes + start, l[0], l[1], l[2], spans[d], embedding_values, scratch);
+        if (!why.empty()) fault.note(d, "document " + std::to_string(d) + "'s " + why);
+      }
+      s.documents_.set(d, bytes + start, l[0], l[1], l[2]);
+      s.documents_.set_span(d, spans[d]);
+      start += uint64_t{l[0]} + l[1] + l[2] + 3;
+    }
+  });
+  if (!fault.what().empty()) in.damaged(fault.what());
   s.arena_->adopt(std::string_view(bytes, static_cast<size_t>(sections[2].length)), file);
 
   read_keyword_index(
