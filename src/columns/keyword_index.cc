@@ -103,11 +103,38 @@ void KeywordIndex::extend_bounds(size_t submap, const std::string& term, const P
   bounds_.with_submap(submap, [&](auto& map) {
     auto it = map.find(term);
     if (it != map.end()) {
-      add_bounds(it->second, list, from);
+      add_bounds(*it->second, list, from);
     } else if (list.size() > 2 * BOUND_BLOCK) {
-      add_bounds(map[term], list, 0);
+      auto blocks = std::make_unique<std::vector<BlockBound>>();
+      add_bounds(*blocks, list, 0);
+      map.emplace(term, std::move(blocks));
     }
   });
+}
+
+const std::vector<BlockBound>* KeywordIndex::block_bounds(std::string_view term) const {
+  const size_t submap = bounds_.submap_of(term);
+  const std::vector<BlockBound>* found = nullptr;
+  bounds_.with_submap(submap, [&](auto& map) {
+    auto it = map.find(absl::string_view(term.data(), term.size()));
+    if (it != map.end()) found = it->second.get();
+  });
+  if (found != nullptr || !bounds_on_search_) return found;
+  // Not made yet (after finish_views): made here, outside the lock, from the
+  // list as it is; searches hold off changes, so the list stays so. Two
+  // searches may both make them; the first kept serves both.
+  const PostingList* list = terms_.find(term);
+  if (list == nullptr || list->size() <= 2 * BOUND_BLOCK) return nullptr;
+  auto blocks = std::make_unique<std::vector<BlockBound>>();
+  blocks->reserve((list->size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
+  add_bounds(*blocks, *list, 0);
+  const size_t made = blocks->capacity() * sizeof(BlockBound);
+  bounds_.with_submap(submap, [&](auto& map) {
+    auto [it, fresh] = map.try_emplace(std::string(term), std::move(blocks));
+    if (fresh) searched_bound_bytes_.fetch_add(made);
+    found = it->second.get();
+  });
+  return found;
 }
 
 void KeywordIndex::merge(KeywordBatch& batch) {
@@ -235,7 +262,8 @@ void KeywordIndex::finish(unsigned threads) {
       blocks.reserve((list.size() + BOUND_BLOCK - 1) / BOUND_BLOCK);
       add_bounds(blocks, list, 0);
       mine += blocks.size() * sizeof(BlockBound);
-      bounds_.with_submap(pieces[p].submap, [&](auto& map) { map.insert_or_assign(*it->term, std::move(blocks)); });
+      auto held = std::make_unique<std::vector<BlockBound>>(std::move(blocks));
+      bounds_.with_submap(pieces[p].submap, [&](auto& map) { map.insert_or_assign(*it->term, std::move(held)); });
     }
     bytes.fetch_add(mine);
   });
@@ -324,13 +352,13 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
   lengths_.release_from(chunks, (count - (chunks == 0 ? 0 : (chunks - 1) * CHUNK_SLOTS)) * sizeof(uint32_t));
   // The bounds go with the postings and slots they described.
   parallel_for(SUBMAPS, workers, [&](size_t i, unsigned) {
-    std::vector<std::pair<std::string, std::vector<BlockBound>>> bounded;
+    std::vector<std::pair<std::string, std::unique_ptr<std::vector<BlockBound>>>> bounded;
     if (sorted_) {
       terms_.with_submap(i, [&](auto& map) {
         for (const auto& kv : map) {
           if (kv.second.size() <= 2 * BOUND_BLOCK) continue;
-          std::vector<BlockBound> blocks;
-          add_bounds(blocks, kv.second, 0);
+          auto blocks = std::make_unique<std::vector<BlockBound>>();
+          add_bounds(*blocks, kv.second, 0);
           bounded.emplace_back(kv.first, std::move(blocks));
         }
       });
@@ -340,6 +368,7 @@ void KeywordIndex::compact(const std::vector<uint32_t>& new_slot, size_t count, 
       for (auto& [term, blocks] : bounded) map.emplace(std::move(term), std::move(blocks));
     });
   });
+  searched_bound_bytes_.store(0);  // those bounds were rebuilt above, not counted
   absl::flat_hash_map<std::string, uint32_t>().swap(removed_terms_);
   unmarked_ = 0;
   held_marks_.clear();  // their postings are gone
@@ -352,7 +381,8 @@ size_t KeywordIndex::memory_bytes() const {
   // A dictionary entry: its slot in the submap (key and list headers) and its
   // control byte, with the table's spare room.
   constexpr size_t PER_TERM = (sizeof(std::string) + sizeof(PostingList) + 1) * 8 / 7;
-  return posting_bytes_.load() + term_count() * PER_TERM + lengths_.mapped_chunks() * lengths_.chunk_bytes();
+  return posting_bytes_.load() + searched_bound_bytes_.load() + term_count() * PER_TERM +
+         lengths_.mapped_chunks() * lengths_.chunk_bytes();
 }
 
 bool KeywordIndex::own_all() {

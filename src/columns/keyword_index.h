@@ -110,6 +110,13 @@ public:
   // Orders every posting list by slot and trims its spare room; once no more
   // documents come.
   void finish(unsigned threads);
+  // finish for lists that are all views already checked in slot order: the
+  // bounds are left to the first search of each term, so that an open costs
+  // only its checks.
+  void finish_views() {
+    sorted_ = true;
+    bounds_on_search_ = true;
+  }
 
   // Takes slot's document (whose text is `text`) out of the statistics: the
   // document count, the token total and its terms' document frequencies. Its
@@ -138,9 +145,10 @@ public:
   // Documents holding the term, removed ones not counted.
   int doc_freq(std::string_view term) const;
   // The bounds of term's list in blocks of BOUND_BLOCK postings, made by
-  // finish, kept up by merges after it and rebuilt by compact; null for a
-  // short list or before finish.
-  const std::vector<BlockBound>* block_bounds(std::string_view term) const { return bounds_.find(term); }
+  // finish (or, after finish_views, by the first search that asks), kept up
+  // by merges after it and rebuilt by compact; null for a short list or
+  // before finish. Safe from concurrent searches.
+  const std::vector<BlockBound>* block_bounds(std::string_view term) const;
   // The same for a list that postings(term) returned.
   int doc_freq(std::string_view term, const PostingList* list) const {
     if (list == nullptr) return 0;
@@ -179,14 +187,18 @@ private:
   void add_bounds(std::vector<BlockBound>& blocks, const PostingList& list, size_t from) const;
 
   ShardedMap<PostingList> terms_;
-  ShardedMap<std::vector<BlockBound>> bounds_;  // sharded as terms_
+  // Sharded as terms_; each term's bounds held apart, so that a search
+  // adding a term's bounds moves none that another search reads.
+  mutable ShardedMap<std::unique_ptr<std::vector<BlockBound>>> bounds_;
+  mutable std::atomic<size_t> searched_bound_bytes_{0};  // bounds that searches made
   ChunkList lengths_;
   std::atomic<size_t> total_tokens_{0};
   std::atomic<size_t> documents_{0};
   // Per term, the postings of removed documents still in its list.
   absl::flat_hash_map<std::string, uint32_t> removed_terms_;
-  bool sorted_ = false;  // every posting list in slot order
-  size_t unmarked_ = 0;  // removed documents whose postings are not marked
+  bool sorted_ = false;            // every posting list in slot order
+  bool bounds_on_search_ = false;  // long lists' bounds left to block_bounds
+  size_t unmarked_ = 0;            // removed documents whose postings are not marked
   bool marks_held_ = false;
   std::vector<uint32_t> held_marks_;
   KeywordBatch remove_scratch_;

@@ -1077,6 +1077,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
   };
   constexpr size_t SUBMAPS = ShardedMap<PostingList>::SUBMAP_COUNT;
   std::vector<Term> by_submap[SUBMAPS];
+  std::vector<size_t> list_starts;  // where each list begins in the postings, in file order
   size_t at = 0, next = 0;
   for (uint64_t t = 0; t < h.terms; ++t) {
     if (terms.size() - at < 8) in.damaged("the terms are cut short");
@@ -1087,6 +1088,7 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
       in.damaged("a term is malformed");
     const std::string_view text(terms.data() + at, length);
     by_submap[index.terms_.submap_of(text)].push_back({text, next, count});
+    list_starts.push_back(next);
     at += length;
     next += count;
   }
@@ -1095,19 +1097,33 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
   std::atomic<size_t> bytes{0};
   // A document's token count is the sum of its term frequencies, as indexing counts them.
   std::unique_ptr<std::atomic<uint64_t>[]> counted(sums ? new std::atomic<uint64_t>[n]() : nullptr);
-  parallel_for(SUBMAPS, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
+  // The dictionary a submap to a worker, and the postings checked beside it
+  // in even runs (a submap holding the longest lists would keep one worker
+  // checking long after the others): each posting names a document below the
+  // count, in order within its list.
+  constexpr size_t CHECK_RUN = size_t{1} << 16;
+  const size_t runs = (postings.size() + CHECK_RUN - 1) / CHECK_RUN;
+  parallel_for(SUBMAPS + runs, workers_for(postings.size() * sizeof(Posting), in.threads()), [&](size_t i, unsigned) {
+    if (i >= SUBMAPS) {
+      const size_t from = (i - SUBMAPS) * CHECK_RUN, to = std::min(postings.size(), from + CHECK_RUN);
+      auto start = std::lower_bound(list_starts.begin(), list_starts.end(), from);
+      const Posting* p = postings.data();
+      for (size_t j = from; j < to; ++j) {
+        const bool first = start != list_starts.end() && *start == j;
+        if (first) ++start;
+        if (p[j].slot >= n || p[j].tf == 0 || (!first && p[j].slot <= p[j - 1].slot)) {
+          bad.store(true);
+          continue;
+        }
+        if (sums) counted[p[j].slot].fetch_add(p[j].tf, std::memory_order_relaxed);
+      }
+      return;
+    }
     size_t mine = 0;
     index.terms_.with_submap(i, [&](auto& map) {
       map.reserve(by_submap[i].size());
       for (const Term& t : by_submap[i]) {
         const Posting* first = postings.data() + t.first;
-        for (size_t j = 0; j < t.count; ++j) {
-          if (first[j].slot >= n || first[j].tf == 0 || (j != 0 && first[j].slot <= first[j - 1].slot)) {
-            bad.store(true);
-            continue;
-          }
-          if (sums) counted[first[j].slot].fetch_add(first[j].tf, std::memory_order_relaxed);
-        }
         auto [it, fresh] =
             map.try_emplace(std::string(t.text), views ? PostingList::view(first, t.count)
                                                        : PostingList(std::vector<Posting>(first, first + t.count)));
@@ -1131,8 +1147,12 @@ void SnapshotAccess::read_keyword_index(const Reader& in, const Header& h, Vecto
   index.posting_count_.store(postings.size());
   index.posting_bytes_.store(bytes.load());
   index.viewed_ = views ? postings.size() : 0;
-  // The lists are in slot order already; this makes their block bounds.
-  index.finish(in.threads());
+  // The lists are in slot order already; finish makes their block bounds,
+  // which views leave to the first search of each term.
+  if (views)
+    index.finish_views();
+  else
+    index.finish(in.threads());
 }
 
 // A mapped snapshot: rows, int8 codes and document bytes read where they

@@ -162,6 +162,56 @@ test('a mapped store answers as the copied one and a rebuilt one, in every mode,
     }
   }));
 
+// Long posting lists, whose block bounds a mapped store makes on the first
+// keyword search of each term rather than at its open: a top few of many
+// matches skips blocks by them.
+test('a mapped store\'s keyword and hybrid searches equal the copied store\'s on first use, also many at once and after changes', () =>
+  withDir(async (dir) => {
+    const dim = 8, count = 4000;
+    const words = [['common', 0.9], ['often', 0.5], ['some', 0.2], ['few', 0.05], ['rare', 0.01]];
+    const make = (r, id) => {
+      const text = words.flatMap(([w, p]) => (r() < p ? Array(1 + Math.floor(r() ** 4 * 12)).fill(w) : [])).join(' ') || 'none';
+      return { id, text, metadata: { g: Math.floor(r() * 4), embedding: Array.from({ length: dim }, () => r() - 0.5) } };
+    };
+    const r = rng(31);
+    const store = new VectorStore(dim, { log: false });
+    for (let i = 0; i < count; i++) store.addDocument(make(r, `d${i}`));
+    store.finalize();
+    const file = path.join(dir, 'long.snap');
+    store.save(file);
+    const qr = rng(32);
+    const queries = Array.from({ length: 24 }, (_, i) => ({
+      vector: Float32Array.from({ length: dim }, () => qr() - 0.5),
+      text: [words[i % 5][0], words[(i + 1) % 5][0], i % 3 ? 'common' : 'few rare'].join(' '),
+      k: 1 + (i % 4),
+      filter: i % 6 === 5 ? { g: { $in: [0, 1] } } : undefined,
+    }));
+    const searches = (s) => queries.flatMap((q) => [
+      s.searchBM25(q.text, q.k, { filter: q.filter }), s.searchHybrid(q.vector, q.text, q.k, { filter: q.filter })]);
+    const copied = VectorStore.open(file, { log: false });
+    const expected = JSON.stringify(searches(copied));
+
+    // Many Promise searches of the same terms at once, each the first of its terms.
+    const mapped = VectorStore.open(file, { map: true, log: false });
+    const answers = await Promise.all(queries.flatMap((q) => [
+      mapped.searchBM25Async(q.text, q.k, { filter: q.filter }),
+      mapped.searchHybridAsync(q.vector, q.text, q.k, { filter: q.filter })]));
+    same(JSON.stringify(answers), expected, 'concurrent first searches');
+    same(JSON.stringify(searches(mapped)), expected, 'later searches');
+
+    // Changes to the long lists (appended to, marked removed) before any search.
+    const later = VectorStore.open(file, { map: true, log: false });
+    const c1 = rng(33), c2 = rng(33);
+    for (let step = 0; step < 60; step++) {
+      for (const [s, cr] of [[copied, c1], [later, c2]]) {
+        if (cr() < 0.5) s.upsert(make(cr, cr() < 0.5 ? `n${step}` : `d${Math.floor(cr() * count)}`));
+        else s.remove(`d${Math.floor(cr() * count)}`);
+      }
+    }
+    assert.ok(later.stats().bytes.mapped > 0);
+    same(JSON.stringify(searches(later)), JSON.stringify(searches(copied)), 'after changes');
+  }));
+
 test('result strings outlive the mapped store they came from', () => withDir((dir) => {
   const file = path.join(dir, 's.snap');
   const source = built(3, {});
