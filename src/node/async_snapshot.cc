@@ -90,6 +90,78 @@ private:
   int error_ = 0;
 };
 
+void StepCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Promise::Deferred deferred,
+                    Napi::Object keep_alive);
+
+// Waits on the pool for a checkpoint's thread to end, then on the JavaScript
+// thread swaps in its new journal (unless a change or close did) and settles
+// the Promise; a running automatic checkpoint is waited for first, then the
+// one asked for is started.
+class CheckpointWorker : public Napi::AsyncWorker {
+public:
+  CheckpointWorker(Napi::Env env, std::shared_ptr<DurableStore> durable, std::shared_ptr<const DurableStore::Job> job,
+                   bool ours, Napi::Promise::Deferred deferred, Napi::Object keep_alive)
+      : Napi::AsyncWorker(env, "hybridstore.checkpointAsync"), durable_(std::move(durable)), job_(std::move(job)),
+        ours_(ours), deferred_(deferred), keep_alive_(Napi::Persistent(keep_alive)) {}
+
+  void Execute() override { error_ = DurableStore::wait_written(*job_, snapshot_failed_); }
+  void OnOK() override {
+    Napi::Env env = Env();
+    std::string error;
+    const char* code = args::code::INTERNAL;
+    if (!Run([&] { durable_->finish_checkpoint(); }, args::code::SAVE_FAILED, error, code)) {
+      deferred_.Reject(args::NewError(env, args::ErrorType::Error, error, code).Value());
+    } else if (!ours_) {
+      StepCheckpoint(env, durable_, deferred_, keep_alive_.Value());
+    } else if (!error_.empty()) {
+      deferred_.Reject(args::NewError(env, args::ErrorType::Error, error_,
+                                      snapshot_failed_ ? args::code::SAVE_FAILED : args::code::INTERNAL)
+                           .Value());
+    } else {
+      deferred_.Resolve(env.Undefined());
+    }
+  }
+
+private:
+  std::shared_ptr<DurableStore> durable_;
+  std::shared_ptr<const DurableStore::Job> job_;
+  bool ours_;
+  Napi::Promise::Deferred deferred_;
+  Napi::ObjectReference keep_alive_;
+  std::string error_;
+  bool snapshot_failed_ = false;
+};
+
+// Starts the checkpoint asked for, or waits for the one running.
+void StepCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Promise::Deferred deferred,
+                    Napi::Object keep_alive) {
+  std::shared_ptr<const DurableStore::Job> job;
+  bool ours = false;
+  std::string error;
+  const char* code = args::code::INTERNAL;
+  const bool ok = Run(
+      [&] {
+        if (durable->closed())
+          throw JournalError("The durable store '" + durable->path() +
+                             "' was closed before its checkpoint could begin: the journal holds every change");
+        durable->finish_checkpoint();
+        // Changes waiting for a flush are made first, so that the snapshot holds them.
+        durable->settle_pending();
+        job = durable->running_checkpoint();
+        if (!job) {
+          job = durable->start_requested_checkpoint();
+          ours = true;
+        }
+      },
+      args::code::SAVE_FAILED, error, code);
+  if (!ok) {
+    if (durable->closed()) code = args::code::CLOSED;
+    deferred.Reject(args::NewError(env, args::ErrorType::Error, error, code).Value());
+    return;
+  }
+  (new CheckpointWorker(env, std::move(durable), std::move(job), ours, deferred, keep_alive))->Queue();
+}
+
 class OpenWorker : public Napi::AsyncWorker {
 public:
   OpenWorker(Napi::Env env, std::function<std::shared_ptr<VectorStore>()> open,
@@ -136,14 +208,10 @@ Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> sto
   return promise;
 }
 
-Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive,
-                                 std::function<void(Napi::Env)> settle) {
-  auto* worker = new SaveWorker(
-      env, "hybridstore.checkpointAsync", [durable = std::move(durable)] { durable->checkpoint(); },
-      args::code::SAVE_FAILED, keep_alive, std::move(settle));
-  Napi::Promise promise = worker->Promise();
-  worker->Queue();
-  return promise;
+Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive) {
+  Napi::Promise::Deferred deferred = Napi::Promise::Deferred::New(env);
+  StepCheckpoint(env, std::move(durable), deferred, keep_alive);
+  return deferred.Promise();
 }
 
 void StartJournalFlush(Napi::Env env, std::shared_ptr<DurableStore> durable) {

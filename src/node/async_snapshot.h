@@ -18,9 +18,11 @@ namespace hybridstore {
 Napi::Value StartAsyncSave(Napi::Env env, std::shared_ptr<const VectorStore> store, std::string path,
                            Napi::Object keep_alive, std::function<void(Napi::Env)> settle);
 
-// Checkpoints durable and returns the Promise of undefined; settle and keep_alive as above.
-Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive,
-                                 std::function<void(Napi::Env)> settle);
+// Checkpoints durable as the automatic checkpoint does, after the one running,
+// changes and searches going on meanwhile, and returns the Promise of
+// undefined, settled once the new snapshot and journal are in place; keep_alive
+// is held until then.
+Napi::Value StartAsyncCheckpoint(Napi::Env env, std::shared_ptr<DurableStore> durable, Napi::Object keep_alive);
 
 // Flushes the changes of durable that wait for a flush, on a thread of the
 // pool, and makes them on the JavaScript thread; again while more wait.

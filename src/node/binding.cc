@@ -737,16 +737,19 @@ Napi::Value VectorStoreWrapper::CheckpointAsync(const Napi::CallbackInfo& info) 
     return Rejected(env);
   }
   // Changes waiting for a flush are made first, here; compaction moves
-  // documents: done here too, where no search runs.
+  // documents: done here too, where no search runs, unless a checkpoint's
+  // thread reads the store (removed documents are left out of the snapshot
+  // either way).
   if (!Durable(env, [&] {
-        durable_->wait_checkpoint();
+        durable_->finish_checkpoint();
         durable_->settle_pending();
       }))
     return Rejected(env);
-  store_->compact();
-  ReportMemory(env);
-  saving_ = true;
-  return StartAsyncCheckpoint(env, durable_, info.This().As<Napi::Object>(), [this](Napi::Env) { saving_ = false; });
+  if (!durable_->checkpoint_running()) {
+    store_->compact();
+    ReportMemory(env);
+  }
+  return StartAsyncCheckpoint(env, durable_, info.This().As<Napi::Object>());
 }
 
 void VectorStoreWrapper::Close(const Napi::CallbackInfo& info) {

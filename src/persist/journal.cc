@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "base/error_lines.h"
@@ -222,6 +224,10 @@ struct DurableStore::Job {
   // The thread's, written before done: what failed, and the new journal it
   // began, holding the records [from, copied) (-1: none).
   std::atomic<bool> done{false};
+  mutable std::mutex mutex;  // done's, for wait_written
+  mutable std::condition_variable ended;
+  bool requested = false;
+  bool snapshot_failed = false;
   std::string error;
   int next_fd = -1;
   uint64_t copied = 0;
@@ -872,7 +878,13 @@ void DurableStore::maybe_checkpoint() {
   start_checkpoint();
 }
 
-void DurableStore::start_checkpoint() {
+namespace {
+
+void mark_done(DurableStore::Job& job);
+
+}  // namespace
+
+std::shared_ptr<DurableStore::Job> DurableStore::start_checkpoint(bool requested) {
   // The change is made and journaled whatever happens here: a checkpoint that
   // fails leaves the journal to grow, and a later change tries again.
   auto job = std::make_shared<Job>();
@@ -881,6 +893,7 @@ void DurableStore::start_checkpoint() {
   job->journal = fd_;
   job->written = &written_;
   job->next = journal_path_ + ".next";
+  job->requested = requested;
   low_water_ = UINT64_MAX;
   try {
     job->view = snapshot_view(*store_);
@@ -890,23 +903,27 @@ void DurableStore::start_checkpoint() {
         if (before) before();
         save_snapshot_view(*store, job->view, path, job->sequence);
         begin_next_journal(*job);
+      } catch (const SnapshotError& e) {
+        job->error = e.what();
+        job->snapshot_failed = true;
       } catch (const std::exception& e) {
         job->error = e.what();
         if (job->error.empty()) job->error = "failed";
       } catch (...) {
         job->error = "failed";
       }
-      job->done.store(true, std::memory_order_release);
+      mark_done(*job);
     });
   } catch (const std::exception& e) {
     store_->thaw_slots();
     job->error = std::string("cannot start its thread: ") + e.what();
-    job->done.store(true);
+    mark_done(*job);
     job_ = job;
     finish_checkpoint();
-    return;
+    return job;
   }
-  job_ = std::move(job);
+  job_ = job;
+  return job;
 }
 
 bool DurableStore::finish_checkpoint() {
@@ -925,6 +942,7 @@ bool DurableStore::finish_checkpoint() {
       ::close(job->next_fd);
       ::unlink(job->next.c_str());
     }
+    if (job->requested) return true;
     checkpoint_error_ = job->error;
     retry_at_ = end_ + checkpoint_limit() / 4;
     WriteLines write(options_.log);
@@ -940,6 +958,32 @@ bool DurableStore::finish_checkpoint() {
   if (stat(path_.c_str(), &st) == 0) snapshot_bytes_ = static_cast<uint64_t>(st.st_size);
   restart_journal(*job);
   return true;
+}
+
+namespace {
+
+void mark_done(DurableStore::Job& job) {
+  {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.done.store(true, std::memory_order_release);
+  }
+  job.ended.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<const DurableStore::Job> DurableStore::start_requested_checkpoint() {
+  check_open();
+  if (job_ || !pending_.empty()) throw std::logic_error("start_requested_checkpoint: a checkpoint or a flush is due");
+  // One whose thread could not start is finished already, its error kept.
+  return start_checkpoint(true);
+}
+
+std::string DurableStore::wait_written(const Job& job, bool& snapshot_failed) {
+  std::unique_lock<std::mutex> lock(job.mutex);
+  job.ended.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+  snapshot_failed = job.snapshot_failed;
+  return job.error;
 }
 
 void DurableStore::wait_checkpoint() {

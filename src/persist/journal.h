@@ -134,6 +134,18 @@ public:
   // The last failure of an automatic checkpoint ("" after a success): also
   // written as a line; the journal goes on growing and it is tried again.
   const std::string& checkpoint_error() const { return checkpoint_error_; }
+  // A checkpoint asked for (checkpointAsync): started as the automatic one,
+  // its snapshot holding every change made so far, while none runs and no
+  // change waits for a flush (after finish_checkpoint and settle_pending).
+  // Its failure is the caller's to report: no line, and the automatic
+  // checkpoint's next attempt stays where it was.
+  struct Job;
+  std::shared_ptr<const Job> start_requested_checkpoint();
+  // The running checkpoint, requested or automatic (null when none runs).
+  std::shared_ptr<const Job> running_checkpoint() const { return job_; }
+  // On any thread: waits until the job's thread has ended; what failed ("":
+  // nothing), and whether it was the snapshot's write.
+  static std::string wait_written(const Job& job, bool& snapshot_failed);
   // For tests: runs before the thread writes the snapshot (to make it slow).
   std::function<void()> before_background_write;
   // Flushes, releases the lock; later changes throw.
@@ -153,8 +165,7 @@ private:
   void take_back();
   void maybe_checkpoint();
   uint64_t checkpoint_limit() const;
-  void start_checkpoint();
-  struct Job;
+  std::shared_ptr<Job> start_checkpoint(bool requested = false);
   // On the checkpoint's thread, its snapshot in place: the new journal begun
   // with the records written meanwhile, copied until it has caught up with
   // the changes but for the last MiB, and flushed, so that the changes'

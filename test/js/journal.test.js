@@ -317,20 +317,25 @@ test('upsertAsync and removeAsync: concurrent callers share a flush, each change
   assert.strictEqual(await plain.removeAsync('d0'), 1);
 });
 
-test('checkpointAsync writes the snapshot off the JavaScript thread; changes wait for it', async () => {
+test('checkpointAsync writes the snapshot off the JavaScript thread; changes made before it settles are kept', async () => {
   const file = path.join(tmpDir(), 's.hyb');
   const s = VectorStore.open(file, { ...quiet, dimension: 4 });
   s.upsert([doc('a', 'a', [1, 0, 0, 0]), doc('b', 'b', [0, 1, 0, 0])]);
   s.remove('a');
+  const journal = fs.statSync(file + '.journal').ino;
   const done = s.checkpointAsync();
-  assert.throws(() => s.upsert(doc('c', 'c', [0, 0, 1, 0])), { code: 'HYBRIDSTORE_BUSY' });
-  await done;
-  assert.strictEqual(fs.statSync(file + '.journal').size, 32);
   s.upsert(doc('c', 'c', [0, 0, 1, 0]));
+  assert.strictEqual(s.searchVector([0, 0, 1, 0], 1)[0].id, 'c');
+  assert.strictEqual(await done, undefined);
+  // Settled with the new journal in place: it holds c's record only.
+  assert.notStrictEqual(fs.statSync(file + '.journal').ino, journal);
+  assert.ok(!fs.existsSync(file + '.journal.next'));
+  s.upsert(doc('d', 'd', [0, 0, 0, 1]));
   s.close();
+  // The snapshot holds what was made before the call, the journal the rest.
   assert.deepStrictEqual(Array.from(VectorStore.open(file).documents(), (d) => d.id), ['b']);
   const again = await VectorStore.openAsync(file, quiet);
-  assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id), ['b', 'c']);
+  assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id), ['b', 'c', 'd']);
   again.close();
 });
 
