@@ -276,3 +276,148 @@ test('a new journal that cannot be made: the line says so, the journal goes on w
   assert.deepStrictEqual(Array.from(again.documents(), (d) => [d.id, d.text.split(' ')[0]]).sort(), [...model].sort());
   again.close();
 });
+
+test('checkpointAsync: changes and searches go on while it writes; its snapshot holds every change made before the call, also one an automatic checkpoint was running for', async () => {
+  const dir = tmpDir();
+  const file = path.join(dir, 's.hyb');
+  const dimension = 64;
+  const r = rng(31);
+  const vec = () => Array.from({ length: dimension }, () => r() * 2 - 1);
+  const snapshotIds = () => ids(VectorStore.open(file, { log: false }));
+  for (const [sync, automatic] of [['os', false], ['always', false], ['os', true]]) {
+    const what = `sync: '${sync}'${automatic ? ', an automatic checkpoint running' : ''}`;
+    fs.rmSync(file, { force: true });
+    fs.rmSync(file + '.journal', { force: true });
+    const s = VectorStore.open(file, { ...quiet, sync, dimension, checkpointBytes: automatic ? 1 << 20 : 1 << 30 });
+    const expected = new Set();
+    const base = Array.from({ length: 20000 }, (_, i) => doc('b' + i, `base ${i % 97}`, vec(), { g: i % 4 }));
+    s.upsert(base); // with automatic: past the size, a checkpoint starts and the call returns
+    for (const d of base) expected.add(d.id);
+    // Made before the call, after the automatic checkpoint's view: the snapshot must hold them too.
+    for (let i = 0; i < 50; ++i) {
+      s.upsert(doc('p' + i, `before ${i}`, vec()));
+      expected.add('p' + i);
+    }
+    assert.strictEqual(s.remove('b0'), 1);
+    expected.delete('b0');
+    await s.upsertAsync(doc('q', 'before async', vec())); // made by a flush of its own
+    expected.add('q');
+    const held = [...expected].sort();
+    let settled = false;
+    const done = s.checkpointAsync().then(() => {
+      settled = true;
+    });
+    let during = 0;
+    for (let i = 0; i < 2000 && !settled; ++i) {
+      const embedding = vec();
+      s.upsert(doc('n' + i, `new ${i}`, embedding, { g: i % 4 }));
+      expected.add('n' + i);
+      assert.strictEqual(s.remove(['b' + (i + 1)]), 1);
+      expected.delete('b' + (i + 1));
+      if (i % 5 === 0) {
+        assert.deepStrictEqual(await s.upsertAsync(doc('a' + i, 'async', vec())), { added: 1, replaced: 0 });
+        expected.add('a' + i);
+      }
+      assert.strictEqual(s.searchVector(embedding, 1)[0].id, 'n' + i);
+      assert.strictEqual((await s.searchAsync(embedding, 1))[0].id, 'n' + i);
+      if (!settled) ++during;
+    }
+    await done;
+    assert.ok(during > 0, `${what}: changes went on before checkpointAsync settled`);
+    assert.ok(!fs.existsSync(file + '.journal.next'), what);
+    const snapshot = snapshotIds();
+    if (!automatic) {
+      assert.deepStrictEqual(snapshot, held, `${what}: the snapshot holds what was made before the call`);
+    } else {
+      // Started once the running one ended: it holds what was made before the call, and perhaps some after.
+      const has = new Set(snapshot);
+      assert.ok(!has.has('b0') && has.has('q') && held.filter((id) => id[0] === 'p').every((id) => has.has(id)), what);
+    }
+    const live = ids(s);
+    assert.deepStrictEqual(live, [...expected].sort(), what);
+    const q = vec();
+    const answers = (x) => ({
+      vector: x.searchVector(q, 20).map((h) => [h.id, h.score]),
+      bm25: x.searchBM25('base new', 20).map((h) => [h.id, h.score]),
+    });
+    const before = answers(s);
+    s.close();
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(ids(again), live, what);
+    assert.deepStrictEqual(answers(again), before, what);
+    again.close();
+  }
+});
+
+test('checkpointAsync settles when the store is closed or dropped before its snapshot is written', async () => {
+  const dir = tmpDir();
+  const r = rng(32);
+  const vec = () => Array.from({ length: 64 }, () => r() * 2 - 1);
+  const fill = (s, n) => s.upsert(Array.from({ length: n }, (_, i) => doc('d' + i, 'text ' + i, vec())));
+  // Closed: close waits for the checkpoint; the Promise resolves after it.
+  const closedFile = path.join(dir, 'closed.hyb');
+  const s = VectorStore.open(closedFile, { ...quiet, dimension: 64 });
+  fill(s, 20000);
+  const done = s.checkpointAsync();
+  s.close();
+  await assert.rejects(s.checkpointAsync(), { code: 'HYBRIDSTORE_CLOSED' });
+  assert.strictEqual(await done, undefined);
+  assert.strictEqual(VectorStore.open(closedFile, { log: false }).size(), 20000);
+  // Dropped: the Promise holds the store until it settles.
+  const droppedFile = path.join(dir, 'dropped.hyb');
+  let dropped = (() => {
+    const t = VectorStore.open(droppedFile, { ...quiet, dimension: 64 });
+    fill(t, 20000);
+    return t.checkpointAsync();
+  })();
+  global.gc?.();
+  assert.strictEqual(await dropped, undefined);
+  dropped = null;
+  assert.strictEqual(VectorStore.open(droppedFile, { log: false }).size(), 20000);
+  assert.ok(!writing(dir) && !fs.readdirSync(dir).some((n) => n.endsWith('.next')));
+});
+
+test('a full disk rejects checkpointAsync as checkpoint throws, with no line; nothing is lost and it succeeds once space is back', async (t) => {
+  const mount = tmpDir();
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
+  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
+  try {
+    const file = path.join(mount, 's.hyb');
+    const r = runChild(`
+      const file = ${JSON.stringify(file)};
+      const filler = ${JSON.stringify(path.join(mount, 'filler'))};
+      (async () => {
+        const s = VectorStore.open(file, { journal: true, dimension: 4, sync: 'os' });
+        const docOf = (i) => ({ id: 'd' + i, text: 'x'.repeat(300), metadata: { embedding: [1, i, 0, 0] } });
+        const acked = [];
+        for (let i = 0; i < 100; ++i) { s.upsert(docOf(i)); acked.push('d' + i); }
+        // What is left taken, but for the pages the journal's next records fit in.
+        const fd = fs.openSync(filler, 'w');
+        try { for (;;) fs.writeSync(fd, Buffer.alloc(4096)); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+        fs.closeSync(fd);
+        fs.truncateSync(filler, fs.statSync(filler).size - 8192);
+        const failing = s.checkpointAsync();
+        s.upsert(docOf(100)); acked.push('d100');
+        let code = null;
+        try { await failing; } catch (e) { code = e.code; }
+        s.upsert(docOf(101)); acked.push('d101');
+        fs.rmSync(filler);
+        await s.checkpointAsync();
+        s.upsert(docOf(102)); acked.push('d102');
+        s.close();
+        console.log(JSON.stringify({ acked, code }));
+      })();
+    `);
+    assert.strictEqual(r.status, 0, r.stderr);
+    const { acked, code } = JSON.parse(r.stdout);
+    assert.strictEqual(code, 'HYBRIDSTORE_SAVE_FAILED');
+    assert.doesNotMatch(r.stderr, /checkpoint/i);
+    const again = VectorStore.open(file, quiet);
+    assert.deepStrictEqual(ids(again), [...acked].sort());
+    again.close();
+    // The snapshot holds what was made before the second call.
+    assert.strictEqual(VectorStore.open(file, { log: false }).size(), 102);
+  } finally {
+    spawnSync('umount', [mount]);
+  }
+});
