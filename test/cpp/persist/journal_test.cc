@@ -270,3 +270,71 @@ TEST(DurableCheckpoint, CompactionAndCloseWaitForTheRunningCheckpoint) {
   EXPECT_EQ(got, expected);
   reopened->close();
 }
+
+// A checkpoint asked for (checkpointAsync's): waited for on another thread, as
+// the host's pool does, while changes go on; its snapshot holds what was made
+// before it, the swap holds the rest, and its failure is the caller's (no
+// line, the automatic checkpoint's state untouched).
+TEST(DurableCheckpoint, RequestedCheckpointIsWaitedForOnAnotherThreadWhileChangesGoOn) {
+  TempDir dir;
+  const std::string path = (dir.path / "s.hyb").string();
+  DurableOptions options;
+  options.sync = JournalSync::OS;
+  options.log = false;
+  auto open = [&] {
+    return DurableStore::open(
+        path, options, [&](uint64_t& sequence) { return open_snapshot(path, 0, 2, VectorScan::FLOAT32, &sequence); },
+        [] { return std::make_unique<VectorStore>(DIM, 500, 2); });
+  };
+  auto durable = open();
+  Gate gate;
+  std::atomic<bool> fail{false};
+  durable->before_background_write = [&] {
+    gate.pass();
+    if (fail.load()) throw SnapshotError("Cannot save snapshot: writing failed");
+  };
+  std::mt19937 rng(8);
+  auto upsert = [&](int from, int to) {
+    std::vector<PreparedDocument> docs;
+    for (int i = from; i < to; ++i)
+      docs.push_back(prepare(*durable->store(), random_json(rng, "d" + std::to_string(i), 1)));
+    UpsertCounts counts;
+    return durable->upsert(docs, counts);
+  };
+  ASSERT_EQ(upsert(0, 40), SUCCESS);
+  gate.set(true);
+  auto job = durable->start_requested_checkpoint();
+  ASSERT_TRUE(durable->checkpoint_running());
+  std::string error = "unset";
+  bool snapshot_failed = true;
+  std::thread waiter([&] { error = DurableStore::wait_written(*job, snapshot_failed); });
+  for (int i = 40; i < 60; ++i) ASSERT_EQ(upsert(i, i + 1), SUCCESS);
+  EXPECT_EQ(durable->remove(std::vector<std::string>{"d0", "d41"}), 2u);
+  gate.set(false);
+  waiter.join();
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(snapshot_failed);
+  EXPECT_TRUE(durable->finish_checkpoint());
+  EXPECT_FALSE(durable->checkpoint_running());
+  EXPECT_EQ(open_snapshot(path)->size(), 40u);
+  const std::vector<std::string> before = contents(*durable->store());
+
+  // A failure: reported to the waiter only; changes go on, and nothing is lost.
+  fail.store(true);
+  job = durable->start_requested_checkpoint();
+  ASSERT_EQ(upsert(60, 61), SUCCESS);
+  error = DurableStore::wait_written(*job, snapshot_failed);
+  EXPECT_NE(error.find("writing failed"), std::string::npos);
+  EXPECT_TRUE(snapshot_failed);
+  EXPECT_TRUE(durable->finish_checkpoint());
+  EXPECT_EQ(durable->checkpoint_error(), "");
+  EXPECT_EQ(open_snapshot(path)->size(), 40u);
+  fail.store(false);
+  std::vector<std::string> all = contents(*durable->store());
+  EXPECT_EQ(all.size(), before.size() + 1);
+  durable->close();
+  durable.reset();
+  auto again = open();
+  EXPECT_EQ(contents(*again->store()), all);
+  again->close();
+}
