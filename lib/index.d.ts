@@ -559,8 +559,10 @@ export class VectorStore {
    */
   checkpoint(): void;
   /**
-   * As checkpoint, the snapshot written on a thread of its own (after a running automatic checkpoint); until it
-   * settles, changes throw.
+   * As checkpoint, the snapshot written on a thread of its own (after a running automatic checkpoint) while
+   * changes and searches go on; it holds every change made before the call. Resolves once the snapshot is in
+   * place and the new journal swapped in; rejects as checkpoint throws (HYBRIDSTORE_SAVE_FAILED), or with
+   * HYBRIDSTORE_CLOSED when the store was closed before it could start.
    */
   checkpointAsync(): Promise<void>;
   /**

@@ -310,6 +310,7 @@ test('checkpointAsync: changes and searches go on while it writes; its snapshot 
     let during = 0;
     for (let i = 0; i < 2000 && !settled; ++i) {
       const embedding = vec();
+      if (!settled) ++during;
       s.upsert(doc('n' + i, `new ${i}`, embedding, { g: i % 4 }));
       expected.add('n' + i);
       assert.strictEqual(s.remove(['b' + (i + 1)]), 1);
@@ -320,7 +321,6 @@ test('checkpointAsync: changes and searches go on while it writes; its snapshot 
       }
       assert.strictEqual(s.searchVector(embedding, 1)[0].id, 'n' + i);
       assert.strictEqual((await s.searchAsync(embedding, 1))[0].id, 'n' + i);
-      if (!settled) ++during;
     }
     await done;
     assert.ok(during > 0, `${what}: changes went on before checkpointAsync settled`);
@@ -363,6 +363,17 @@ test('checkpointAsync settles when the store is closed or dropped before its sna
   await assert.rejects(s.checkpointAsync(), { code: 'HYBRIDSTORE_CLOSED' });
   assert.strictEqual(await done, undefined);
   assert.strictEqual(VectorStore.open(closedFile, { log: false }).size(), 20000);
+  // Closed while it waits for a running automatic checkpoint: it settles, resolved if it had started, else
+  // rejected with CLOSED; the journal holds every change either way.
+  const waitingFile = path.join(dir, 'waiting.hyb');
+  const w = VectorStore.open(waitingFile, { ...quiet, dimension: 64, checkpointBytes: 1 << 20 });
+  fill(w, 20000);
+  const waiting = w.checkpointAsync();
+  w.close();
+  await waiting.catch((e) => assert.strictEqual(e.code, 'HYBRIDSTORE_CLOSED'));
+  const reopened = VectorStore.open(waitingFile, quiet);
+  assert.strictEqual(reopened.size(), 20000);
+  reopened.close();
   // Dropped: the Promise holds the store until it settles.
   const droppedFile = path.join(dir, 'dropped.hyb');
   let dropped = (() => {
