@@ -336,6 +336,15 @@ test('checkpointAsync writes the snapshot off the JavaScript thread; changes mad
   assert.deepStrictEqual(Array.from(VectorStore.open(file).documents(), (d) => d.id), ['b']);
   const again = await VectorStore.openAsync(file, quiet);
   assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id), ['b', 'c', 'd']);
+  // Two at once: the second starts once the first is written, its snapshot holding what came between (and
+  // what came after it, when it waited for the first).
+  const first = again.checkpointAsync();
+  again.remove('b');
+  const second = again.checkpointAsync();
+  again.upsert(doc('e', 'e', [1, 1, 0, 0]));
+  assert.deepStrictEqual(await Promise.all([first, second]), [undefined, undefined]);
+  const held = Array.from(VectorStore.open(file).documents(), (d) => d.id).join();
+  assert.ok(held === 'c,d' || held === 'c,d,e', held);
   again.close();
 });
 
