@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -541,30 +542,41 @@ void SnapshotAccess::save(const VectorStore& store, const SnapshotView& view, co
 
   // Terms and postings, gathered submap after submap: the postings of the
   // slots written, each under its new number; a term none of them holds is
-  // left out, as a compaction drops it.
+  // left out, as a compaction drops it. Gathered on a thread of its own
+  // while the sections before them are written (a tenth of a second at a
+  // million documents); it only reads, as the save does.
   std::vector<char> terms;
   std::vector<Posting> postings;
-  postings.reserve(index.posting_count_.load());
   uint64_t term_count = 0;
-  index.terms_.for_each([&](const std::string& term, const PostingList& list) {
-    const size_t before = postings.size();
-    if (count == n && (list.empty() || list.back().slot < n)) {
-      postings.insert(postings.end(), list.begin(), list.end());
-    } else {
-      for (const Posting& p : list) {
-        if (p.slot >= n) continue;
-        const uint32_t slot = count == n ? p.slot : to[p.slot];
-        if (slot != DROPPED) postings.push_back({slot, p.tf});
+  auto gather = [&] {
+    postings.reserve(index.posting_count_.load());
+    index.terms_.for_each([&](const std::string& term, const PostingList& list) {
+      const size_t before = postings.size();
+      if (count == n && (list.empty() || list.back().slot < n)) {
+        postings.insert(postings.end(), list.begin(), list.end());
+      } else {
+        for (const Posting& p : list) {
+          if (p.slot >= n) continue;
+          const uint32_t slot = count == n ? p.slot : to[p.slot];
+          if (slot != DROPPED) postings.push_back({slot, p.tf});
+        }
+        if (postings.size() == before) return;
       }
-      if (postings.size() == before) return;
-    }
-    unsigned char head[8];
-    put<uint32_t>(head, static_cast<uint32_t>(term.size()));
-    put<uint32_t>(head + 4, static_cast<uint32_t>(postings.size() - before));
-    terms.insert(terms.end(), head, head + 8);
-    terms.insert(terms.end(), term.begin(), term.end());
-    ++term_count;
-  });
+      unsigned char head[8];
+      put<uint32_t>(head, static_cast<uint32_t>(term.size()));
+      put<uint32_t>(head + 4, static_cast<uint32_t>(postings.size() - before));
+      terms.insert(terms.end(), head, head + 8);
+      terms.insert(terms.end(), term.begin(), term.end());
+      ++term_count;
+    });
+  };
+  // Declared after what it fills: on a throw it is waited for before they go.
+  std::future<void> gathering;
+  try {
+    gathering = std::async(std::launch::async, gather);
+  } catch (const std::system_error&) {
+    gather();
+  }
 
   std::vector<uint32_t> lengths(count * 3), tokens(count);
   std::vector<EmbeddingSpan> spans(count);
@@ -640,26 +652,44 @@ void SnapshotAccess::save(const VectorStore& store, const SnapshotView& view, co
   const size_t sections_written = quantized != nullptr || without_text ? SECTION_COUNT : SECTION_COUNT_V2;
 
   Section sections[SECTION_COUNT];
-  const uint64_t sizes[SECTION_COUNT] = {uint64_t{count} * dim * sizeof(float),
-                                         lengths.size() * sizeof(uint32_t),
-                                         bytes,
-                                         tokens.size() * sizeof(uint32_t),
-                                         terms.size(),
-                                         postings.size() * sizeof(Posting),
-                                         spans.size() * sizeof(EmbeddingSpan),
-                                         analyzer.size(),
-                                         quantized != nullptr ? uint64_t{count} * quantized->stride() : 0,
-                                         quantized != nullptr ? uint64_t{count} * 3 * sizeof(float) : 0,
-                                         factors.size() * sizeof(double),
-                                         original_codes.size(),
-                                         whole.size()};
+  // The sizes of the terms and postings are set once they are gathered.
+  uint64_t sizes[SECTION_COUNT] = {uint64_t{count} * dim * sizeof(float),
+                                   lengths.size() * sizeof(uint32_t),
+                                   bytes,
+                                   tokens.size() * sizeof(uint32_t),
+                                   0,
+                                   0,
+                                   spans.size() * sizeof(EmbeddingSpan),
+                                   analyzer.size(),
+                                   quantized != nullptr ? uint64_t{count} * quantized->stride() : 0,
+                                   quantized != nullptr ? uint64_t{count} * 3 * sizeof(float) : 0,
+                                   factors.size() * sizeof(double),
+                                   original_codes.size(),
+                                   whole.size()};
   uint64_t at = aligned(HEADER_BYTES + table_bytes(sections_written));
-  for (size_t i = 0; i < sections_written; ++i) {
-    sections[i].kind = static_cast<uint32_t>(i + 1);
-    sections[i].offset = at;
-    sections[i].length = sizes[i];
-    at = aligned(at + sizes[i]);
-  }
+  auto lay_out = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      sections[i].kind = static_cast<uint32_t>(i + 1);
+      sections[i].offset = at;
+      sections[i].length = sizes[i];
+      at = aligned(at + sizes[i]);
+    }
+  };
+  lay_out(0, 4);
+
+  Writer out(path, store.threads_);
+  auto one = [](const void* data, size_t length) {
+    return std::vector<Piece>{{0, const_cast<char*>(static_cast<const char*>(data)), length}};
+  };
+  sections[0].crc = out.section(sections[0].offset, sections[0].length, row_pieces);
+  sections[1].crc = out.section(sections[1].offset, sections[1].length, one(lengths.data(), sizes[1]));
+  sections[2].crc = out.section(sections[2].offset, sections[2].length, byte_pieces);
+  sections[3].crc = out.section(sections[3].offset, sections[3].length, one(tokens.data(), sizes[3]));
+  if (gathering.valid()) gathering.get();
+  sizes[4] = terms.size();
+  sizes[5] = postings.size() * sizeof(Posting);
+  lay_out(4, sections_written);
+
   Header h;
   h.version = sections_written == SECTION_COUNT_V2 ? 2 : SNAPSHOT_FORMAT;
   h.flags = without_text ? WITHOUT_EMBEDDING_TEXT : 0;
@@ -676,14 +706,6 @@ void SnapshotAccess::save(const VectorStore& store, const SnapshotView& view, co
   h.text_field = 0;  // reserved: every store reads "text", else "content"
   h.journal_sequence = journal_sequence;
 
-  Writer out(path, store.threads_);
-  auto one = [](const void* data, size_t length) {
-    return std::vector<Piece>{{0, const_cast<char*>(static_cast<const char*>(data)), length}};
-  };
-  sections[0].crc = out.section(sections[0].offset, sections[0].length, row_pieces);
-  sections[1].crc = out.section(sections[1].offset, sections[1].length, one(lengths.data(), sizes[1]));
-  sections[2].crc = out.section(sections[2].offset, sections[2].length, byte_pieces);
-  sections[3].crc = out.section(sections[3].offset, sections[3].length, one(tokens.data(), sizes[3]));
   sections[4].crc = out.section(sections[4].offset, sections[4].length, one(terms.data(), sizes[4]));
   sections[5].crc = out.section(sections[5].offset, sections[5].length, one(postings.data(), sizes[5]));
   sections[6].crc = out.section(sections[6].offset, sections[6].length, one(spans.data(), sizes[6]));
