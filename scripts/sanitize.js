@@ -12,7 +12,8 @@ const ROOT = path.resolve(__dirname, '..');
 
 // The concurrent paths: the thread pool and the searches and finalize on it,
 // arena, add_document, the work queue, whole loads, load failures and the
-// line writer; analysed loads and queries; the checkpoint written beside changes.
+// line writer; analysed loads and queries; the checkpoint written beside changes;
+// a mapped store's first keyword searches, which make their terms' bounds.
 const CONCURRENCY_TESTS = [
   'ThreadPool.*',
   'Search.*',
@@ -32,6 +33,7 @@ const CONCURRENCY_TESTS = [
   'QuantizedScan.*',
   'AnalyzedStore.*',
   'DurableCheckpoint.*',
+  'Snapshot.AMappedStoresFirstKeywordSearchesOnManyThreadsEqualTheCopiedStores',
 ].join(':');
 
 function gccRuntime(name) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,52 @@ TEST(Snapshot, AnOpenedStoreEqualsTheSavedOneAndLivesOn) {
   empty.finalize();
   save_snapshot(empty, (dir.path / "empty").string());
   expect_equal(empty, *open_snapshot((dir.path / "empty").string()));
+}
+
+// A mapped store makes the block bounds of a long posting list on the first
+// keyword search of its term: many threads searching at once for the first
+// time get the copied store's answers (ThreadSanitizer runs it).
+TEST(Snapshot, AMappedStoresFirstKeywordSearchesOnManyThreadsEqualTheCopiedStores) {
+  TempDir dir;
+  VectorStore store(4, 4000, 4);
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<double> u(0, 1);
+  const std::pair<const char*, double> words[] = {{"common", 0.9}, {"often", 0.5}, {"some", 0.2}, {"rare", 0.02}};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (const auto& [word, p] : words) {
+      if (u(rng) >= p) continue;
+      for (int r = 1 + static_cast<int>(u(rng) * u(rng) * u(rng) * 10); r > 0; --r) text += std::string(word) + " ";
+    }
+    std::string e;
+    for (int d = 0; d < 4; ++d) e += (d ? "," : "") + std::to_string(u(rng) - 0.5);
+    ASSERT_EQ(add_json(store, "{\"id\":\"d" + std::to_string(i) + "\",\"text\":\"" + text +
+                                  "\",\"metadata\":{\"embedding\":[" + e + "]}}"),
+              SUCCESS);
+  }
+  store.finalize();
+  const std::string path = (dir.path / "long").string();
+  save_snapshot(store, path);
+  const auto copied = open_snapshot(path, 0, 4);
+  const auto mapped = open_snapshot(path, 0, 4, VectorScan::FLOAT32, nullptr, SnapshotOpening{true, false});
+  const std::vector<std::vector<std::string>> queries = {
+      {"common", "often"}, {"often", "some", "rare"}, {"common", "some"}, {"rare", "common", "often"}};
+  const std::vector<float> q = {0.5f, -0.5f, 0.25f, 0.1f};
+  constexpr int THREADS = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::pair<size_t, double>>> keyword(THREADS);
+  std::vector<decltype(mapped->search_hybrid(q.data(), queries[0], 0.5, 0.5, 3))> hybrid(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      keyword[t] = mapped->search_bm25(queries[t % queries.size()], 2 + t % 3);
+      hybrid[t] = mapped->search_hybrid(q.data(), queries[(t + 1) % queries.size()], 0.5, 0.5, 3);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(keyword[t], copied->search_bm25(queries[t % queries.size()], 2 + t % 3)) << t;
+    EXPECT_EQ(hybrid[t], copied->search_hybrid(q.data(), queries[(t + 1) % queries.size()], 0.5, 0.5, 3)) << t;
+  }
 }
 
 TEST(Snapshot, AnAnalysedStoreReopensWithItsAnalyzer) {
