@@ -24,6 +24,19 @@ inline ErrorCode add_json(VectorStore& store, const std::string& json) {
   return store.add_document(doc);
 }
 
+// A document checked and copied for upsert, as the binding prepares one from JSON.
+inline PreparedDocument prepare(VectorStore& store, const std::string& json) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  PreparedDocument out;
+  EXPECT_FALSE(parser.iterate(padded).get(doc));
+  EXPECT_FALSE(doc.get_object().get(object));
+  EXPECT_EQ(store.prepare_document(object, out), SUCCESS);
+  return out;
+}
+
 inline std::string doc_json(const std::string& id, const std::string& text, const std::string& embedding) {
   return "{\"id\":\"" + id + "\",\"text\":\"" + text + "\",\"metadata\":{\"embedding\":[" + embedding + "]}}";
 }

@@ -5,8 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
-const { VectorStore, runChild, tmpDir, doc, rng } = require('./helpers');
+const { VectorStore, runChild, tmpDir, withTmpfs, doc, rng } = require('./helpers');
 
 const quiet = { journal: true, log: false };
 
@@ -172,10 +171,7 @@ test('a batch that the capacity refuses is not journaled: a reopen with a larger
 });
 
 test('a full disk fails the automatic checkpoint: a line says so, nothing is lost, changes go on, and it is tried again once space is back', async (t) => {
-  const mount = tmpDir();
-  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
-  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
-  try {
+  await withTmpfs(t, '256k', async (mount) => {
     const file = path.join(mount, 's.hyb');
     const r = runChild(`
       const file = ${JSON.stringify(file)};
@@ -213,9 +209,7 @@ test('a full disk fails the automatic checkpoint: a line says so, nothing is los
     const again = VectorStore.open(file, quiet);
     assert.deepStrictEqual(ids(again), [...acked].sort());
     again.close();
-  } finally {
-    spawnSync('umount', [mount]);
-  }
+  });
 });
 
 test('saveAsync of a durable store makes the changes waiting for a flush first: the copy is not written while they are made', async () => {
@@ -389,10 +383,7 @@ test('checkpointAsync settles when the store is closed or dropped before its sna
 });
 
 test('a full disk rejects checkpointAsync as checkpoint throws, with no line; nothing is lost and it succeeds once space is back', async (t) => {
-  const mount = tmpDir();
-  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
-  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
-  try {
+  await withTmpfs(t, '256k', async (mount) => {
     const file = path.join(mount, 's.hyb');
     const r = runChild(`
       const file = ${JSON.stringify(file)};
@@ -428,7 +419,5 @@ test('a full disk rejects checkpointAsync as checkpoint throws, with no line; no
     again.close();
     // The snapshot holds what was made before the second call.
     assert.strictEqual(VectorStore.open(file, { log: false }).size(), 102);
-  } finally {
-    spawnSync('umount', [mount]);
-  }
+  });
 });

@@ -57,6 +57,19 @@ function tmpDir(prefix = 'hybridstore-') {
   return dir;
 }
 
+// Runs body(mount) on a small tmpfs of `size` mounted for it (a full disk on demand), unmounted after;
+// skips the test where no tmpfs can be mounted (not root).
+async function withTmpfs(t, size, body) {
+  const mount = tmpDir();
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', mount]);
+  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
+  try {
+    return await body(mount);
+  } finally {
+    spawnSync('umount', [mount]);
+  }
+}
+
 function doc(id, text, embedding, extra = {}) {
   return { id, text, metadata: { embedding, ...extra } };
 }
@@ -111,4 +124,4 @@ function moduleForOtherUsers() {
 // Set when the tests run against a sanitizer build of the module.
 const SANITIZED = Boolean(process.env.HYBRIDSTORE_SANITIZED);
 
-module.exports = { ROOT, VectorStore, runChild, tmpDir, removeTree, doc, fixtureDir, f32, rng, SANITIZED, moduleForOtherUsers };
+module.exports = { ROOT, VectorStore, runChild, tmpDir, withTmpfs, removeTree, doc, fixtureDir, f32, rng, SANITIZED, moduleForOtherUsers };

@@ -9,6 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { VectorStore, doc, rng, tmpDir, runChild, SANITIZED } = require('./helpers');
+const { crc32c } = require('./snapshot-file');
 
 const DIM = 6;
 const WORDS = ['river', 'stone', 'cat', 'dogs', 'light', 'dark', 'the', 'running', 'é'];
@@ -170,15 +171,6 @@ test('records larger than the replay reads at once, and many upserts made as one
   }
 });
 
-// CRC-32C, bit by bit: what a journal edited by hand is given to pass its checksums.
-function crc32c(bytes) {
-  let crc = 0xffffffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; ++k) crc = crc & 1 ? (crc >>> 1) ^ 0x82f63b78 : crc >>> 1;
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
 
 // A journal's records (length, kind, sequence number, payload, CRC-32C), and a journal written from them.
 function records(bytes) {

@@ -5,9 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
-const { ROOT, VectorStore, runChild, tmpDir, doc, rng } = require('./helpers');
+const { spawn } = require('child_process');
+const { ROOT, VectorStore, runChild, tmpDir, withTmpfs, doc, rng } = require('./helpers');
 const stream = require('./journal-stream');
+const { crc32c } = require('./snapshot-file');
 
 const vec = (r) => Array.from({ length: 4 }, () => r() * 2 - 1);
 const quiet = { journal: true, log: false };
@@ -205,15 +206,6 @@ test('a damaged record before the last stops the replay there, with a line namin
   }
 });
 
-// CRC-32C, bit by bit: what a file edited by hand would be given to pass its checksums.
-function crc32c(bytes) {
-  let crc = 0xffffffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let k = 0; k < 8; ++k) crc = crc & 1 ? (crc >>> 1) ^ 0x82f63b78 : crc >>> 1;
-  }
-  return (crc ^ 0xffffffff) >>> 0;
-}
 
 // Recomputes the CRC of the record at [from, to).
 function rechecksum(b, from, to) {
@@ -349,10 +341,7 @@ test('checkpointAsync writes the snapshot off the JavaScript thread; changes mad
 });
 
 test('a full disk: the change throws and is not made, nothing acknowledged is lost, and changes work once space is back', async (t) => {
-  const mount = tmpDir();
-  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=256k', 'tmpfs', mount]);
-  if (m.status !== 0) return t.skip('cannot mount a tmpfs here (needs root)');
-  try {
+  await withTmpfs(t, '256k', async (mount) => {
     const file = path.join(mount, 's.hyb');
     const s = VectorStore.open(file, { ...quiet, dimension: 4 });
     // Fill what is left, then write until the journal cannot take a change.
@@ -389,7 +378,5 @@ test('a full disk: the change throws and is not made, nothing acknowledged is lo
     assert.deepStrictEqual(Array.from(again.documents(), (d) => d.id).sort(), [...acked, failed.id].sort());
     assert.strictEqual(again.get(failed.id).text, 'after');
     again.close();
-  } finally {
-    spawnSync('umount', [mount]);
-  }
+  });
 });

@@ -22,18 +22,6 @@ namespace {
 
 constexpr size_t DIM = 6;
 
-PreparedDocument prepare(VectorStore& store, const std::string& json) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object object;
-  PreparedDocument out;
-  EXPECT_FALSE(parser.iterate(padded).get(doc));
-  EXPECT_FALSE(doc.get_object().get(object));
-  EXPECT_EQ(store.prepare_document(object, out), SUCCESS);
-  return out;
-}
-
 std::string random_json(std::mt19937& rng, const std::string& id, int version) {
   static const char* WORDS[] = {"red", "fox", "sky", "sea", "the", "blue", "cat", "dog", "owl"};
   std::uniform_int_distribution<int> word(0, 8), length(0, 5), digit(-3, 3);

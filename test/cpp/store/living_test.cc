@@ -60,18 +60,6 @@ std::string random_json(std::mt19937& rng, const std::string& id) {
          "],\"group\":" + std::to_string(group(rng)) + "}}";
 }
 
-PreparedDocument prepare(VectorStore& store, const std::string& json) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document doc;
-  simdjson::ondemand::object object;
-  PreparedDocument out;
-  EXPECT_FALSE(parser.iterate(padded).get(doc));
-  EXPECT_FALSE(doc.get_object().get(object));
-  EXPECT_EQ(store.prepare_document(object, out), SUCCESS);
-  return out;
-}
-
 template <class Hits, class SlotOf, class ScoreOf>
 void expect_same(const VectorStore& living, const Hits& a, const VectorStore& fresh, const Hits& b, SlotOf slot_of,
                  ScoreOf score_of, const std::string& what) {
