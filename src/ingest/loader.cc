@@ -543,7 +543,9 @@ struct Load {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_progress < PROGRESS_INTERVAL) return;
     last_progress = now;
-    progress(LoadProgress{listed, files_done.load(), documents()});
+    // Files finished since the count above may include the last one, whose
+    // report is the load's own.
+    progress(LoadProgress{listed, std::min(files_done.load(), listed - 1), documents()});
   }
 };
 
