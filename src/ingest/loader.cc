@@ -465,9 +465,12 @@ public:
   }
 
   // A stopped load's file that has not claimed its slots: it never will.
-  void withdraw(const WaitingFile& file) {
+  // False when it claimed them first; it must then store them.
+  bool withdraw(const WaitingFile& file) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (file.claimed.load()) return false;
     if (waiting_[file.index] == &file) waiting_[file.index] = nullptr;
+    return true;
   }
 
   void wake_all() {
@@ -659,6 +662,14 @@ std::unique_ptr<WorkItem> read_step(Load& load, size_t index) {
   return item;
 }
 
+// Zero but in tests, which widen the window below with it.
+std::atomic<int64_t> turn_check_delay_us{0};
+
+void pause_for_tests() {
+  if (const int64_t us = turn_check_delay_us.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 // Stores the waiting files whose slots have been claimed, in the order they
 // were read; with wait, waits for each in turn first.
 void store_claimed(Load& load, Parsing& p, bool wait) {
@@ -667,10 +678,15 @@ void store_claimed(Load& load, Parsing& p, bool wait) {
   for (size_t i = 0; i < waiting.size(); ++i) {
     WaitingFile& w = *waiting[i];
     if (wait) load.order.wait_for(w, load.stop);
-    if (!w.claimed.load() && load.stop.load()) load.order.withdraw(w);
     if (!w.claimed.load()) {
-      if (!load.stop.load()) waiting[kept++] = std::move(waiting[i]);
-      continue;
+      pause_for_tests();
+      // Another thread's turn may claim its slots until it is withdrawn,
+      // so only the withdrawal, under the order's lock, may drop it.
+      if (!load.stop.load()) {
+        waiting[kept++] = std::move(waiting[i]);
+        continue;
+      }
+      if (load.order.withdraw(w)) continue;
     }
     store_file_stage(load.store, w.path, w.stage, w.first, w.granted, w.short_by, *p.batch);
     // Its vectors keep their room for the next file, unless it was a large one.
@@ -904,6 +920,12 @@ void VectorStoreLoader::addFileContent(VectorStore* store, simdjson::ondemand::p
   store_file_stage(store, path, stage, first, granted, short_by, batch);
   store->merge_batch(batch);
 }
+
+namespace test_hooks {
+
+void delay_turn_check(std::chrono::microseconds delay) { turn_check_delay_us.store(delay.count()); }
+
+}  // namespace test_hooks
 
 bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::string* error) {
   return load(store, directory, LoadMode::Read, nullptr, nullptr, error);

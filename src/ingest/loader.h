@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -121,5 +122,15 @@ public:
   // use, at least one; with one, the calling thread does all of the load.
   static unsigned parser_thread_count(const VectorStore& store);
 };
+
+// Hooks for tests only; never called by the module itself.
+namespace test_hooks {
+
+// A parser thread that finds a file it read out of turn still without its
+// slots pauses this long before it decides what to do with it, as if the OS
+// had not scheduled it. Zero for none.
+void delay_turn_check(std::chrono::microseconds delay);
+
+}  // namespace test_hooks
 
 }  // namespace hybridstore

@@ -575,5 +575,45 @@ TEST(LoadFailures, ExceptionOnALoaderThreadStopsTheLoadAndIsThrown) {
   }
 }
 
+// A file read out of turn whose slots were claimed while its thread, seeing
+// them unclaimed, had not yet looked at the stop flag, was dropped once that
+// flag was set: a slot counted but never filled. The pause widens that window.
+TEST(LoadFailures, AFileWhoseSlotsAreClaimedAsTheLoadStopsIsStored) {
+  TempDir dir;
+  constexpr size_t FILES = 300;
+  for (size_t f = 0; f < FILES; ++f) {
+    dir.file("f" + std::to_string(f) + ".json", doc_json("d" + std::to_string(f), "common words", "1,0"));
+  }
+  test_hooks::delay_turn_check(std::chrono::microseconds(500));
+  size_t stopped = 0;
+  for (LoadMode mode : MODES) {
+    for (size_t stop_at : {1, 20, 60}) {
+      VectorStore store(2);
+      auto progress = [&](const LoadProgress& p) {
+        if (p.files_done >= stop_at) throw std::runtime_error("stopped");
+      };
+      // Progress comes at most every 20 ms, so a later stop may come too late.
+      stderr_of([&] {
+        try {
+          VectorStoreLoader::load(&store, dir.path.string(), mode, nullptr, progress, nullptr);
+        } catch (const LoadFailed&) {
+          ++stopped;
+        } catch (const std::runtime_error&) {
+          // From the last report, on this thread, of a load that ended.
+        }
+      });
+      const size_t added = store.size();
+      store.finalize();
+      const PostingList* common = store.postings("common");
+      EXPECT_EQ(common == nullptr ? 0 : common->size(), added) << mode_name(mode) << " stop at " << stop_at;
+      for (size_t slot = 0; slot < added; ++slot) {
+        EXPECT_EQ(store.get_entry(slot).text, "common words") << mode_name(mode) << " slot " << slot;
+      }
+    }
+  }
+  test_hooks::delay_turn_check(std::chrono::microseconds(0));
+  EXPECT_GE(stopped, 3u);  // at least those stopped by the first report
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LoadReportModes, testing::ValuesIn(MODES),
                          [](const testing::TestParamInfo<LoadMode>& info) { return mode_name(info.param); });
