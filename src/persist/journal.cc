@@ -14,6 +14,7 @@
 
 #include "base/error_lines.h"
 #include "base/thread_pool.h"
+#include "base/wait.h"
 #include "persist/checksum.h"
 #include "persist/snapshot.h"
 
@@ -981,7 +982,7 @@ std::shared_ptr<const DurableStore::Job> DurableStore::start_requested_checkpoin
 
 std::string DurableStore::wait_written(const Job& job, bool& snapshot_failed) {
   std::unique_lock<std::mutex> lock(job.mutex);
-  job.ended.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+  wait_until_ready(job.ended, lock, [&] { return job.done.load(std::memory_order_acquire); });
   snapshot_failed = job.snapshot_failed;
   return job.error;
 }
