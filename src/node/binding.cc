@@ -1005,6 +1005,19 @@ std::vector<size_t> SlotsOf(const ScoredHits& hits, const std::vector<uint8_t>* 
   return slots;
 }
 
+// Keeps the scored hits at `positions`, in that order, with their places when there are any.
+void KeepPositions(SearchHits& hits, const std::vector<size_t>& positions) {
+  ScoredHits picked;
+  std::vector<SidePlaces> places;
+  picked.reserve(positions.size());
+  for (size_t i : positions) {
+    picked.push_back(hits.scored[i]);
+    if (!hits.places.empty()) places.push_back(hits.places[i]);
+  }
+  hits.scored = std::move(picked);
+  hits.places = std::move(places);
+}
+
 // The hybrid search `request` asks for, its first k + offset picked by maximal marginal relevance when
 // asked, cut to those after the offset.
 void HybridSearch(const VectorStore& store, const std::vector<float>& query, const std::vector<std::string>& terms,
@@ -1033,14 +1046,7 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
       if (settled || !column || k == 0 || hits.scored.size() < depth || depth >= n) break;
       depth = depth > n / 8 ? n : depth * 8;
     }
-    ScoredHits picked;
-    std::vector<SidePlaces> places;
-    for (size_t i : positions) {
-      picked.push_back(hits.scored[i]);
-      if (!hits.places.empty()) places.push_back(hits.places[i]);
-    }
-    hits.scored = std::move(picked);
-    hits.places = std::move(places);
+    KeepPositions(hits, positions);
   } else {
     hits.scored =
         store.search_hybrid(query.data(), terms, request, options.restriction(), placed ? &hits.places : nullptr);
@@ -1052,14 +1058,7 @@ void HybridSearch(const VectorStore& store, const std::vector<float>& query, con
     for (const auto& hit : hits.scored) scores.push_back(hit.second);
     const std::vector<size_t> order = MmrOrder(store, hits.scored, minmax_relevance(scores), options.depth(k), options,
                                                [](const auto& h) { return h.first; });
-    ScoredHits picked;
-    std::vector<SidePlaces> places;
-    for (size_t i : order) {
-      picked.push_back(hits.scored[i]);
-      if (!hits.places.empty()) places.push_back(hits.places[i]);
-    }
-    hits.scored = std::move(picked);
-    hits.places = std::move(places);
+    KeepPositions(hits, order);
   }
   if (!options.grouped) CutHybrid(hits, options.offset);
   hits.with_terms = options.terms;
